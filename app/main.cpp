@@ -1,0 +1,14 @@
+#include "db/Client.h"
+#include "ui/FRM_BlobInserts.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    // A missing client library is reported by the first connect, not here.
+    db::Client::useUserLockFolder();
+    db::Client::load();
+    QApplication app(argc, argv);
+    TfrmSonacrate window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,111 @@
+#include "db/Blob.h"
+
+#include "db/Client.h"
+#include "db/Error.h"
+#include "db/Transaction.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace db {
+
+BlobWriter::BlobWriter(Transaction& transaction) : m_transaction(transaction) {}
+
+BlobWriter::~BlobWriter() { cancel(); }
+
+void BlobWriter::write(const char* data, qint64 length) {
+    const Api& api = Client::api();
+    ISC_STATUS_ARRAY status;
+    if (!m_handle && length > 0) {
+        api.create_blob2(status, m_transaction.database(), m_transaction.handle(), &m_handle,
+                         &m_id, 0, nullptr);
+        check(status);
+    }
+    while (length > 0) {
+        const auto segment = static_cast<unsigned short>(std::min(length, maxSegment));
+        api.put_segment(status, &m_handle, segment, data);
+        check(status);
+        data += segment;
+        length -= segment;
+        m_written += segment;
+    }
+}
+
+std::optional<quint64> BlobWriter::close() {
+    if (!m_handle)
+        return std::nullopt;
+    ISC_STATUS_ARRAY status;
+    Client::api().close_blob(status, &m_handle);
+    check(status);
+    m_handle = 0;
+    quint64 id;
+    std::memcpy(&id, &m_id, sizeof id);
+    return id;
+}
+
+void BlobWriter::cancel() noexcept {
+    if (!m_handle)
+        return;
+    ISC_STATUS_ARRAY status;
+    if (Client::isLoaded())
+        Client::api().cancel_blob(status, &m_handle);
+    m_handle = 0;
+}
+
+qint64 BlobWriter::maxLength(int pageSize) {
+    // Two levels of pointer pages above the data pages; a page loses a little to its header.
+    const qint64 usable = pageSize - 32;
+    const qint64 pointers = usable / 4;
+    return std::min<qint64>(pointers * pointers * usable, 0xFFFFFFFFLL);
+}
+
+BlobReader::BlobReader(Transaction& transaction, quint64 id) {
+    ISC_QUAD quad;
+    std::memcpy(&quad, &id, sizeof quad);
+    ISC_STATUS_ARRAY status;
+    Client::api().open_blob2(status, transaction.database(), transaction.handle(), &m_handle,
+                             &quad, 0, nullptr);
+    check(status);
+}
+
+BlobReader::~BlobReader() {
+    if (!m_handle || !Client::isLoaded())
+        return;
+    ISC_STATUS_ARRAY status;
+    Client::api().close_blob(status, &m_handle);
+}
+
+qint64 BlobReader::totalLength() const {
+    const Api& api = Client::api();
+    const char items[] = {isc_info_blob_total_length};
+    char buffer[32];
+    ISC_STATUS_ARRAY status;
+    isc_blob_handle handle = m_handle;
+    api.blob_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
+    check(status);
+    if (buffer[0] != isc_info_blob_total_length)
+        throw Error(QStringLiteral("The server did not report the BLOB's length"));
+    const short length = short(api.vax_integer(buffer + 1, 2));
+    return qint64(quint32(api.vax_integer(buffer + 3, length)));
+}
+
+qint64 BlobReader::read(char* buffer, qint64 capacity) {
+    const Api& api = Client::api();
+    qint64 done = 0;
+    ISC_STATUS_ARRAY status;
+    while (!m_atEnd && done < capacity) {
+        const auto want = static_cast<unsigned short>(std::min(capacity - done, qint64(65535)));
+        unsigned short got = 0;
+        const ISC_STATUS rc = api.get_segment(status, &m_handle, &got, want, buffer + done);
+        if (rc == isc_segstr_eof) {
+            m_atEnd = true;
+            break;
+        }
+        if (rc != 0 && rc != isc_segment)
+            check(status);
+        done += got;
+    }
+    return done;
+}
+
+} // namespace db

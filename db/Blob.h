@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QtGlobal>
+#include <ibase.h>
+#include <optional>
+
+namespace db {
+
+class Transaction;
+
+// Writes a new BLOB in segments. The BLOB is created on the first byte, so an empty value
+// writes nothing and stores null. Destroyed before close(), it cancels the BLOB.
+class BlobWriter {
+public:
+    static constexpr qint64 maxSegment = 65535;
+
+    explicit BlobWriter(Transaction& transaction);
+    ~BlobWriter();
+    BlobWriter(const BlobWriter&) = delete;
+    BlobWriter& operator=(const BlobWriter&) = delete;
+
+    void write(const char* data, qint64 length);
+    qint64 written() const { return m_written; }
+    // Finishes the BLOB; its id, or nothing when no byte was written.
+    std::optional<quint64> close();
+    void cancel() noexcept;
+
+    // The most bytes one BLOB holds in a database of this page size.
+    static qint64 maxLength(int pageSize);
+
+private:
+    Transaction& m_transaction;
+    isc_blob_handle m_handle = 0;
+    ISC_QUAD m_id{};
+    qint64 m_written = 0;
+};
+
+// Reads a stored BLOB segment by segment.
+class BlobReader {
+public:
+    BlobReader(Transaction& transaction, quint64 id);
+    ~BlobReader();
+    BlobReader(const BlobReader&) = delete;
+    BlobReader& operator=(const BlobReader&) = delete;
+
+    qint64 totalLength() const;
+    // Fills up to capacity bytes; returns how many, 0 at the end.
+    qint64 read(char* buffer, qint64 capacity);
+    bool atEnd() const { return m_atEnd; }
+
+private:
+    isc_blob_handle m_handle = 0;
+    bool m_atEnd = false;
+};
+
+} // namespace db

@@ -1,0 +1,88 @@
+#include "db/Client.h"
+
+#include "db/Error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <dlfcn.h>
+
+namespace db {
+
+namespace {
+
+Api g_api{};
+void* g_library = nullptr;
+
+template <typename F> bool resolve(void* lib, F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(lib, name));
+    return slot != nullptr;
+}
+
+} // namespace
+
+bool Client::load(const char* library) {
+    if (g_library)
+        return true;
+    void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return false;
+    Api api{};
+    bool ok = resolve(lib, api.attach_database, "isc_attach_database") &&
+              resolve(lib, api.detach_database, "isc_detach_database") &&
+              resolve(lib, api.database_info, "isc_database_info") &&
+              resolve(lib, api.start_multiple, "isc_start_multiple") &&
+              resolve(lib, api.commit_transaction, "isc_commit_transaction") &&
+              resolve(lib, api.rollback_transaction, "isc_rollback_transaction") &&
+              resolve(lib, api.dsql_execute_immediate, "isc_dsql_execute_immediate") &&
+              resolve(lib, api.dsql_allocate_statement, "isc_dsql_allocate_statement") &&
+              resolve(lib, api.dsql_prepare, "isc_dsql_prepare") &&
+              resolve(lib, api.dsql_describe, "isc_dsql_describe") &&
+              resolve(lib, api.dsql_describe_bind, "isc_dsql_describe_bind") &&
+              resolve(lib, api.dsql_execute, "isc_dsql_execute") &&
+              resolve(lib, api.dsql_fetch, "isc_dsql_fetch") &&
+              resolve(lib, api.dsql_free_statement, "isc_dsql_free_statement") &&
+              resolve(lib, api.create_blob2, "isc_create_blob2") &&
+              resolve(lib, api.open_blob2, "isc_open_blob2") &&
+              resolve(lib, api.put_segment, "isc_put_segment") &&
+              resolve(lib, api.get_segment, "isc_get_segment") &&
+              resolve(lib, api.close_blob, "isc_close_blob") &&
+              resolve(lib, api.cancel_blob, "isc_cancel_blob") &&
+              resolve(lib, api.blob_info, "isc_blob_info") &&
+              resolve(lib, api.vax_integer, "isc_vax_integer") &&
+              resolve(lib, api.interpret, "fb_interpret");
+    if (!ok) {
+        dlclose(lib);
+        return false;
+    }
+    g_api = api;
+    g_library = lib; // kept for the life of the process: handles outlive any owner we could pick
+    return true;
+}
+
+void Client::useUserLockFolder() {
+    if (qEnvironmentVariableIsSet("FIREBIRD_LOCK"))
+        return;
+    // The runtime folder where the session has one, else the cache; both are the user's own.
+    const QString base = QStandardPaths::writableLocation(
+        qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") ? QStandardPaths::RuntimeLocation
+                                                     : QStandardPaths::GenericCacheLocation);
+    if (base.isEmpty())
+        return;
+    const QString folder = base + QStringLiteral("/firebird");
+    if (!QDir().mkpath(folder))
+        return;
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner);
+    qputenv("FIREBIRD_LOCK", QFile::encodeName(folder));
+}
+
+bool Client::isLoaded() { return g_library != nullptr; }
+
+const Api& Client::api() {
+    if (!g_library)
+        throw Error(QStringLiteral("InterBase Client GDS32.DLL is not installed"));
+    return g_api;
+}
+
+} // namespace db

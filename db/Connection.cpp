@@ -1,0 +1,123 @@
+#include "db/Connection.h"
+
+#include "db/Client.h"
+#include "db/Error.h"
+
+#include <QByteArray>
+#include <utility>
+
+namespace db {
+
+namespace {
+
+void addDpbString(QByteArray& dpb, char tag, const QString& value) {
+    const QByteArray bytes = value.toUtf8();
+    if (bytes.size() > 255)
+        throw Error(QStringLiteral("Connection parameter too long"));
+    dpb.append(tag);
+    dpb.append(char(bytes.size()));
+    dpb.append(bytes);
+}
+
+} // namespace
+
+Connection::~Connection() { disconnect(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, 0)), m_params(std::move(other.m_params)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        disconnect();
+        m_handle = std::exchange(other.m_handle, 0);
+        m_params = std::move(other.m_params);
+    }
+    return *this;
+}
+
+QString Connection::param(const QString& name) const {
+    const QString prefix = name + QLatin1Char('=');
+    for (const QString& line : m_params)
+        if (line.startsWith(prefix, Qt::CaseInsensitive))
+            return line.mid(prefix.size());
+    return {};
+}
+
+void Connection::setParam(const QString& name, const QString& value) {
+    const QString prefix = name + QLatin1Char('=');
+    for (QString& line : m_params)
+        if (line.startsWith(prefix, Qt::CaseInsensitive)) {
+            line = prefix + value;
+            return;
+        }
+    m_params << prefix + value;
+}
+
+bool Connection::isLocal() const {
+    const QString protocol = param(QStringLiteral("PROTOCOL")).trimmed().toUpper();
+    return protocol != QLatin1String("NETBEUI") && protocol != QLatin1String("TCP/IP") &&
+           protocol != QLatin1String("NOVELL");
+}
+
+QString Connection::databaseName() const {
+    const QString path = param(QStringLiteral("PATH"));
+    if (isLocal())
+        return path;
+    return param(QStringLiteral("SERVER")) + QLatin1Char(':') + path;
+}
+
+void Connection::connect() {
+    if (beforeConnect)
+        beforeConnect(*this);
+    if (isConnected())
+        return;
+    const Api& api = Client::api();
+    QByteArray dpb(1, char(isc_dpb_version1));
+    addDpbString(dpb, isc_dpb_user_name, param(QStringLiteral("USER NAME")));
+    addDpbString(dpb, isc_dpb_password, param(QStringLiteral("PASSWORD")));
+    const QByteArray name = databaseName().toUtf8();
+    ISC_STATUS_ARRAY status;
+    isc_db_handle handle = 0;
+    api.attach_database(status, short(name.size()), name.constData(), &handle, short(dpb.size()),
+                        dpb.constData());
+    check(status);
+    m_handle = handle;
+}
+
+void Connection::disconnect() {
+    if (!m_handle)
+        return;
+    ISC_STATUS_ARRAY status;
+    // Nothing useful can be done with a failed detach; the handle is given up either way.
+    Client::api().detach_database(status, &m_handle);
+    m_handle = 0;
+}
+
+void Connection::createDatabase(const QString& statement) {
+    if (isConnected())
+        throw Error(QStringLiteral("The connection is already attached"));
+    const QByteArray sql = statement.toUtf8();
+    ISC_STATUS_ARRAY status;
+    isc_db_handle handle = 0;
+    isc_tr_handle transaction = 0;
+    Client::api().dsql_execute_immediate(status, &handle, &transaction, 0, sql.constData(),
+                                         SQL_DIALECT_V6, nullptr);
+    check(status);
+    m_handle = handle;
+}
+
+int Connection::pageSize() const {
+    const Api& api = Client::api();
+    const char items[] = {isc_info_page_size, isc_info_end};
+    char buffer[32];
+    ISC_STATUS_ARRAY status;
+    isc_db_handle handle = m_handle;
+    api.database_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
+    check(status);
+    if (buffer[0] != isc_info_page_size)
+        throw Error(QStringLiteral("The server did not report the page size"));
+    const short length = short(api.vax_integer(buffer + 1, 2));
+    return int(api.vax_integer(buffer + 3, length));
+}
+
+} // namespace db

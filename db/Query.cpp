@@ -1,0 +1,400 @@
+#include "db/Query.h"
+
+#include "db/Client.h"
+#include "db/Error.h"
+#include "db/Transaction.h"
+
+#include <QByteArray>
+#include <cstring>
+
+namespace db {
+
+namespace {
+
+constexpr int kFetchOk = 0;
+constexpr int kFetchEnd = 100;
+
+int sqlType(const XSQLVAR& var) { return var.sqltype & ~1; }
+
+// Most bytes one character of the given character set takes.
+int bytesPerChar(int charset) {
+    switch (charset) {
+    case 3: return 3; // UNICODE_FSS
+    case 4: return 4; // UTF8
+    default: return 1;
+    }
+}
+
+// Cuts text to what a column of maxBytes bytes and maxChars characters holds, never inside a
+// character, then drops trailing blanks.
+QByteArray fitText(const QString& text, int maxBytes, int maxChars) {
+    QByteArray out;
+    int chars = 0;
+    for (auto it = text.cbegin(); it != text.cend() && chars < maxChars; ++chars) {
+        const int width = it->isHighSurrogate() && it + 1 != text.cend() ? 2 : 1;
+        const QByteArray bytes = QStringView(it, width).toUtf8();
+        if (out.size() + bytes.size() > maxBytes)
+            break;
+        out += bytes;
+        it += width;
+    }
+    while (out.endsWith(' '))
+        out.chop(1);
+    return out;
+}
+
+} // namespace
+
+// A prepared statement with its output and input descriptors and their buffers.
+struct Query::Statement {
+    isc_stmt_handle handle = 0;
+    std::unique_ptr<char[]> outMemory, inMemory;
+    XSQLDA* out = nullptr;
+    XSQLDA* in = nullptr;
+    std::vector<std::vector<char>> outData, inData;
+    std::vector<short> outNull, inNull;
+    std::vector<bool> nullable; // of the output columns, as described
+    bool cursorOpen = false;
+
+    Statement(isc_db_handle* db, isc_tr_handle* tr, const QString& text) {
+        const Api& api = Client::api();
+        ISC_STATUS_ARRAY status;
+        api.dsql_allocate_statement(status, db, &handle);
+        check(status);
+        out = allocate(outMemory, 8);
+        const QByteArray sql = text.toUtf8();
+        api.dsql_prepare(status, tr, &handle, 0, sql.constData(), SQL_DIALECT_V6, out);
+        check(status);
+        if (out->sqld > out->sqln) {
+            out = allocate(outMemory, out->sqld);
+            api.dsql_describe(status, &handle, SQLDA_VERSION1, out);
+            check(status);
+        }
+        in = allocate(inMemory, 8);
+        api.dsql_describe_bind(status, &handle, SQLDA_VERSION1, in);
+        check(status);
+        if (in->sqld > in->sqln) {
+            in = allocate(inMemory, in->sqld);
+            api.dsql_describe_bind(status, &handle, SQLDA_VERSION1, in);
+            check(status);
+        }
+        for (int i = 0; i < out->sqld; ++i)
+            nullable.push_back(out->sqlvar[i].sqltype & 1);
+        bind(out, outData, outNull);
+        bind(in, inData, inNull);
+    }
+
+    ~Statement() {
+        if (!handle || !Client::isLoaded())
+            return;
+        ISC_STATUS_ARRAY status;
+        Client::api().dsql_free_statement(status, &handle, DSQL_drop);
+    }
+
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    static XSQLDA* allocate(std::unique_ptr<char[]>& memory, int columns) {
+        memory = std::make_unique<char[]>(XSQLDA_LENGTH(columns));
+        auto* da = reinterpret_cast<XSQLDA*>(memory.get());
+        std::memset(da, 0, XSQLDA_LENGTH(columns));
+        da->version = SQLDA_VERSION1;
+        da->sqln = short(columns);
+        return da;
+    }
+
+    static void bind(XSQLDA* da, std::vector<std::vector<char>>& data, std::vector<short>& nulls) {
+        data.assign(da->sqld, {});
+        nulls.assign(da->sqld, 0);
+        for (int i = 0; i < da->sqld; ++i) {
+            XSQLVAR& var = da->sqlvar[i];
+            const int extra = sqlType(var) == SQL_VARYING ? 2 : 0;
+            data[i].assign(var.sqllen + extra, 0);
+            var.sqldata = data[i].data();
+            var.sqlind = &nulls[i];
+            var.sqltype |= 1; // always pass through the null indicator
+        }
+    }
+
+    void closeCursor() {
+        if (!cursorOpen)
+            return;
+        ISC_STATUS_ARRAY status;
+        Client::api().dsql_free_statement(status, &handle, DSQL_close);
+        cursorOpen = false;
+    }
+};
+
+Query::Query(Transaction& transaction, QObject* parent)
+    : QObject(parent), m_transaction(transaction) {
+    m_hook = m_transaction.addBeforeCommit([this] { close(); });
+}
+
+Query::~Query() {
+    m_transaction.removeBeforeCommit(m_hook);
+    m_pending.reset();
+    m_insert.reset();
+    m_select.reset();
+}
+
+bool Query::isOpen() const { return m_select && m_select->cursorOpen; }
+
+void Query::open() {
+    if (isOpen())
+        return;
+    if (!m_select) {
+        isc_db_handle* db = m_transaction.database();
+        m_select = std::make_unique<Statement>(db, m_transaction.handle(), m_sql);
+    }
+    emit aboutToReset();
+    m_rows.clear();
+    m_current = -1;
+    try {
+        execute();
+    } catch (...) {
+        emit resetDone();
+        throw;
+    }
+    emit resetDone();
+}
+
+void Query::execute() {
+    ISC_STATUS_ARRAY status;
+    Client::api().dsql_execute(status, m_transaction.handle(), &m_select->handle, SQLDA_VERSION1,
+                               nullptr);
+    check(status);
+    m_select->cursorOpen = true;
+    m_atEnd = false;
+}
+
+void Query::close() {
+    if (isInserting())
+        post();
+    emit aboutToReset();
+    if (m_select)
+        m_select->closeCursor();
+    // Prepared statements belong to the transaction's attachment, not to the transaction; still,
+    // a closed query drops them so that a new transaction prepares afresh.
+    m_insert.reset();
+    m_select.reset();
+    m_rows.clear();
+    m_current = -1;
+    m_atEnd = true;
+    emit resetDone();
+}
+
+int Query::columnCount() const { return m_select ? m_select->out->sqld : 0; }
+
+QString Query::columnName(int column) const {
+    const XSQLVAR& var = m_select->out->sqlvar[column];
+    return QString::fromUtf8(var.aliasname, var.aliasname_length);
+}
+
+int Query::columnIndex(const QString& name) const {
+    for (int i = 0; i < columnCount(); ++i)
+        if (columnName(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+bool Query::isBlob(int column) const { return sqlType(m_select->out->sqlvar[column]) == SQL_BLOB; }
+
+int Query::fetch(int count) {
+    if (!isOpen() || m_atEnd)
+        return 0;
+    const Api& api = Client::api();
+    XSQLDA* out = m_select->out;
+    int fetched = 0;
+    ISC_STATUS_ARRAY status;
+    while (fetched < count) {
+        const ISC_STATUS rc = api.dsql_fetch(status, &m_select->handle, SQLDA_VERSION1, out);
+        if (rc == kFetchEnd) {
+            m_atEnd = true;
+            break;
+        }
+        if (rc != kFetchOk)
+            check(status);
+        std::vector<QVariant> row(out->sqld);
+        for (int i = 0; i < out->sqld; ++i) {
+            const XSQLVAR& var = out->sqlvar[i];
+            if (*var.sqlind < 0)
+                continue;
+            const char* data = var.sqldata;
+            switch (sqlType(var)) {
+            case SQL_VARYING: {
+                short length;
+                std::memcpy(&length, data, sizeof length);
+                row[i] = QString::fromUtf8(data + 2, length);
+                break;
+            }
+            case SQL_TEXT: {
+                QByteArray text(data, var.sqllen);
+                while (text.endsWith(' '))
+                    text.chop(1);
+                row[i] = QString::fromUtf8(text);
+                break;
+            }
+            case SQL_SHORT: row[i] = int(*reinterpret_cast<const ISC_SHORT*>(data)); break;
+            case SQL_LONG: row[i] = int(*reinterpret_cast<const ISC_LONG*>(data)); break;
+            case SQL_INT64: row[i] = qlonglong(*reinterpret_cast<const ISC_INT64*>(data)); break;
+            case SQL_DOUBLE: row[i] = *reinterpret_cast<const double*>(data); break;
+            case SQL_FLOAT: row[i] = double(*reinterpret_cast<const float*>(data)); break;
+            case SQL_BLOB: {
+                quint64 id;
+                std::memcpy(&id, data, sizeof id);
+                row[i] = id;
+                break;
+            }
+            default: break; // types this program never selects stay null
+            }
+        }
+        m_rows.push_back(std::move(row));
+        ++fetched;
+    }
+    if (m_current < 0 && !m_rows.empty())
+        m_current = 0;
+    return fetched;
+}
+
+void Query::fetchAll() {
+    while (!m_atEnd && isOpen())
+        fetch(1024);
+}
+
+QVariant Query::value(int row, int column) const {
+    if (row < 0 || row >= rowCount() || column < 0 || column >= int(m_rows[row].size()))
+        return {};
+    return m_rows[row][column];
+}
+
+void Query::setCurrentRow(int row) {
+    if (row >= 0 && row < rowCount())
+        m_current = row;
+}
+
+void Query::insert() {
+    if (isInserting())
+        post();
+    open();
+    if (!m_select || columnCount() == 0)
+        throw Error(QStringLiteral("Cannot Insert a new Row"));
+    m_pending.emplace(columnCount());
+}
+
+void Query::setValue(int column, const QVariant& value) {
+    if (!m_pending || column < 0 || column >= columnCount())
+        throw Error(QStringLiteral("Cannot set a column that does not exist"));
+    const XSQLVAR& var = m_select->out->sqlvar[column];
+    const int type = sqlType(var);
+    if (!value.isNull() && (type == SQL_VARYING || type == SQL_TEXT)) {
+        const int perChar = bytesPerChar(var.sqlsubtype & 0xff);
+        const QByteArray fitted = fitText(value.toString(), var.sqllen, var.sqllen / perChar);
+        (*m_pending)[column] = QString::fromUtf8(fitted);
+        return;
+    }
+    (*m_pending)[column] = value;
+}
+
+QVariant Query::pendingValue(int column) const {
+    if (!m_pending || column < 0 || column >= int(m_pending->size()))
+        return {};
+    return (*m_pending)[column];
+}
+
+QString Query::prepareInsert() {
+    const XSQLDA* out = m_select->out;
+    QString table = QString::fromUtf8(out->sqlvar[0].relname, out->sqlvar[0].relname_length);
+    QStringList columns, marks;
+    for (int i = 0; i < out->sqld; ++i) {
+        const XSQLVAR& var = out->sqlvar[i];
+        QString name = QString::fromUtf8(var.sqlname, var.sqlname_length);
+        columns << QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) +
+                       QLatin1Char('"');
+        marks << QStringLiteral("?");
+    }
+    table.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (%3)")
+        .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+}
+
+void Query::post() {
+    if (!m_pending)
+        return;
+    const XSQLDA* out = m_select->out;
+    // Refused before any server work, as the server would refuse it anyway.
+    for (int i = 0; i < out->sqld; ++i)
+        if (!m_select->nullable[i] && (*m_pending)[i].isNull())
+            throw Error(QStringLiteral("%1 is a required field").arg(columnName(i)));
+    if (!m_insert) {
+        m_insert = std::make_unique<Statement>(m_transaction.database(), m_transaction.handle(),
+                                               prepareInsert());
+    }
+    XSQLDA* in = m_insert->in;
+    for (int i = 0; i < in->sqld; ++i) {
+        XSQLVAR& var = in->sqlvar[i];
+        const QVariant& v = (*m_pending)[i];
+        *var.sqlind = v.isNull() ? -1 : 0;
+        if (v.isNull())
+            continue;
+        char* data = var.sqldata;
+        switch (sqlType(var)) {
+        case SQL_VARYING: {
+            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
+            const short length = short(bytes.size());
+            std::memcpy(data, &length, sizeof length);
+            std::memcpy(data + 2, bytes.constData(), bytes.size());
+            break;
+        }
+        case SQL_TEXT: {
+            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
+            std::memset(data, ' ', var.sqllen);
+            std::memcpy(data, bytes.constData(), bytes.size());
+            break;
+        }
+        case SQL_SHORT: *reinterpret_cast<ISC_SHORT*>(data) = ISC_SHORT(v.toInt()); break;
+        case SQL_LONG: *reinterpret_cast<ISC_LONG*>(data) = ISC_LONG(v.toInt()); break;
+        case SQL_INT64: *reinterpret_cast<ISC_INT64*>(data) = v.toLongLong(); break;
+        case SQL_DOUBLE: *reinterpret_cast<double*>(data) = v.toDouble(); break;
+        case SQL_FLOAT: *reinterpret_cast<float*>(data) = v.toFloat(); break;
+        case SQL_BLOB: {
+            const quint64 id = v.toULongLong();
+            std::memcpy(data, &id, sizeof id);
+            break;
+        }
+        default: throw Error(QStringLiteral("Cannot store a value of this column type"));
+        }
+    }
+    ISC_STATUS_ARRAY status;
+    Client::api().dsql_execute(status, m_transaction.handle(), &m_insert->handle, SQLDA_VERSION1,
+                               in);
+    check(status);
+    m_transaction.markChanged();
+    m_pending.reset();
+}
+
+void Query::refresh() {
+    if (!isOpen()) {
+        open();
+        return;
+    }
+    const int keep = m_current;
+    emit aboutToReset();
+    try {
+        m_select->closeCursor();
+        m_rows.clear();
+        m_current = -1;
+        execute();
+        while (!m_atEnd && rowCount() <= keep)
+            fetch(256);
+        if (!m_rows.empty())
+            m_current = std::min(keep, rowCount() - 1);
+        if (m_current < 0 && !m_rows.empty())
+            m_current = 0;
+    } catch (...) {
+        emit resetDone();
+        throw;
+    }
+    emit resetDone();
+}
+
+} // namespace db

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <memory>
+#include <vector>
+
+namespace db {
+
+class Transaction;
+
+// A SELECT on one table: rows fetched on demand, a current row, one pending insert at a time
+// (posted with an INSERT generated from the selected columns), refresh in the same transaction.
+// A BLOB column's value is its BLOB id (quint64); the bytes are read only through BlobReader.
+class Query : public QObject {
+    Q_OBJECT
+public:
+    explicit Query(Transaction& transaction, QObject* parent = nullptr);
+    ~Query() override;
+
+    Transaction& transaction() const { return m_transaction; }
+
+    void setSql(const QString& sql) { m_sql = sql; }
+    const QString& sql() const { return m_sql; }
+
+    // Connects and starts the transaction as needed; does nothing when already open.
+    void open();
+    bool isOpen() const;
+    // Posts a pending insert first.
+    void close();
+
+    int columnCount() const;
+    QString columnName(int column) const;
+    int columnIndex(const QString& name) const; // case-insensitive, -1 when absent
+    bool isBlob(int column) const;
+
+    int rowCount() const { return int(m_rows.size()); }
+    bool atEnd() const { return m_atEnd; }
+    // Fetches up to count more rows; returns how many came.
+    int fetch(int count);
+    void fetchAll();
+    QVariant value(int row, int column) const;
+
+    int currentRow() const { return m_current; }
+    void setCurrentRow(int row);
+    QVariant currentValue(int column) const { return value(m_current, column); }
+
+    // Starts a new row with every column null; a pending one is posted first.
+    void insert();
+    bool isInserting() const { return m_pending.has_value(); }
+    // Text is cut to what the column holds, on a character boundary, trailing blanks dropped.
+    void setValue(int column, const QVariant& value);
+    QVariant pendingValue(int column) const;
+    // Inserts the pending row within the transaction.
+    void post();
+    void cancelInsert() { m_pending.reset(); }
+
+    // Runs the query again in the same transaction, keeping the current row number.
+    void refresh();
+
+signals:
+    void aboutToReset();
+    void resetDone();
+
+private:
+    struct Statement;
+    void execute();
+    void freeCursor();
+    QString prepareInsert();
+
+    Transaction& m_transaction;
+    QString m_sql;
+    std::unique_ptr<Statement> m_select;
+    std::unique_ptr<Statement> m_insert;
+    std::vector<std::vector<QVariant>> m_rows;
+    std::optional<std::vector<QVariant>> m_pending;
+    int m_current = -1;
+    bool m_atEnd = true;
+    int m_hook = 0;
+};
+
+} // namespace db

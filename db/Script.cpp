@@ -1,0 +1,91 @@
+#include "db/Script.h"
+
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Transaction.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+// The resource lives in a static library; nothing would pull its initialiser in otherwise.
+static void initResources() { Q_INIT_RESOURCE(db); }
+
+namespace db {
+
+namespace {
+
+QString quoted(QString value) {
+    return QLatin1Char('\'') + value.replace(QLatin1Char('\''), QLatin1String("''")) +
+           QLatin1Char('\'');
+}
+
+bool isCreateDatabase(const QString& statement) {
+    static const QRegularExpression re(QStringLiteral("^\\s*CREATE\\s+(DATABASE|SCHEMA)\\b"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re.match(statement).hasMatch();
+}
+
+// Puts the connection's file name, user and password into a CREATE DATABASE statement in
+// place of the script's own, as properly quoted literals.
+QString withConnectionValues(QString statement, const Connection& connection) {
+    const QString literal = QStringLiteral("('(?:[^']|'')*'|\"(?:[^\"]|\"\")*\")");
+    const struct {
+        QString prefix;
+        QString value;
+    } clauses[] = {
+        {QStringLiteral("^(\\s*CREATE\\s+(?:DATABASE|SCHEMA)\\s+)"), connection.param("PATH")},
+        {QStringLiteral("(\\sUSER\\s+)"), connection.param("USER NAME")},
+        {QStringLiteral("(\\sPASSWORD\\s+)"), connection.param("PASSWORD")},
+    };
+    for (const auto& clause : clauses) {
+        const QRegularExpression re(clause.prefix + literal,
+                                    QRegularExpression::CaseInsensitiveOption);
+        const QRegularExpressionMatch m = re.match(statement);
+        if (m.hasMatch())
+            statement.replace(m.capturedStart(2), m.capturedLength(2), quoted(clause.value));
+    }
+    return statement;
+}
+
+bool isSyntaxError(long code) { return code == isc_sqlerr || code == isc_dsql_error; }
+
+} // namespace
+
+Script::Script(Connection& connection, Transaction& transaction)
+    : m_connection(connection), m_transaction(transaction) {}
+
+QString Script::creationScript() {
+    initResources();
+    QFile file(QStringLiteral(":/db/create.sql"));
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("The creation script is missing from the program"));
+    QString text = QString::fromUtf8(file.readAll());
+    text.replace(QLatin1String("\n"), QLatin1String("\r\n"));
+    return text;
+}
+
+void Script::execute() {
+    for (const QString& statement : splitScript(m_text)) {
+        if (isCreateDatabase(statement)) {
+            try {
+                m_connection.createDatabase(withConnectionValues(statement, m_connection));
+            } catch (const Error& e) {
+                // A server message may quote the statement; the password must not show.
+                QString text = e.text();
+                const QString password = m_connection.param("PASSWORD");
+                if (!password.isEmpty())
+                    text.replace(password, QLatin1String("********"));
+                throw Error(text, e.iscCode());
+            }
+            continue;
+        }
+        try {
+            m_transaction.executeImmediate(statement);
+        } catch (const Error& e) {
+            if (!(isSyntaxError(e.iscCode()) && isCommentOnly(statement)))
+                throw;
+        }
+    }
+}
+
+} // namespace db

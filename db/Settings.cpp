@@ -1,0 +1,44 @@
+#include "db/Settings.h"
+
+#include <QProcessEnvironment>
+
+namespace db {
+
+Settings Settings::fromEnvironment() {
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    Settings settings;
+    auto take = [&env](const char* name, QString& into) {
+        const QString value = env.value(QLatin1String(name));
+        if (!value.isEmpty())
+            into = value;
+    };
+    take("ISC_USER", settings.user);
+    take("ISC_PASSWORD", settings.password);
+    take("BLOBINSERTS_DATABASE", settings.database);
+    return settings;
+}
+
+QStringList Settings::connectionParams() const {
+    QString path = QStringLiteral("test.gdb");
+    QString server = QStringLiteral("localhost");
+    QString protocol;
+    if (!database.isEmpty()) {
+        // A colon after the first character separates a server from its path; a leading "/"
+        // or no colon at all is a local path.
+        const qsizetype colon = database.indexOf(QLatin1Char(':'));
+        if (colon > 0 && !database.startsWith(QLatin1Char('/'))) {
+            server = database.left(colon);
+            path = database.mid(colon + 1);
+            protocol = QStringLiteral("TCP/IP");
+        } else {
+            path = database;
+        }
+    }
+    QStringList params{QStringLiteral("PATH=") + path, QStringLiteral("USER NAME=") + user,
+                       QStringLiteral("PASSWORD=") + password, QStringLiteral("SERVER=") + server};
+    if (!protocol.isEmpty())
+        params << QStringLiteral("PROTOCOL=") + protocol;
+    return params;
+}
+
+} // namespace db

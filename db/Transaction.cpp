@@ -1,0 +1,102 @@
+#include "db/Transaction.h"
+
+#include "db/Client.h"
+#include "db/Connection.h"
+#include "db/Error.h"
+
+#include <QByteArray>
+#include <algorithm>
+
+namespace db {
+
+namespace {
+
+// isc_start_multiple takes an array of these.
+struct TransactionBlock {
+    isc_db_handle* database;
+    long tpbLength;
+    const char* tpb;
+};
+
+const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_nowait};
+
+} // namespace
+
+Transaction::Transaction(Connection& connection) : m_connection(connection) {}
+
+Transaction::~Transaction() {
+    if (!m_handle)
+        return;
+    ISC_STATUS_ARRAY status;
+    if (Client::isLoaded())
+        Client::api().rollback_transaction(status, &m_handle);
+    m_handle = 0;
+}
+
+void Transaction::start() {
+    if (m_handle)
+        return;
+    if (!m_connection.isConnected())
+        m_connection.connect();
+    TransactionBlock block{&m_connection.m_handle, long(sizeof kTpb), kTpb};
+    ISC_STATUS_ARRAY status;
+    Client::api().start_multiple(status, &m_handle, 1, &block);
+    check(status);
+    m_changed = false;
+}
+
+isc_tr_handle* Transaction::handle() {
+    start();
+    return &m_handle;
+}
+
+isc_db_handle* Transaction::database() {
+    start();
+    return &m_connection.m_handle;
+}
+
+void Transaction::commit() {
+    if (!m_handle)
+        return;
+    for (auto& [id, hook] : m_beforeCommit)
+        hook();
+    ISC_STATUS_ARRAY status;
+    const Api& api = Client::api();
+    if (api.commit_transaction(status, &m_handle) && api.commit_transaction(status, &m_handle))
+        throw Error::fromStatus(status);
+    m_handle = 0;
+    m_changed = false;
+}
+
+void Transaction::rollback() {
+    if (!m_handle)
+        return;
+    ISC_STATUS_ARRAY status;
+    Client::api().rollback_transaction(status, &m_handle);
+    check(status);
+    m_handle = 0;
+    m_changed = false;
+}
+
+void Transaction::executeImmediate(const QString& statement) {
+    isc_tr_handle* tr = handle();
+    const QByteArray sql = statement.toUtf8();
+    ISC_STATUS_ARRAY status;
+    Client::api().dsql_execute_immediate(status, &m_connection.m_handle, tr, 0, sql.constData(),
+                                         SQL_DIALECT_V6, nullptr);
+    check(status);
+    // The client clears the handle when the statement was a COMMIT or ROLLBACK.
+    if (m_handle)
+        m_changed = true;
+}
+
+int Transaction::addBeforeCommit(std::function<void()> hook) {
+    m_beforeCommit.emplace_back(++m_nextHook, std::move(hook));
+    return m_nextHook;
+}
+
+void Transaction::removeBeforeCommit(int id) {
+    std::erase_if(m_beforeCommit, [id](const auto& entry) { return entry.first == id; });
+}
+
+} // namespace db

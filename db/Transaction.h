@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <ibase.h>
+#include <vector>
+
+namespace db {
+
+class Connection;
+
+// A snapshot, read-write, no-wait transaction on one connection, started on demand and rolled
+// back if still open when destroyed.
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    Connection& connection() const { return m_connection; }
+
+    void start(); // no-op while active
+    bool isActive() const { return m_handle != 0; }
+
+    // Commits for good: runs the before-commit hooks (queries post pending rows and close),
+    // then commits; a failed commit is retried once. Nothing happens when not active.
+    void commit();
+    void rollback();
+
+    // Whether this transaction has written anything since it started.
+    bool hasChanges() const { return isActive() && m_changed; }
+    void markChanged() { m_changed = true; }
+
+    // Executes one statement at once within the transaction, starting it if needed. A COMMIT or
+    // ROLLBACK statement ends the transaction.
+    void executeImmediate(const QString& statement);
+
+    // Hooks run by commit() before the commit itself, in the order added.
+    int addBeforeCommit(std::function<void()> hook);
+    void removeBeforeCommit(int id);
+
+private:
+    friend class Query;
+    friend class BlobWriter;
+    friend class BlobReader;
+    // Both start the transaction when needed.
+    isc_tr_handle* handle();
+    isc_db_handle* database();
+
+    Connection& m_connection;
+    isc_tr_handle m_handle = 0;
+    bool m_changed = false;
+    int m_nextHook = 0;
+    std::vector<std::pair<int, std::function<void()>>> m_beforeCommit;
+};
+
+} // namespace db

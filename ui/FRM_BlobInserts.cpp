@@ -1,0 +1,376 @@
+#include "ui/FRM_BlobInserts.h"
+
+#include "db/Blob.h"
+#include "db/Error.h"
+#include "ui/Feedback.h"
+#include "ui/Glyphs.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QShortcut>
+#include <QStyle>
+
+namespace {
+
+using db::Error;
+namespace row = db::storedfile;
+
+constexpr qint64 kChunk = 1 << 20;      // bytes read or written per step of a store or save
+constexpr int kEventIntervalMs = 15;    // how often a long store or save lets the window breathe
+
+QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon, QRect geometry) {
+    auto* button = new QPushButton(icon, text, parent);
+    button->setGeometry(geometry);
+    return button;
+}
+
+// A title read from the database is a name, never a path: keep its last component only.
+QString suggestedName(const QString& title) {
+    const QString name = title.section(QLatin1Char('/'), -1);
+    return name == QLatin1String(".") || name == QLatin1String("..") ? QString() : name;
+}
+
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+} // namespace
+
+TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
+    : QWidget(parent), IB_Transaction(IB_Connection1),
+      IB_Script1(IB_Connection1, IB_Transaction), qmp3(IB_Transaction),
+      dsMP3(qmp3, QLatin1String(row::title)) {
+    setObjectName(QStringLiteral("frmSonacrate"));
+    setWindowTitle(QStringLiteral("frmSonacrate"));
+    // 705 x 407 outside; the frame is the window manager's, so this is the inside.
+    resize(697, 373);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+
+    Label1 = new QLabel(QStringLiteral("my MP3's"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(356, 66, 230, 59);
+    QFont big(QStringLiteral("Verdana"));
+    big.setPixelSize(48);
+    Label1->setFont(big);
+    QPalette fuchsia = Label1->palette();
+    fuchsia.setColor(QPalette::WindowText, QColor(255, 0, 255));
+    Label1->setPalette(fuchsia);
+
+    btn_TestIt = makeButton(this, QStringLiteral("&Load it from disk"),
+                            style()->standardIcon(QStyle::SP_DialogOkButton), {16, 56, 121, 33});
+    btn_TestIt->setObjectName(QStringLiteral("btn_TestIt"));
+    btn_TestIt->setDefault(true);
+    btn_Cancel = makeButton(this, QStringLiteral("Close"),
+                            style()->standardIcon(QStyle::SP_DialogCancelButton), {619, 0, 62, 33});
+    btn_Cancel->setObjectName(QStringLiteral("btn_Cancel"));
+    bbSave = makeButton(this, QStringLiteral("&Save it to disk"), ui::saveGlyph(),
+                        {150, 56, 115, 33});
+    bbSave->setObjectName(QStringLiteral("bbSave"));
+
+    IB_LookupList1 = new ui::TitleList(this);
+    IB_LookupList1->setObjectName(QStringLiteral("IB_LookupList1"));
+    IB_LookupList1->setGeometry(8, 162, 805, 215);
+    IB_LookupList1->setModel(&dsMP3);
+
+    pbProgress = new QProgressBar(this);
+    pbProgress->setObjectName(QStringLiteral("pbProgress"));
+    pbProgress->setGeometry(16, 100, 249, 17);
+    pbProgress->setRange(0, 1000);
+    pbProgress->hide();
+
+    setTabOrder(btn_TestIt, btn_Cancel);
+    setTabOrder(btn_Cancel, bbSave);
+    setTabOrder(bbSave, IB_LookupList1);
+    btn_TestIt->setFocus();
+
+    odMP3 = new QFileDialog(this);
+    odMP3->setObjectName(QStringLiteral("odMP3"));
+    odMP3->setAcceptMode(QFileDialog::AcceptOpen);
+    odMP3->setFileMode(QFileDialog::AnyFile);
+    // Shown as "*.*", "*.mp3", "*.wav"; the first lists every file, dots or not.
+    odMP3->setOption(QFileDialog::HideNameFilterDetails);
+    odMP3->setNameFilters({QStringLiteral("*.* (*)"), QStringLiteral("*.mp3 (*.mp3)"),
+                           QStringLiteral("*.wav (*.wav)")});
+    odMP3->setDefaultSuffix(QStringLiteral("wav"));
+    sdMP3 = new QFileDialog(this);
+    sdMP3->setObjectName(QStringLiteral("sdMP3"));
+    sdMP3->setAcceptMode(QFileDialog::AcceptSave);
+    sdMP3->setFileMode(QFileDialog::AnyFile);
+    sdMP3->setOption(QFileDialog::DontConfirmOverwrite);
+
+    chooseFileToStore = [this]() -> QString {
+        if (odMP3->exec() != QDialog::Accepted || odMP3->selectedFiles().isEmpty())
+            return {};
+        return odMP3->selectedFiles().constFirst();
+    };
+    chooseFileToSave = [this](const QString& suggested) -> QString {
+        sdMP3->selectFile(suggested);
+        if (sdMP3->exec() != QDialog::Accepted || sdMP3->selectedFiles().isEmpty())
+            return {};
+        return sdMP3->selectedFiles().constFirst();
+    };
+    askKeepFiles = [this] {
+        return QMessageBox::question(this, QCoreApplication::applicationName(),
+                                     tr("Keep the files stored since the program started?"),
+                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                     QMessageBox::Yes);
+    };
+
+    IB_Connection1.setParams(settings.connectionParams());
+    IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
+    IB_Script1.setText(db::Script::creationScript());
+    qmp3.setSql(QLatin1String(row::selectSql));
+
+    connect(btn_TestIt, &QPushButton::clicked, this, [this] { ui::guarded([this] { btn_TestItClick(); }); });
+    connect(btn_Cancel, &QPushButton::clicked, this, [this] { ui::guarded([this] { btn_CancelClick(); }); });
+    connect(bbSave, &QPushButton::clicked, this, [this] { ui::guarded([this] { bbSaveClick(); }); });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, btn_Cancel, &QPushButton::click);
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* enter = new QShortcut(QKeySequence(key), this);
+        connect(enter, &QShortcut::activated, this, &TfrmSonacrate::pressEnter);
+    }
+}
+
+TfrmSonacrate::~TfrmSonacrate() { IB_LookupList1->setModel(nullptr); }
+
+// Enter clicks the focused button, or the default button when no button has the focus.
+void TfrmSonacrate::pressEnter() {
+    auto* button = qobject_cast<QPushButton*>(focusWidget());
+    if (!button)
+        button = btn_TestIt;
+    if (button->isEnabled())
+        button->click();
+}
+
+bool TfrmSonacrate::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && !m_inActivate) {
+        // The error box of a failed open re-activates the window when it closes; that
+        // activation must not open (and fail) again at once.
+        m_inActivate = true;
+        ui::guarded([this] { FormActivate(); });
+        QMetaObject::invokeMethod(this, [this] { m_inActivate = false; }, Qt::QueuedConnection);
+    }
+    return QWidget::event(event);
+}
+
+void TfrmSonacrate::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_centred)
+        return;
+    m_centred = true;
+    if (const QScreen* screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TfrmSonacrate::FormActivate() {
+    if (qmp3.isOpen())
+        return;
+    WaitCursor wait;
+    qmp3.open();
+}
+
+void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection& connection) {
+    if (!connection.isLocal())
+        return;
+    if (QFileInfo::exists(connection.databaseName()))
+        return;
+    WaitCursor wait;
+    IB_Script1.execute();
+}
+
+void TfrmSonacrate::closeEvent(QCloseEvent* event) {
+    if (FormCloseQuery())
+        event->accept();
+    else
+        event->ignore();
+}
+
+bool TfrmSonacrate::FormCloseQuery() {
+    if (m_busy) {
+        ui::beep();
+        return false;
+    }
+    if (m_closingByButton || !IB_Transaction.hasChanges())
+        return true;
+    // Files stored since the last commit are not thrown away without asking.
+    switch (askKeepFiles()) {
+    case QMessageBox::Yes: {
+        bool committed = false;
+        ui::guarded([&] {
+            IB_Transaction.commit();
+            committed = true;
+        });
+        return committed;
+    }
+    case QMessageBox::No:
+        ui::guarded([this] { IB_Transaction.rollback(); });
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TfrmSonacrate::btn_CancelClick() {
+    if (m_busy) {
+        // During a store the button reads "Cancel" and stops it.
+        m_cancelRequested = true;
+        return;
+    }
+    IB_Transaction.commit();
+    m_closingByButton = true;
+    close();
+    m_closingByButton = false;
+}
+
+void TfrmSonacrate::enterBusy() {
+    m_busy = true;
+    m_cancelRequested = false;
+    btn_Cancel->setFocus();
+    btn_Cancel->setText(QStringLiteral("Cancel"));
+    btn_TestIt->setEnabled(false);
+}
+
+void TfrmSonacrate::leaveBusy() {
+    m_busy = false;
+    btn_TestIt->setEnabled(true);
+    btn_Cancel->setText(QStringLiteral("Close"));
+    pbProgress->hide();
+}
+
+void TfrmSonacrate::showProgress(qint64 done, qint64 total) {
+    pbProgress->setValue(total > 0 ? int(done * 1000 / total) : 1000);
+    pbProgress->show();
+}
+
+void TfrmSonacrate::btn_TestItClick() {
+    if (m_busy)
+        return;
+    enterBusy();
+    auto leave = qScopeGuard([this] { leaveBusy(); });
+    const QString path = chooseFileToStore();
+    if (path.isEmpty())
+        return;
+    const bool stored = storeFile(path);
+    leave.dismiss();
+    leaveBusy();
+    if (stored)
+        qmp3.refresh();
+}
+
+bool TfrmSonacrate::storeFile(const QString& path) {
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    qmp3.insert();
+    // A store that does not finish leaves no row behind, pending or posted.
+    auto discard = qScopeGuard([this] { qmp3.cancelInsert(); });
+    qmp3.setValue(qmp3.columnIndex(QLatin1String(row::id)), 1);
+    qmp3.setValue(qmp3.columnIndex(QLatin1String(row::title)), name);
+
+    // Only regular files: a FIFO would block the window, a folder or device has no content.
+    QFile file(path);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("Cannot open file %1").arg(name));
+    const qint64 size = file.size();
+    const qint64 limit = db::BlobWriter::maxLength(IB_Connection1.pageSize());
+    if (size > limit)
+        throw Error(QStringLiteral("File %1 is too large: a stored file holds at most %2 bytes")
+                        .arg(name)
+                        .arg(limit));
+
+    db::BlobWriter blob(IB_Transaction);
+    QByteArray buffer(int(std::min(kChunk, std::max<qint64>(size, 1))), Qt::Uninitialized);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastEvents = 0;
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got < 0)
+            throw Error(QStringLiteral("Cannot read file %1: %2").arg(name, file.errorString()));
+        if (got == 0)
+            break;
+        blob.write(buffer.constData(), got);
+        if (blob.written() > size)
+            break;
+        if (clock.elapsed() - lastEvents >= kEventIntervalMs) {
+            lastEvents = clock.elapsed();
+            if (lastEvents >= progressDelayMs)
+                showProgress(blob.written(), size);
+            QCoreApplication::processEvents();
+            if (m_cancelRequested)
+                return false;
+        }
+    }
+    if (blob.written() != size)
+        throw Error(QStringLiteral("File %1 changed while it was read").arg(name));
+    if (const auto id = blob.close())
+        qmp3.setValue(qmp3.columnIndex(QLatin1String(row::file)), *id);
+    qmp3.post();
+    discard.dismiss();
+    QCoreApplication::processEvents();
+    return true;
+}
+
+void TfrmSonacrate::bbSaveClick() {
+    // A save started from inside a running store would nest a second long operation in it.
+    if (m_busy)
+        return;
+    const int titleColumn = qmp3.columnIndex(QLatin1String(row::title));
+    const QString title = titleColumn >= 0 ? qmp3.currentValue(titleColumn).toString() : QString();
+    const QString path = chooseFileToSave(suggestedName(title));
+    if (path.isEmpty())
+        return;
+    saveFile(path);
+}
+
+void TfrmSonacrate::saveFile(const QString& path) {
+    const int fileColumn = qmp3.columnIndex(QLatin1String(row::file));
+    const QVariant id = fileColumn >= 0 ? qmp3.currentValue(fileColumn) : QVariant();
+    // Open the BLOB first: a database error must not touch the file.
+    std::optional<db::BlobReader> blob;
+    if (!id.isNull())
+        blob.emplace(IB_Transaction, id.toULongLong());
+    const qint64 total = blob ? blob->totalLength() : 0;
+
+    // Written beside the target and renamed over it only when complete.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw Error(QStringLiteral("Cannot create file %1").arg(path));
+    QByteArray buffer(int(std::min(kChunk, std::max<qint64>(total, 1))), Qt::Uninitialized);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 done = 0, lastEvents = 0;
+    while (blob && !blob->atEnd()) {
+        const qint64 got = blob->read(buffer.data(), buffer.size());
+        if (got > 0 && file.write(buffer.constData(), got) != got)
+            throw Error(QStringLiteral("Cannot write file %1: %2").arg(path, file.errorString()));
+        done += got;
+        if (clock.elapsed() - lastEvents >= kEventIntervalMs) {
+            lastEvents = clock.elapsed();
+            if (lastEvents >= progressDelayMs)
+                showProgress(done, total);
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        }
+    }
+    pbProgress->hide();
+    if (!file.commit())
+        throw Error(QStringLiteral("Cannot write file %1: %2").arg(path, file.errorString()));
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "db/Connection.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+#include "ui/TitleList.h"
+
+#include <QMessageBox>
+#include <QWidget>
+#include <functional>
+
+class QFileDialog;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// The program's one window: three buttons, the title list and the database components.
+class TfrmSonacrate : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfrmSonacrate(const db::Settings& settings = db::Settings::fromEnvironment(),
+                           QWidget* parent = nullptr);
+    ~TfrmSonacrate() override;
+
+    bool isBusy() const { return m_busy; }
+
+    // Handlers. Each one's errors end it and are shown in the error box.
+    void FormActivate();
+    bool FormCloseQuery();
+    void btn_CancelClick();
+    void btn_TestItClick();
+    void bbSaveClick();
+    void IB_Connection1BeforeConnect(db::Connection& connection);
+
+    // Visible controls.
+    QLabel* Label1;
+    QPushButton* btn_TestIt;
+    QPushButton* btn_Cancel;
+    QPushButton* bbSave;
+    ui::TitleList* IB_LookupList1;
+    QProgressBar* pbProgress;
+    QFileDialog* odMP3;
+    QFileDialog* sdMP3;
+
+    // Database components, declared so that they are destroyed in reverse order: the query
+    // closes, the transaction rolls back if still open, the connection detaches.
+    db::Connection IB_Connection1;
+    db::Transaction IB_Transaction;
+    db::Script IB_Script1;
+    db::Query qmp3;
+    ui::TitleModel dsMP3;
+
+    // What the dialogs answer: a chosen path, or empty for cancel. Tests replace these.
+    std::function<QString()> chooseFileToStore;
+    std::function<QString(const QString& suggested)> chooseFileToSave;
+    // Asked when the window closes other than through "Close" with files not yet kept.
+    std::function<QMessageBox::StandardButton()> askKeepFiles;
+
+    // Stores show progress once they run longer than this.
+    static constexpr int progressDelayMs = 300;
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void enterBusy();
+    void leaveBusy();
+    // Returns false when the user cancelled during the store.
+    bool storeFile(const QString& path);
+    void saveFile(const QString& path);
+    void showProgress(qint64 done, qint64 total);
+    void pressEnter();
+
+    bool m_busy = false;
+    bool m_cancelRequested = false;
+    bool m_closingByButton = false;
+    bool m_centred = false;
+    bool m_inActivate = false;
+};
