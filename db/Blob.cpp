@@ -11,14 +11,16 @@ namespace db {
 
 BlobWriter::BlobWriter(Transaction& transaction) : m_transaction(transaction) {}
 
-BlobWriter::~BlobWriter() { cancel(); }
+BlobWriter::~BlobWriter() {
+    cancel();
+}
 
 void BlobWriter::write(const char* data, qint64 length) {
     const Api& api = Client::api();
     ISC_STATUS_ARRAY status;
     if (!m_handle && length > 0) {
-        api.create_blob2(status, m_transaction.database(), m_transaction.handle(), &m_handle,
-                         &m_id, 0, nullptr);
+        api.create_blob2(status, m_transaction.database(), m_transaction.handle(), &m_handle, &m_id,
+                         0, nullptr);
         check(status);
     }
     while (length > 0) {
@@ -32,8 +34,7 @@ void BlobWriter::write(const char* data, qint64 length) {
 }
 
 std::optional<quint64> BlobWriter::close() {
-    if (!m_handle)
-        return std::nullopt;
+    if (!m_handle) return std::nullopt;
     ISC_STATUS_ARRAY status;
     Client::api().close_blob(status, &m_handle);
     check(status);
@@ -44,11 +45,9 @@ std::optional<quint64> BlobWriter::close() {
 }
 
 void BlobWriter::cancel() noexcept {
-    if (!m_handle)
-        return;
+    if (!m_handle) return;
     ISC_STATUS_ARRAY status;
-    if (Client::isLoaded())
-        Client::api().cancel_blob(status, &m_handle);
+    if (Client::isLoaded()) Client::api().cancel_blob(status, &m_handle);
     m_handle = 0;
 }
 
@@ -63,14 +62,13 @@ BlobReader::BlobReader(Transaction& transaction, quint64 id) {
     ISC_QUAD quad;
     std::memcpy(&quad, &id, sizeof quad);
     ISC_STATUS_ARRAY status;
-    Client::api().open_blob2(status, transaction.database(), transaction.handle(), &m_handle,
-                             &quad, 0, nullptr);
+    Client::api().open_blob2(status, transaction.database(), transaction.handle(), &m_handle, &quad,
+                             0, nullptr);
     check(status);
 }
 
 BlobReader::~BlobReader() {
-    if (!m_handle || !Client::isLoaded())
-        return;
+    if (!m_handle || !Client::isLoaded()) return;
     ISC_STATUS_ARRAY status;
     Client::api().close_blob(status, &m_handle);
 }
@@ -101,8 +99,7 @@ qint64 BlobReader::read(char* buffer, qint64 capacity) {
             m_atEnd = true;
             break;
         }
-        if (rc != 0 && rc != isc_segment)
-            check(status);
+        if (rc != 0 && rc != isc_segment) check(status);
         done += got;
     }
     return done;

@@ -22,11 +22,9 @@ template <typename F> bool resolve(void* lib, F& slot, const char* name) {
 } // namespace
 
 bool Client::load(const char* library) {
-    if (g_library)
-        return true;
+    if (g_library) return true;
     void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-        return false;
+    if (!lib) return false;
     Api api{};
     bool ok = resolve(lib, api.attach_database, "isc_attach_database") &&
               resolve(lib, api.detach_database, "isc_detach_database") &&
@@ -61,27 +59,25 @@ bool Client::load(const char* library) {
 }
 
 void Client::useUserLockFolder() {
-    if (qEnvironmentVariableIsSet("FIREBIRD_LOCK"))
-        return;
+    if (qEnvironmentVariableIsSet("FIREBIRD_LOCK")) return;
     // The runtime folder where the session has one, else the cache; both are the user's own.
     const QString base = QStandardPaths::writableLocation(
         qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") ? QStandardPaths::RuntimeLocation
                                                      : QStandardPaths::GenericCacheLocation);
-    if (base.isEmpty())
-        return;
+    if (base.isEmpty()) return;
     const QString folder = base + QStringLiteral("/firebird");
-    if (!QDir().mkpath(folder))
-        return;
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner);
+    if (!QDir().mkpath(folder)) return;
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("FIREBIRD_LOCK", QFile::encodeName(folder));
 }
 
-bool Client::isLoaded() { return g_library != nullptr; }
+bool Client::isLoaded() {
+    return g_library != nullptr;
+}
 
 const Api& Client::api() {
-    if (!g_library)
-        throw Error(QStringLiteral("InterBase Client GDS32.DLL is not installed"));
+    if (!g_library) throw Error(QStringLiteral("InterBase Client GDS32.DLL is not installed"));
     return g_api;
 }
 

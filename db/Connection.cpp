@@ -12,8 +12,7 @@ namespace {
 
 void addDpbString(QByteArray& dpb, char tag, const QString& value) {
     const QByteArray bytes = value.toUtf8();
-    if (bytes.size() > 255)
-        throw Error(QStringLiteral("Connection parameter too long"));
+    if (bytes.size() > 255) throw Error(QStringLiteral("Connection parameter too long"));
     dpb.append(tag);
     dpb.append(char(bytes.size()));
     dpb.append(bytes);
@@ -21,7 +20,9 @@ void addDpbString(QByteArray& dpb, char tag, const QString& value) {
 
 } // namespace
 
-Connection::~Connection() { disconnect(); }
+Connection::~Connection() {
+    disconnect();
+}
 
 Connection::Connection(Connection&& other) noexcept
     : m_handle(std::exchange(other.m_handle, 0)), m_params(std::move(other.m_params)) {}
@@ -38,8 +39,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 QString Connection::param(const QString& name) const {
     const QString prefix = name + QLatin1Char('=');
     for (const QString& line : m_params)
-        if (line.startsWith(prefix, Qt::CaseInsensitive))
-            return line.mid(prefix.size());
+        if (line.startsWith(prefix, Qt::CaseInsensitive)) return line.mid(prefix.size());
     return {};
 }
 
@@ -61,16 +61,13 @@ bool Connection::isLocal() const {
 
 QString Connection::databaseName() const {
     const QString path = param(QStringLiteral("PATH"));
-    if (isLocal())
-        return path;
+    if (isLocal()) return path;
     return param(QStringLiteral("SERVER")) + QLatin1Char(':') + path;
 }
 
 void Connection::connect() {
-    if (beforeConnect)
-        beforeConnect(*this);
-    if (isConnected())
-        return;
+    if (beforeConnect) beforeConnect(*this);
+    if (isConnected()) return;
     const Api& api = Client::api();
     QByteArray dpb(1, char(isc_dpb_version1));
     addDpbString(dpb, isc_dpb_user_name, param(QStringLiteral("USER NAME")));
@@ -85,8 +82,7 @@ void Connection::connect() {
 }
 
 void Connection::disconnect() {
-    if (!m_handle)
-        return;
+    if (!m_handle) return;
     ISC_STATUS_ARRAY status;
     // Nothing useful can be done with a failed detach; the handle is given up either way.
     Client::api().detach_database(status, &m_handle);
@@ -94,8 +90,7 @@ void Connection::disconnect() {
 }
 
 void Connection::createDatabase(const QString& statement) {
-    if (isConnected())
-        throw Error(QStringLiteral("The connection is already attached"));
+    if (isConnected()) throw Error(QStringLiteral("The connection is already attached"));
     const QByteArray sql = statement.toUtf8();
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;

@@ -13,8 +13,7 @@ QString Error::format(long iscCode, const QStringList& lines) {
     QString previous;
     bool first = true;
     for (const QString& line : lines) {
-        if (!first && line == previous)
-            continue;
+        if (!first && line == previous) continue;
         out << line;
         previous = line;
         first = false;

@@ -27,8 +27,7 @@ private:
 
 // Throws the status vector's error if the call it came from failed.
 inline void check(const ISC_STATUS* status) {
-    if (status[0] == 1 && status[1] != 0)
-        throw Error::fromStatus(status);
+    if (status[0] == 1 && status[1] != 0) throw Error::fromStatus(status);
 }
 
 } // namespace db

@@ -14,14 +14,19 @@ namespace {
 constexpr int kFetchOk = 0;
 constexpr int kFetchEnd = 100;
 
-int sqlType(const XSQLVAR& var) { return var.sqltype & ~1; }
+int sqlType(const XSQLVAR& var) {
+    return var.sqltype & ~1;
+}
 
 // Most bytes one character of the given character set takes.
 int bytesPerChar(int charset) {
     switch (charset) {
-    case 3: return 3; // UNICODE_FSS
-    case 4: return 4; // UTF8
-    default: return 1;
+    case 3:
+        return 3; // UNICODE_FSS
+    case 4:
+        return 4; // UTF8
+    default:
+        return 1;
     }
 }
 
@@ -33,8 +38,7 @@ QByteArray fitText(const QString& text, int maxBytes, int maxChars) {
     for (auto it = text.cbegin(); it != text.cend() && chars < maxChars; ++chars) {
         const int width = it->isHighSurrogate() && it + 1 != text.cend() ? 2 : 1;
         const QByteArray bytes = QStringView(it, width).toUtf8();
-        if (out.size() + bytes.size() > maxBytes)
-            break;
+        if (out.size() + bytes.size() > maxBytes) break;
         out += bytes;
         it += width;
     }
@@ -85,8 +89,7 @@ struct Query::Statement {
     }
 
     ~Statement() {
-        if (!handle || !Client::isLoaded())
-            return;
+        if (!handle || !Client::isLoaded()) return;
         ISC_STATUS_ARRAY status;
         Client::api().dsql_free_statement(status, &handle, DSQL_drop);
     }
@@ -117,8 +120,7 @@ struct Query::Statement {
     }
 
     void closeCursor() {
-        if (!cursorOpen)
-            return;
+        if (!cursorOpen) return;
         ISC_STATUS_ARRAY status;
         Client::api().dsql_free_statement(status, &handle, DSQL_close);
         cursorOpen = false;
@@ -137,11 +139,12 @@ Query::~Query() {
     m_select.reset();
 }
 
-bool Query::isOpen() const { return m_select && m_select->cursorOpen; }
+bool Query::isOpen() const {
+    return m_select && m_select->cursorOpen;
+}
 
 void Query::open() {
-    if (isOpen())
-        return;
+    if (isOpen()) return;
     if (!m_select) {
         isc_db_handle* db = m_transaction.database();
         m_select = std::make_unique<Statement>(db, m_transaction.handle(), m_sql);
@@ -168,11 +171,9 @@ void Query::execute() {
 }
 
 void Query::close() {
-    if (isInserting())
-        post();
+    if (isInserting()) post();
     emit aboutToReset();
-    if (m_select)
-        m_select->closeCursor();
+    if (m_select) m_select->closeCursor();
     // Prepared statements belong to the transaction's attachment, not to the transaction; still,
     // a closed query drops them so that a new transaction prepares afresh.
     m_insert.reset();
@@ -183,7 +184,9 @@ void Query::close() {
     emit resetDone();
 }
 
-int Query::columnCount() const { return m_select ? m_select->out->sqld : 0; }
+int Query::columnCount() const {
+    return m_select ? m_select->out->sqld : 0;
+}
 
 QString Query::columnName(int column) const {
     const XSQLVAR& var = m_select->out->sqlvar[column];
@@ -192,16 +195,16 @@ QString Query::columnName(int column) const {
 
 int Query::columnIndex(const QString& name) const {
     for (int i = 0; i < columnCount(); ++i)
-        if (columnName(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
+        if (columnName(i).compare(name, Qt::CaseInsensitive) == 0) return i;
     return -1;
 }
 
-bool Query::isBlob(int column) const { return sqlType(m_select->out->sqlvar[column]) == SQL_BLOB; }
+bool Query::isBlob(int column) const {
+    return sqlType(m_select->out->sqlvar[column]) == SQL_BLOB;
+}
 
 int Query::fetch(int count) {
-    if (!isOpen() || m_atEnd)
-        return 0;
+    if (!isOpen() || m_atEnd) return 0;
     const Api& api = Client::api();
     XSQLDA* out = m_select->out;
     int fetched = 0;
@@ -212,13 +215,11 @@ int Query::fetch(int count) {
             m_atEnd = true;
             break;
         }
-        if (rc != kFetchOk)
-            check(status);
+        if (rc != kFetchOk) check(status);
         std::vector<QVariant> row(out->sqld);
         for (int i = 0; i < out->sqld; ++i) {
             const XSQLVAR& var = out->sqlvar[i];
-            if (*var.sqlind < 0)
-                continue;
+            if (*var.sqlind < 0) continue;
             const char* data = var.sqldata;
             switch (sqlType(var)) {
             case SQL_VARYING: {
@@ -234,25 +235,35 @@ int Query::fetch(int count) {
                 row[i] = QString::fromUtf8(text);
                 break;
             }
-            case SQL_SHORT: row[i] = int(*reinterpret_cast<const ISC_SHORT*>(data)); break;
-            case SQL_LONG: row[i] = int(*reinterpret_cast<const ISC_LONG*>(data)); break;
-            case SQL_INT64: row[i] = qlonglong(*reinterpret_cast<const ISC_INT64*>(data)); break;
-            case SQL_DOUBLE: row[i] = *reinterpret_cast<const double*>(data); break;
-            case SQL_FLOAT: row[i] = double(*reinterpret_cast<const float*>(data)); break;
+            case SQL_SHORT:
+                row[i] = int(*reinterpret_cast<const ISC_SHORT*>(data));
+                break;
+            case SQL_LONG:
+                row[i] = int(*reinterpret_cast<const ISC_LONG*>(data));
+                break;
+            case SQL_INT64:
+                row[i] = qlonglong(*reinterpret_cast<const ISC_INT64*>(data));
+                break;
+            case SQL_DOUBLE:
+                row[i] = *reinterpret_cast<const double*>(data);
+                break;
+            case SQL_FLOAT:
+                row[i] = double(*reinterpret_cast<const float*>(data));
+                break;
             case SQL_BLOB: {
                 quint64 id;
                 std::memcpy(&id, data, sizeof id);
                 row[i] = id;
                 break;
             }
-            default: break; // types this program never selects stay null
+            default:
+                break; // types this program never selects stay null
             }
         }
         m_rows.push_back(std::move(row));
         ++fetched;
     }
-    if (m_current < 0 && !m_rows.empty())
-        m_current = 0;
+    if (m_current < 0 && !m_rows.empty()) m_current = 0;
     return fetched;
 }
 
@@ -262,22 +273,18 @@ void Query::fetchAll() {
 }
 
 QVariant Query::value(int row, int column) const {
-    if (row < 0 || row >= rowCount() || column < 0 || column >= int(m_rows[row].size()))
-        return {};
+    if (row < 0 || row >= rowCount() || column < 0 || column >= int(m_rows[row].size())) return {};
     return m_rows[row][column];
 }
 
 void Query::setCurrentRow(int row) {
-    if (row >= 0 && row < rowCount())
-        m_current = row;
+    if (row >= 0 && row < rowCount()) m_current = row;
 }
 
 void Query::insert() {
-    if (isInserting())
-        post();
+    if (isInserting()) post();
     open();
-    if (!m_select || columnCount() == 0)
-        throw Error(QStringLiteral("Cannot Insert a new Row"));
+    if (!m_select || columnCount() == 0) throw Error(QStringLiteral("Cannot Insert a new Row"));
     m_pending.emplace(columnCount());
 }
 
@@ -296,8 +303,7 @@ void Query::setValue(int column, const QVariant& value) {
 }
 
 QVariant Query::pendingValue(int column) const {
-    if (!m_pending || column < 0 || column >= int(m_pending->size()))
-        return {};
+    if (!m_pending || column < 0 || column >= int(m_pending->size())) return {};
     return (*m_pending)[column];
 }
 
@@ -318,8 +324,7 @@ QString Query::prepareInsert() {
 }
 
 void Query::post() {
-    if (!m_pending)
-        return;
+    if (!m_pending) return;
     const XSQLDA* out = m_select->out;
     // Refused before any server work, as the server would refuse it anyway.
     for (int i = 0; i < out->sqld; ++i)
@@ -334,8 +339,7 @@ void Query::post() {
         XSQLVAR& var = in->sqlvar[i];
         const QVariant& v = (*m_pending)[i];
         *var.sqlind = v.isNull() ? -1 : 0;
-        if (v.isNull())
-            continue;
+        if (v.isNull()) continue;
         char* data = var.sqldata;
         switch (sqlType(var)) {
         case SQL_VARYING: {
@@ -351,17 +355,28 @@ void Query::post() {
             std::memcpy(data, bytes.constData(), bytes.size());
             break;
         }
-        case SQL_SHORT: *reinterpret_cast<ISC_SHORT*>(data) = ISC_SHORT(v.toInt()); break;
-        case SQL_LONG: *reinterpret_cast<ISC_LONG*>(data) = ISC_LONG(v.toInt()); break;
-        case SQL_INT64: *reinterpret_cast<ISC_INT64*>(data) = v.toLongLong(); break;
-        case SQL_DOUBLE: *reinterpret_cast<double*>(data) = v.toDouble(); break;
-        case SQL_FLOAT: *reinterpret_cast<float*>(data) = v.toFloat(); break;
+        case SQL_SHORT:
+            *reinterpret_cast<ISC_SHORT*>(data) = ISC_SHORT(v.toInt());
+            break;
+        case SQL_LONG:
+            *reinterpret_cast<ISC_LONG*>(data) = ISC_LONG(v.toInt());
+            break;
+        case SQL_INT64:
+            *reinterpret_cast<ISC_INT64*>(data) = v.toLongLong();
+            break;
+        case SQL_DOUBLE:
+            *reinterpret_cast<double*>(data) = v.toDouble();
+            break;
+        case SQL_FLOAT:
+            *reinterpret_cast<float*>(data) = v.toFloat();
+            break;
         case SQL_BLOB: {
             const quint64 id = v.toULongLong();
             std::memcpy(data, &id, sizeof id);
             break;
         }
-        default: throw Error(QStringLiteral("Cannot store a value of this column type"));
+        default:
+            throw Error(QStringLiteral("Cannot store a value of this column type"));
         }
     }
     ISC_STATUS_ARRAY status;
@@ -386,10 +401,8 @@ void Query::refresh() {
         execute();
         while (!m_atEnd && rowCount() <= keep)
             fetch(256);
-        if (!m_rows.empty())
-            m_current = std::min(keep, rowCount() - 1);
-        if (m_current < 0 && !m_rows.empty())
-            m_current = 0;
+        if (!m_rows.empty()) m_current = std::min(keep, rowCount() - 1);
+        if (m_current < 0 && !m_rows.empty()) m_current = 0;
     } catch (...) {
         emit resetDone();
         throw;

@@ -8,7 +8,9 @@
 #include <QRegularExpression>
 
 // The resource lives in a static library; nothing would pull its initialiser in otherwise.
-static void initResources() { Q_INIT_RESOURCE(db); }
+static void initResources() {
+    Q_INIT_RESOURCE(db);
+}
 
 namespace db {
 
@@ -47,7 +49,9 @@ QString withConnectionValues(QString statement, const Connection& connection) {
     return statement;
 }
 
-bool isSyntaxError(long code) { return code == isc_sqlerr || code == isc_dsql_error; }
+bool isSyntaxError(long code) {
+    return code == isc_sqlerr || code == isc_dsql_error;
+}
 
 } // namespace
 
@@ -73,8 +77,7 @@ void Script::execute() {
                 // A server message may quote the statement; the password must not show.
                 QString text = e.text();
                 const QString password = m_connection.param("PASSWORD");
-                if (!password.isEmpty())
-                    text.replace(password, QLatin1String("********"));
+                if (!password.isEmpty()) text.replace(password, QLatin1String("********"));
                 throw Error(text, e.iscCode());
             }
             continue;
@@ -82,8 +85,7 @@ void Script::execute() {
         try {
             m_transaction.executeImmediate(statement);
         } catch (const Error& e) {
-            if (!(isSyntaxError(e.iscCode()) && isCommentOnly(statement)))
-                throw;
+            if (!(isSyntaxError(e.iscCode()) && isCommentOnly(statement))) throw;
         }
     }
 }

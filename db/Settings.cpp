@@ -9,8 +9,7 @@ Settings Settings::fromEnvironment() {
     Settings settings;
     auto take = [&env](const char* name, QString& into) {
         const QString value = env.value(QLatin1String(name));
-        if (!value.isEmpty())
-            into = value;
+        if (!value.isEmpty()) into = value;
     };
     take("ISC_USER", settings.user);
     take("ISC_PASSWORD", settings.password);
@@ -36,8 +35,7 @@ QStringList Settings::connectionParams() const {
     }
     QStringList params{QStringLiteral("PATH=") + path, QStringLiteral("USER NAME=") + user,
                        QStringLiteral("PASSWORD=") + password, QStringLiteral("SERVER=") + server};
-    if (!protocol.isEmpty())
-        params << QStringLiteral("PROTOCOL=") + protocol;
+    if (!protocol.isEmpty()) params << QStringLiteral("PROTOCOL=") + protocol;
     return params;
 }
 

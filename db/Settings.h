@@ -8,9 +8,9 @@ namespace db {
 // The stored-file row: table TEST, one row per stored file.
 namespace storedfile {
 inline constexpr char table[] = "TEST";
-inline constexpr char id[] = "ID";       // assigned by the trigger on every insert
+inline constexpr char id[] = "ID";          // assigned by the trigger on every insert
 inline constexpr char title[] = "MP3TITLE"; // the file's name, at most 200 characters
-inline constexpr char file[] = "MP3FILE"; // the file's bytes; null for an empty file
+inline constexpr char file[] = "MP3FILE";   // the file's bytes; null for an empty file
 inline constexpr char selectSql[] = "SELECT *\r\nFROM TEST";
 } // namespace storedfile
 

@@ -25,19 +25,15 @@ const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_t
 Transaction::Transaction(Connection& connection) : m_connection(connection) {}
 
 Transaction::~Transaction() {
-    if (!m_handle)
-        return;
+    if (!m_handle) return;
     ISC_STATUS_ARRAY status;
-    if (Client::isLoaded())
-        Client::api().rollback_transaction(status, &m_handle);
+    if (Client::isLoaded()) Client::api().rollback_transaction(status, &m_handle);
     m_handle = 0;
 }
 
 void Transaction::start() {
-    if (m_handle)
-        return;
-    if (!m_connection.isConnected())
-        m_connection.connect();
+    if (m_handle) return;
+    if (!m_connection.isConnected()) m_connection.connect();
     TransactionBlock block{&m_connection.m_handle, long(sizeof kTpb), kTpb};
     ISC_STATUS_ARRAY status;
     Client::api().start_multiple(status, &m_handle, 1, &block);
@@ -56,8 +52,7 @@ isc_db_handle* Transaction::database() {
 }
 
 void Transaction::commit() {
-    if (!m_handle)
-        return;
+    if (!m_handle) return;
     for (auto& [id, hook] : m_beforeCommit)
         hook();
     ISC_STATUS_ARRAY status;
@@ -69,8 +64,7 @@ void Transaction::commit() {
 }
 
 void Transaction::rollback() {
-    if (!m_handle)
-        return;
+    if (!m_handle) return;
     ISC_STATUS_ARRAY status;
     Client::api().rollback_transaction(status, &m_handle);
     check(status);
@@ -86,8 +80,7 @@ void Transaction::executeImmediate(const QString& statement) {
                                          SQL_DIALECT_V6, nullptr);
     check(status);
     // The client clears the handle when the statement was a COMMIT or ROLLBACK.
-    if (m_handle)
-        m_changed = true;
+    if (m_handle) m_changed = true;
 }
 
 int Transaction::addBeforeCommit(std::function<void()> hook) {

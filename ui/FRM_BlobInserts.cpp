@@ -24,8 +24,8 @@ namespace {
 using db::Error;
 namespace row = db::storedfile;
 
-constexpr qint64 kChunk = 1 << 20;      // bytes read or written per step of a store or save
-constexpr int kEventIntervalMs = 15;    // how often a long store or save lets the window breathe
+constexpr qint64 kChunk = 1 << 20;   // bytes read or written per step of a store or save
+constexpr int kEventIntervalMs = 15; // how often a long store or save lets the window breathe
 
 QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon, QRect geometry) {
     auto* button = new QPushButton(icon, text, parent);
@@ -48,9 +48,8 @@ public:
 } // namespace
 
 TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
-    : QWidget(parent), IB_Transaction(IB_Connection1),
-      IB_Script1(IB_Connection1, IB_Transaction), qmp3(IB_Transaction),
-      dsMP3(qmp3, QLatin1String(row::title)) {
+    : QWidget(parent), IB_Transaction(IB_Connection1), IB_Script1(IB_Connection1, IB_Transaction),
+      qmp3(IB_Transaction), dsMP3(qmp3, QLatin1String(row::title)) {
     setObjectName(QStringLiteral("frmSonacrate"));
     setWindowTitle(QStringLiteral("frmSonacrate"));
     // 705 x 407 outside; the frame is the window manager's, so this is the inside.
@@ -78,8 +77,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     btn_Cancel = makeButton(this, QStringLiteral("Close"),
                             style()->standardIcon(QStyle::SP_DialogCancelButton), {619, 0, 62, 33});
     btn_Cancel->setObjectName(QStringLiteral("btn_Cancel"));
-    bbSave = makeButton(this, QStringLiteral("&Save it to disk"), ui::saveGlyph(),
-                        {150, 56, 115, 33});
+    bbSave =
+        makeButton(this, QStringLiteral("&Save it to disk"), ui::saveGlyph(), {150, 56, 115, 33});
     bbSave->setObjectName(QStringLiteral("bbSave"));
 
     IB_LookupList1 = new ui::TitleList(this);
@@ -114,14 +113,12 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     sdMP3->setOption(QFileDialog::DontConfirmOverwrite);
 
     chooseFileToStore = [this]() -> QString {
-        if (odMP3->exec() != QDialog::Accepted || odMP3->selectedFiles().isEmpty())
-            return {};
+        if (odMP3->exec() != QDialog::Accepted || odMP3->selectedFiles().isEmpty()) return {};
         return odMP3->selectedFiles().constFirst();
     };
     chooseFileToSave = [this](const QString& suggested) -> QString {
         sdMP3->selectFile(suggested);
-        if (sdMP3->exec() != QDialog::Accepted || sdMP3->selectedFiles().isEmpty())
-            return {};
+        if (sdMP3->exec() != QDialog::Accepted || sdMP3->selectedFiles().isEmpty()) return {};
         return sdMP3->selectedFiles().constFirst();
     };
     askKeepFiles = [this] {
@@ -136,9 +133,12 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     IB_Script1.setText(db::Script::creationScript());
     qmp3.setSql(QLatin1String(row::selectSql));
 
-    connect(btn_TestIt, &QPushButton::clicked, this, [this] { ui::guarded([this] { btn_TestItClick(); }); });
-    connect(btn_Cancel, &QPushButton::clicked, this, [this] { ui::guarded([this] { btn_CancelClick(); }); });
-    connect(bbSave, &QPushButton::clicked, this, [this] { ui::guarded([this] { bbSaveClick(); }); });
+    connect(btn_TestIt, &QPushButton::clicked, this,
+            [this] { ui::guarded([this] { btn_TestItClick(); }); });
+    connect(btn_Cancel, &QPushButton::clicked, this,
+            [this] { ui::guarded([this] { btn_CancelClick(); }); });
+    connect(bbSave, &QPushButton::clicked, this,
+            [this] { ui::guarded([this] { bbSaveClick(); }); });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, btn_Cancel, &QPushButton::click);
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -147,15 +147,15 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     }
 }
 
-TfrmSonacrate::~TfrmSonacrate() { IB_LookupList1->setModel(nullptr); }
+TfrmSonacrate::~TfrmSonacrate() {
+    IB_LookupList1->setModel(nullptr);
+}
 
 // Enter clicks the focused button, or the default button when no button has the focus.
 void TfrmSonacrate::pressEnter() {
     auto* button = qobject_cast<QPushButton*>(focusWidget());
-    if (!button)
-        button = btn_TestIt;
-    if (button->isEnabled())
-        button->click();
+    if (!button) button = btn_TestIt;
+    if (button->isEnabled()) button->click();
 }
 
 bool TfrmSonacrate::event(QEvent* event) {
@@ -164,15 +164,15 @@ bool TfrmSonacrate::event(QEvent* event) {
         // activation must not open (and fail) again at once.
         m_inActivate = true;
         ui::guarded([this] { FormActivate(); });
-        QMetaObject::invokeMethod(this, [this] { m_inActivate = false; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { m_inActivate = false; }, Qt::QueuedConnection);
     }
     return QWidget::event(event);
 }
 
 void TfrmSonacrate::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (m_centred)
-        return;
+    if (m_centred) return;
     m_centred = true;
     if (const QScreen* screen = this->screen()) {
         QRect frame = frameGeometry();
@@ -182,17 +182,14 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
-    if (qmp3.isOpen())
-        return;
+    if (qmp3.isOpen()) return;
     WaitCursor wait;
     qmp3.open();
 }
 
 void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection& connection) {
-    if (!connection.isLocal())
-        return;
-    if (QFileInfo::exists(connection.databaseName()))
-        return;
+    if (!connection.isLocal()) return;
+    if (QFileInfo::exists(connection.databaseName())) return;
     WaitCursor wait;
     IB_Script1.execute();
 }
@@ -209,8 +206,7 @@ bool TfrmSonacrate::FormCloseQuery() {
         ui::beep();
         return false;
     }
-    if (m_closingByButton || !IB_Transaction.hasChanges())
-        return true;
+    if (m_closingByButton || !IB_Transaction.hasChanges()) return true;
     // Files stored since the last commit are not thrown away without asking.
     switch (askKeepFiles()) {
     case QMessageBox::Yes: {
@@ -262,18 +258,15 @@ void TfrmSonacrate::showProgress(qint64 done, qint64 total) {
 }
 
 void TfrmSonacrate::btn_TestItClick() {
-    if (m_busy)
-        return;
+    if (m_busy) return;
     enterBusy();
     auto leave = qScopeGuard([this] { leaveBusy(); });
     const QString path = chooseFileToStore();
-    if (path.isEmpty())
-        return;
+    if (path.isEmpty()) return;
     const bool stored = storeFile(path);
     leave.dismiss();
     leaveBusy();
-    if (stored)
-        qmp3.refresh();
+    if (stored) qmp3.refresh();
 }
 
 bool TfrmSonacrate::storeFile(const QString& path) {
@@ -305,18 +298,14 @@ bool TfrmSonacrate::storeFile(const QString& path) {
         const qint64 got = file.read(buffer.data(), buffer.size());
         if (got < 0)
             throw Error(QStringLiteral("Cannot read file %1: %2").arg(name, file.errorString()));
-        if (got == 0)
-            break;
+        if (got == 0) break;
         blob.write(buffer.constData(), got);
-        if (blob.written() > size)
-            break;
+        if (blob.written() > size) break;
         if (clock.elapsed() - lastEvents >= kEventIntervalMs) {
             lastEvents = clock.elapsed();
-            if (lastEvents >= progressDelayMs)
-                showProgress(blob.written(), size);
+            if (lastEvents >= progressDelayMs) showProgress(blob.written(), size);
             QCoreApplication::processEvents();
-            if (m_cancelRequested)
-                return false;
+            if (m_cancelRequested) return false;
         }
     }
     if (blob.written() != size)
@@ -331,13 +320,11 @@ bool TfrmSonacrate::storeFile(const QString& path) {
 
 void TfrmSonacrate::bbSaveClick() {
     // A save started from inside a running store would nest a second long operation in it.
-    if (m_busy)
-        return;
+    if (m_busy) return;
     const int titleColumn = qmp3.columnIndex(QLatin1String(row::title));
     const QString title = titleColumn >= 0 ? qmp3.currentValue(titleColumn).toString() : QString();
     const QString path = chooseFileToSave(suggestedName(title));
-    if (path.isEmpty())
-        return;
+    if (path.isEmpty()) return;
     saveFile(path);
 }
 
@@ -346,8 +333,7 @@ void TfrmSonacrate::saveFile(const QString& path) {
     const QVariant id = fileColumn >= 0 ? qmp3.currentValue(fileColumn) : QVariant();
     // Open the BLOB first: a database error must not touch the file.
     std::optional<db::BlobReader> blob;
-    if (!id.isNull())
-        blob.emplace(IB_Transaction, id.toULongLong());
+    if (!id.isNull()) blob.emplace(IB_Transaction, id.toULongLong());
     const qint64 total = blob ? blob->totalLength() : 0;
 
     // Written beside the target and renamed over it only when complete.
@@ -365,8 +351,7 @@ void TfrmSonacrate::saveFile(const QString& path) {
         done += got;
         if (clock.elapsed() - lastEvents >= kEventIntervalMs) {
             lastEvents = clock.elapsed();
-            if (lastEvents >= progressDelayMs)
-                showProgress(done, total);
+            if (lastEvents >= progressDelayMs) showProgress(done, total);
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         }
     }

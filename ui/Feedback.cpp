@@ -11,8 +11,7 @@ std::function<void()> g_beepHook;
 } // namespace
 
 QString errorBoxText(const QString& message) {
-    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
-        return message + QLatin1Char('.');
+    if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
     return message;
 }
 
@@ -34,7 +33,11 @@ void beep() {
         QApplication::beep();
 }
 
-void setErrorBoxHook(std::function<void(const QString&)> hook) { g_errorHook = std::move(hook); }
-void setBeepHook(std::function<void()> hook) { g_beepHook = std::move(hook); }
+void setErrorBoxHook(std::function<void(const QString&)> hook) {
+    g_errorHook = std::move(hook);
+}
+void setBeepHook(std::function<void()> hook) {
+    g_beepHook = std::move(hook);
+}
 
 } // namespace ui

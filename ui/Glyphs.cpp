@@ -40,8 +40,7 @@ QPixmap drawSaveGlyph(const Palette& c) {
     // Red arrow from the document down into the diskette.
     p.setPen(Qt::NoPen);
     p.setBrush(c.arrow);
-    const QPointF arrow[] = {{12, 1},  {15, 1},  {15, 6}, {17.5, 6},
-                             {13.5, 10}, {9.5, 6}, {12, 6}};
+    const QPointF arrow[] = {{12, 1}, {15, 1}, {15, 6}, {17.5, 6}, {13.5, 10}, {9.5, 6}, {12, 6}};
     p.drawPolygon(arrow, 7);
     return pixmap;
 }
@@ -53,10 +52,10 @@ QIcon saveGlyph() {
     icon.addPixmap(drawSaveGlyph({Qt::black, Qt::white, QColor(220, 0, 0), QColor(0, 0, 128),
                                   QColor(192, 192, 192), Qt::white}),
                    QIcon::Normal);
-    icon.addPixmap(drawSaveGlyph({QColor(128, 128, 128), QColor(224, 224, 224),
-                                  QColor(160, 160, 160), QColor(160, 160, 160),
-                                  QColor(200, 200, 200), QColor(224, 224, 224)}),
-                   QIcon::Disabled);
+    icon.addPixmap(
+        drawSaveGlyph({QColor(128, 128, 128), QColor(224, 224, 224), QColor(160, 160, 160),
+                       QColor(160, 160, 160), QColor(200, 200, 200), QColor(224, 224, 224)}),
+        QIcon::Disabled);
     return icon;
 }
 

@@ -36,22 +36,26 @@ TitleModel::TitleModel(db::Query& query, const QString& column, QObject* parent)
     });
 }
 
-int TitleModel::titleColumn() const { return m_query.columnIndex(m_column); }
+int TitleModel::titleColumn() const {
+    return m_query.columnIndex(m_column);
+}
 
-int TitleModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_rows; }
+int TitleModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : m_rows;
+}
 
-int TitleModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 1; }
+int TitleModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 1;
+}
 
 QVariant TitleModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid())
-        return {};
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
     return m_query.value(index.row(), titleColumn()).toString();
 }
 
 QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation == Qt::Horizontal) {
-        if (role != Qt::DisplayRole)
-            return {};
+        if (role != Qt::DisplayRole) return {};
         const int column = titleColumn();
         return column >= 0 ? m_query.columnName(column) : m_column;
     }
@@ -67,20 +71,18 @@ Qt::ItemFlags TitleModel::flags(const QModelIndex& index) const {
 }
 
 bool TitleModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && (m_query.rowCount() > m_rows || (m_query.isOpen() && !m_query.atEnd()));
+    return !parent.isValid() &&
+           (m_query.rowCount() > m_rows || (m_query.isOpen() && !m_query.atEnd()));
 }
 
 void TitleModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid())
-        return;
+    if (parent.isValid()) return;
     const int markerBefore = m_query.currentRow();
     const int wanted = m_rows + batch;
     // Called by the view, outside any handler: a failed fetch is shown, not thrown.
-    if (m_query.rowCount() < wanted)
-        guarded([&] { m_query.fetch(wanted - m_query.rowCount()); });
+    if (m_query.rowCount() < wanted) guarded([&] { m_query.fetch(wanted - m_query.rowCount()); });
     const int available = std::min(m_query.rowCount(), wanted);
-    if (available <= m_rows)
-        return;
+    if (available <= m_rows) return;
     beginInsertRows({}, m_rows, available - 1);
     m_rows = available;
     endInsertRows();
@@ -92,11 +94,9 @@ void TitleModel::setCurrentRow(int row) {
     const int previous = m_query.currentRow();
     m_query.setCurrentRow(row);
     const int current = m_query.currentRow();
-    if (current == previous)
-        return;
+    if (current == previous) return;
     for (int section : {previous, current})
-        if (section >= 0)
-            emit headerDataChanged(Qt::Vertical, section, section);
+        if (section >= 0) emit headerDataChanged(Qt::Vertical, section, section);
 }
 
 TitleList::TitleList(QWidget* parent) : QTableView(parent) {
@@ -127,8 +127,7 @@ void TitleList::setModel(QAbstractItemModel* model) {
 }
 
 void TitleList::fetchAllAtEnd(int value) {
-    if (value < verticalScrollBar()->maximum() || !model())
-        return;
+    if (value < verticalScrollBar()->maximum() || !model()) return;
     while (model()->canFetchMore({}))
         model()->fetchMore({});
 }
@@ -157,10 +156,8 @@ void TitleList::mousePressEvent(QMouseEvent* event) {
 void TitleList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QTableView::currentChanged(current, previous);
     // Ctrl- and Shift-clicks only mark rows; the query's row follows plain clicks and keys.
-    if (m_marking || !current.isValid())
-        return;
-    if (auto* titles = qobject_cast<TitleModel*>(model()))
-        titles->setCurrentRow(current.row());
+    if (m_marking || !current.isValid()) return;
+    if (auto* titles = qobject_cast<TitleModel*>(model())) titles->setCurrentRow(current.row());
 }
 
 } // namespace ui

@@ -1,0 +1,349 @@
+#include "TestSupport.h"
+#include "db/Blob.h"
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+
+#include <QTest>
+#include <memory>
+
+using namespace db;
+
+namespace {
+
+// The database components as the window holds them, created on first connect.
+struct Database {
+    Connection connection;
+    Transaction transaction{connection};
+    Script script{connection, transaction};
+    Query query{transaction};
+    int scriptRuns = 0;
+
+    explicit Database(const Settings& settings = {}) {
+        connection.setParams(settings.connectionParams());
+        script.setText(Script::creationScript());
+        connection.beforeConnect = [this](Connection& c) {
+            if (c.isLocal() && !QFile::exists(c.databaseName())) {
+                ++scriptRuns;
+                script.execute();
+            }
+        };
+        query.setSql(QLatin1String(storedfile::selectSql));
+    }
+
+    int column(const char* name) const { return query.columnIndex(QLatin1String(name)); }
+
+    // Inserts one row the way a store does; returns nothing, throws on failure.
+    void store(const QString& title, const QByteArray& bytes) {
+        query.insert();
+        query.setValue(column(storedfile::id), 1);
+        query.setValue(column(storedfile::title), title);
+        BlobWriter writer(transaction);
+        writer.write(bytes.constData(), bytes.size());
+        if (auto id = writer.close()) query.setValue(column(storedfile::file), *id);
+        query.post();
+    }
+
+    QByteArray readBlob(int row) {
+        const QVariant id = query.value(row, column(storedfile::file));
+        if (id.isNull()) return {};
+        BlobReader reader(transaction, id.toULongLong());
+        QByteArray out(reader.totalLength(), Qt::Uninitialized);
+        qint64 done = 0;
+        while (!reader.atEnd())
+            done += reader.read(out.data() + done, out.size() - done + 1);
+        out.resize(done);
+        return out;
+    }
+
+    // One statement's single integer result, read through a throwaway query.
+    int scalar(const QString& sql) {
+        Query q(transaction);
+        q.setSql(sql);
+        q.open();
+        q.fetch(1);
+        return q.value(0, 0).toInt();
+    }
+};
+
+} // namespace
+
+class TestDatabase : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { loadClient(); }
+    void firstRunCreatesSchema();
+    void secondStartRunsNoScript();
+    void remoteProtocolNeverRunsScript();
+    void triggerAssignsIds();
+    void requiredField();
+    void titleFitsColumn_data();
+    void titleFitsColumn();
+    void blobRoundTrip_data();
+    void blobRoundTrip();
+    void commitKeepsRollbackLoses();
+    void refreshKeepsRowNumber();
+    void fetchOnDemand();
+    void databaseErrorText();
+    void settingsWithQuotesChangeNoStatement();
+    void failingStatementStopsScript();
+};
+
+void TestDatabase::firstRunCreatesSchema() {
+    TempFolder folder;
+    Database db;
+    db.query.open();
+    QCOMPARE(db.scriptRuns, 1);
+    QVERIFY(QFile::exists(folder.file("test.gdb")));
+    QCOMPARE(db.connection.pageSize(), 4096);
+    QCOMPARE(db.query.columnCount(), 3);
+    QCOMPARE(db.query.columnName(0), QStringLiteral("ID"));
+    QCOMPARE(db.query.columnName(1), QStringLiteral("MP3TITLE"));
+    QCOMPARE(db.query.columnName(2), QStringLiteral("MP3FILE"));
+    QVERIFY(db.query.isBlob(2));
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 0);
+    // Everything the script made is committed: another attachment sees it.
+    Database other;
+    other.query.open();
+    QCOMPARE(other.scriptRuns, 0);
+    QCOMPARE(
+        other.scalar("SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = 'SET_TEST_ID'"),
+        1);
+    QCOMPARE(other.scalar(
+                 "SELECT COUNT(*) FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME = 'TEST_ID_GEN'"),
+             1);
+    QCOMPARE(other.scalar("SELECT COUNT(*) FROM RDB$FIELDS WHERE RDB$FIELD_NAME = 'TABLE_ID'"), 1);
+    QCOMPARE(
+        other.scalar("SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS "
+                     "WHERE RDB$RELATION_NAME = 'TEST' AND RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'"),
+        1);
+}
+
+void TestDatabase::secondStartRunsNoScript() {
+    TempFolder folder;
+    {
+        Database db;
+        db.store("kept.mp3", "abc");
+        db.transaction.commit();
+    }
+    Database db;
+    db.query.open();
+    QCOMPARE(db.scriptRuns, 0);
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 1);
+    QCOMPARE(db.query.value(0, 1).toString(), QStringLiteral("kept.mp3"));
+}
+
+void TestDatabase::remoteProtocolNeverRunsScript() {
+    TempFolder folder;
+    for (bool fileExists : {false, true}) {
+        if (fileExists) writeFile(folder.file("test.gdb"), "not a database");
+        Database db;
+        db.connection.setParam("PROTOCOL", "TCP/IP");
+        db.connection.setParam("SERVER", "127.0.0.1/1"); // nothing listens there
+        QVERIFY_THROWS_EXCEPTION(Error, db.query.open());
+        QCOMPARE(db.scriptRuns, 0);
+    }
+    QCOMPARE(readFile(folder.file("test.gdb")), QByteArray("not a database"));
+}
+
+void TestDatabase::triggerAssignsIds() {
+    TempFolder folder;
+    Database db;
+    db.store("same.mp3", "x");
+    db.store("same.mp3", "x");
+    db.query.refresh();
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 2);
+    QSet<int> ids{db.query.value(0, 0).toInt(), db.query.value(1, 0).toInt()};
+    QCOMPARE(ids, (QSet<int>{1, 2}));
+}
+
+void TestDatabase::requiredField() {
+    TempFolder folder;
+    Database db;
+    db.query.insert();
+    db.query.setValue(db.column(storedfile::title), "no id");
+    try {
+        db.query.post();
+        QFAIL("posted a row without its required column");
+    } catch (const Error& e) {
+        QCOMPARE(e.text(), QStringLiteral("ID is a required field"));
+    }
+    db.query.cancelInsert();
+    QVERIFY(!db.transaction.hasChanges());
+}
+
+void TestDatabase::titleFitsColumn_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("stored");
+    const QString a200(200, QLatin1Char('a'));
+    QTest::newRow("200 kept") << a200 << a200;
+    QTest::newRow("201 cut") << a200 + "b" << a200;
+    QTest::newRow("trailing blanks dropped") << "song.mp3  "
+                                             << "song.mp3";
+    QTest::newRow("cut before blanks") << QString(199, 'a') + "  x" << QString(199, 'a');
+    // The column holds 200 bytes: two-byte characters fit 100 times, never half.
+    const QString umlauts(150, QChar(0x00FC));
+    QTest::newRow("multi-byte cut on a boundary") << umlauts << QString(100, QChar(0x00FC));
+    QTest::newRow("odd byte left over") << "a" + umlauts << "a" + QString(99, QChar(0x00FC));
+    QTest::newRow("four-byte characters") << QString::fromUtf8("\xF0\x9F\x8E\xB5").repeated(60)
+                                          << QString::fromUtf8("\xF0\x9F\x8E\xB5").repeated(50);
+}
+
+void TestDatabase::titleFitsColumn() {
+    QFETCH(QString, title);
+    QFETCH(QString, stored);
+    TempFolder folder;
+    {
+        Database db;
+        db.store(title, {});
+        db.transaction.commit();
+    }
+    Database db;
+    db.query.open();
+    db.query.fetchAll();
+    QCOMPARE(db.query.value(0, db.column(storedfile::title)).toString(), stored);
+}
+
+void TestDatabase::blobRoundTrip_data() {
+    QTest::addColumn<qint64>("size");
+    for (qint64 size : {0LL, 1LL, 65535LL, 65536LL, 3LL * 1024 * 1024 + 17})
+        QTest::addRow("%lld bytes", size) << size;
+}
+
+void TestDatabase::blobRoundTrip() {
+    QFETCH(qint64, size);
+    TempFolder folder;
+    const QByteArray bytes = randomBytes(size, quint32(size));
+    {
+        Database db;
+        db.store("file.bin", bytes);
+        db.transaction.commit();
+    }
+    Database db;
+    db.query.open();
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 1);
+    // An empty file is stored as null.
+    QCOMPARE(db.query.value(0, db.column(storedfile::file)).isNull(), size == 0);
+    QCOMPARE(db.readBlob(0), bytes);
+}
+
+void TestDatabase::commitKeepsRollbackLoses() {
+    TempFolder folder;
+    {
+        Database db;
+        db.store("kept.mp3", "1");
+        QVERIFY(db.transaction.hasChanges());
+        db.transaction.commit();
+        QVERIFY(!db.transaction.isActive());
+        QVERIFY(!db.query.isOpen());
+        db.store("lost.mp3", "2");
+        db.transaction.rollback();
+        db.store("lost too.mp3", "3");
+        // destroyed while open: rolled back
+    }
+    Database db;
+    db.query.open();
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 1);
+    QCOMPARE(db.query.value(0, 1).toString(), QStringLiteral("kept.mp3"));
+}
+
+void TestDatabase::refreshKeepsRowNumber() {
+    TempFolder folder;
+    Database db;
+    for (int i = 0; i < 5; ++i)
+        db.store(QStringLiteral("t%1").arg(i), {});
+    db.query.refresh();
+    db.query.fetchAll();
+    db.query.setCurrentRow(3);
+    db.store("t5", {});
+    db.query.refresh();
+    QCOMPARE(db.query.currentRow(), 3);
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 6);
+    // Fewer rows than the row number: the last row becomes current.
+    db.transaction.rollback();
+    db.query.setCurrentRow(5);
+    db.query.refresh();
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 0);
+    QCOMPARE(db.query.currentRow(), -1);
+}
+
+void TestDatabase::fetchOnDemand() {
+    TempFolder folder;
+    {
+        Database db;
+        for (int i = 0; i < 600; ++i)
+            db.store(QStringLiteral("t%1").arg(i), {});
+        db.transaction.commit();
+    }
+    Database db;
+    db.query.open();
+    QCOMPARE(db.query.rowCount(), 0);
+    QCOMPARE(db.query.fetch(256), 256);
+    QVERIFY(!db.query.atEnd());
+    QCOMPARE(db.query.currentRow(), 0);
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 600);
+    QVERIFY(db.query.atEnd());
+    QCOMPARE(db.query.fetch(10), 0);
+}
+
+void TestDatabase::databaseErrorText() {
+    TempFolder folder;
+    writeFile(folder.file("test.gdb"), randomBytes(64 * 1024));
+    Settings settings;
+    settings.password = "secret-pw";
+    Database db(settings);
+    try {
+        db.query.open();
+        QFAIL("opened a file that is not a database");
+    } catch (const Error& e) {
+        QVERIFY(e.iscCode() != 0);
+        QVERIFY2(
+            e.text().startsWith(
+                QStringLiteral("ISC ERROR CODE:%1\r\n\r\nISC ERROR MESSAGE:\r\n").arg(e.iscCode())),
+            qPrintable(e.text()));
+        QVERIFY(!e.text().contains("secret-pw"));
+    }
+    QVERIFY(!db.connection.isConnected());
+}
+
+void TestDatabase::settingsWithQuotesChangeNoStatement() {
+    TempFolder folder;
+    Settings settings;
+    settings.user = "O'Brien\" PAGE_SIZE 16384";
+    settings.password = "pw' PAGE_SIZE 16384 --\"";
+    Database db(settings);
+    db.query.open();
+    QCOMPARE(db.scriptRuns, 1);
+    QCOMPARE(db.connection.pageSize(), 4096);
+    QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TEST'"), 1);
+}
+
+void TestDatabase::failingStatementStopsScript() {
+    TempFolder folder;
+    Database db;
+    db.script.setText("CREATE DATABASE 'x' USER 'u' PASSWORD 'p' PAGE_SIZE 4096;\r\n"
+                      "/* only a comment */;\r\n"
+                      "CREATE TABLE A (X INTEGER);\r\n"
+                      "COMMIT;\r\n"
+                      "CREATE TABLE B (X NOT_A_TYPE);\r\n"
+                      "CREATE TABLE C (X INTEGER);\r\n");
+    QVERIFY_THROWS_EXCEPTION(Error, db.query.open());
+    // Attached to the partly built database; A was committed, C never ran.
+    QVERIFY(db.connection.isConnected());
+    QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'A'"), 1);
+    QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'C'"), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"

@@ -23,7 +23,8 @@ void TestError::format_data() {
     QTest::newRow("a repeat of the line before is dropped")
         << 335544344L << QStringList{"a", "a", "b", "a"} << head + "a\r\nb\r\na";
     QTest::newRow("no lines") << 335544344L << QStringList{}
-                              << QStringLiteral("ISC ERROR CODE:335544344\r\n\r\nISC ERROR MESSAGE:");
+                              << QStringLiteral(
+                                     "ISC ERROR CODE:335544344\r\n\r\nISC ERROR MESSAGE:");
     const QString longLine(400, QLatin1Char('x'));
     QTest::newRow("cut to 255") << 335544344L << QStringList{longLine}
                                 << (head + longLine).left(255);
@@ -40,12 +41,18 @@ void TestError::format() {
 void TestError::errorBoxText_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("letter gets a stop") << "Cannot open file a.mp3" << "Cannot open file a.mp3.";
-    QTest::newRow("stop stays single") << "Done." << "Done.";
-    QTest::newRow("digit sorts after the stop") << "code 7" << "code 7.";
-    QTest::newRow("closing parenthesis sorts before") << "(x)" << "(x)";
-    QTest::newRow("blank sorts before") << "x " << "x ";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter gets a stop") << "Cannot open file a.mp3"
+                                        << "Cannot open file a.mp3.";
+    QTest::newRow("stop stays single") << "Done."
+                                       << "Done.";
+    QTest::newRow("digit sorts after the stop") << "code 7"
+                                                << "code 7.";
+    QTest::newRow("closing parenthesis sorts before") << "(x)"
+                                                      << "(x)";
+    QTest::newRow("blank sorts before") << "x "
+                                        << "x ";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestError::errorBoxText() {

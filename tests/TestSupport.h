@@ -1,0 +1,56 @@
+#pragma once
+
+#include "db/Client.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+// A fresh temporary folder that is the current folder while the object lives.
+class TempFolder {
+public:
+    TempFolder() : m_previous(QDir::currentPath()) {
+        QVERIFY(m_dir.isValid());
+        QDir::setCurrent(m_dir.path());
+    }
+    ~TempFolder() { QDir::setCurrent(m_previous); }
+    QString path() const { return m_dir.path(); }
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_previous;
+};
+
+inline void loadClient() {
+    db::Client::useUserLockFolder();
+    QVERIFY(db::Client::load());
+}
+
+inline QByteArray randomBytes(qint64 size, quint32 seed = 1) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    qint64 i = 0;
+    for (; i + 4 <= size; i += 4) {
+        const quint32 v = generator.generate();
+        memcpy(bytes.data() + i, &v, 4);
+    }
+    for (; i < size; ++i)
+        bytes[i] = char(generator.generate());
+    return bytes;
+}
+
+inline void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
