@@ -399,7 +399,8 @@ void Query::refresh() {
         m_rows.clear();
         m_current = -1;
         execute();
-        while (!m_atEnd && rowCount() <= keep)
+        // At least the first row, so that a query that had none gets a current row.
+        while (!m_atEnd && rowCount() <= std::max(keep, 0))
             fetch(256);
         if (!m_rows.empty()) m_current = std::min(keep, rowCount() - 1);
         if (m_current < 0 && !m_rows.empty()) m_current = 0;

@@ -1,0 +1,675 @@
+#include "TestSupport.h"
+#include "db/Error.h"
+#include "ui/FRM_BlobInserts.h"
+#include "ui/Feedback.h"
+
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace row = db::storedfile;
+
+class TestWindow : public QObject {
+    Q_OBJECT
+public:
+    QStringList errors;
+    int beeps = 0;
+
+    std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = {}) {
+        auto w = std::make_unique<TfrmSonacrate>(settings);
+        w->askKeepFiles = [] {
+            qWarning("unexpected question");
+            return QMessageBox::Cancel;
+        };
+        return w;
+    }
+
+    static void store(TfrmSonacrate& w, const QString& path) {
+        w.chooseFileToStore = [path] { return path; };
+        w.btn_TestIt->click();
+    }
+
+    static QString saveCurrent(TfrmSonacrate& w, const QString& target) {
+        QString suggested;
+        w.chooseFileToSave = [&](const QString& s) {
+            suggested = s;
+            return target;
+        };
+        w.bbSave->click();
+        return suggested;
+    }
+
+    static QStringList titles(TfrmSonacrate& w) {
+        w.qmp3.fetchAll();
+        QStringList out;
+        for (int r = 0; r < w.qmp3.rowCount(); ++r)
+            out << w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString();
+        out.sort();
+        return out;
+    }
+
+    // Titles committed to the database in the current folder, seen by a fresh start.
+    QStringList committedTitles() {
+        auto w = makeWindow();
+        w->FormActivate();
+        return titles(*w);
+    }
+
+private slots:
+    void initTestCase() {
+        loadClient();
+        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
+        ui::setBeepHook([this] { ++beeps; });
+    }
+    void init() {
+        errors.clear();
+        beeps = 0;
+    }
+
+    void layout();
+    void firstStartCreatesDatabase();
+    void activationOpensOnce();
+    void failedOpenShowsErrorAndRetries();
+    void closeButtonCommits_data();
+    void closeButtonCommits();
+    void closeOtherwiseAsks_data();
+    void closeOtherwiseAsks();
+    void listFollowsClicks();
+    void typingInListBeeps();
+
+    void storeAndSaveRoundTrip_data();
+    void storeAndSaveRoundTrip();
+    void storeSameFileTwice();
+    void storeLongAndMultiByteNames();
+    void cancelOpenDialog();
+    void badFilesStoreNothing_data();
+    void badFilesStoreNothing();
+    void serverRefusalLeavesNothingPending();
+    void cancelDuringLargeStore();
+    void busyRefusesClose();
+    void enterStartsStore();
+
+    void saveClickedRow();
+    void saveEmptyListAndNullBlob();
+    void saveReplacesAndSuggestsOnlyAName();
+    void saveCannotCreate_data();
+    void saveCannotCreate();
+    void saveFailingMidwayKeepsOldFile();
+    void saveFailingMidwayChild();
+    void firstStartAsNormalUser();
+    void firstStartAsNormalUserChild();
+};
+
+void TestWindow::layout() {
+    auto w = makeWindow();
+    QCOMPARE(w->objectName(), QStringLiteral("frmSonacrate"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("frmSonacrate"));
+    QCOMPARE(w->btn_TestIt->text(), QStringLiteral("&Load it from disk"));
+    QCOMPARE(w->btn_TestIt->geometry(), QRect(16, 56, 121, 33));
+    QVERIFY(w->btn_TestIt->isDefault());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QCOMPARE(w->btn_Cancel->geometry(), QRect(619, 0, 62, 33));
+    QCOMPARE(w->bbSave->text(), QStringLiteral("&Save it to disk"));
+    QCOMPARE(w->bbSave->geometry(), QRect(150, 56, 115, 33));
+    QVERIFY(!w->bbSave->icon().pixmap(20, QIcon::Disabled).isNull());
+    QCOMPARE(w->Label1->text(), QStringLiteral("my MP3's"));
+    QCOMPARE(w->IB_LookupList1->geometry(), QRect(8, 162, 805, 215));
+    QCOMPARE(w->IB_LookupList1->verticalHeader()->width(), 11);
+    QCOMPARE(w->IB_LookupList1->verticalHeader()->defaultSectionSize(), 17);
+    QCOMPARE(w->btn_TestIt->nextInFocusChain(), w->btn_Cancel);
+    QCOMPARE(w->btn_Cancel->nextInFocusChain(), w->bbSave);
+}
+
+void TestWindow::firstStartCreatesDatabase() {
+    TempFolder folder;
+    auto w = makeWindow();
+    QVERIFY(!QFile::exists("test.gdb"));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(errors.isEmpty());
+    QVERIFY(QFile::exists(folder.file("test.gdb")));
+    QVERIFY(w->qmp3.isOpen());
+    QCOMPARE(w->dsMP3.rowCount(), 0);
+    QCOMPARE(w->dsMP3.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+             QStringLiteral("MP3TITLE"));
+    QVERIFY(!w->IB_Transaction.hasChanges());
+}
+
+void TestWindow::activationOpensOnce() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->FormActivate();
+    QSignalSpy resets(&w->qmp3, &db::Query::aboutToReset);
+    w->FormActivate();
+    w->FormActivate();
+    QCOMPARE(resets.count(), 0);
+}
+
+void TestWindow::failedOpenShowsErrorAndRetries() {
+    TempFolder folder;
+    const QByteArray garbage = randomBytes(32 * 1024);
+    writeFile("test.gdb", garbage);
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith("ISC ERROR CODE:"), qPrintable(errors[0]));
+    QCOMPARE(w->dsMP3.rowCount(), 0);
+    QCOMPARE(readFile("test.gdb"), garbage); // never overwritten
+    // Once the file is gone, the next activation creates the database and opens.
+    QFile::remove("test.gdb");
+    w->FormActivate();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(w->qmp3.isOpen());
+}
+
+void TestWindow::closeButtonCommits_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("Close") << false;
+    QTest::newRow("Escape") << true;
+}
+
+void TestWindow::closeButtonCommits() {
+    QFETCH(bool, escape);
+    TempFolder folder;
+    writeFile("a.mp3", "abc");
+    {
+        auto w = makeWindow();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        store(*w, folder.file("a.mp3"));
+        QCOMPARE(titles(*w), QStringList{"a.mp3"});
+        if (escape)
+            QTest::keyClick(w.get(), Qt::Key_Escape);
+        else
+            w->btn_Cancel->click();
+        QVERIFY(!w->isVisible());
+    }
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(committedTitles(), QStringList{"a.mp3"});
+}
+
+void TestWindow::closeOtherwiseAsks_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("Yes keeps") << int(QMessageBox::Yes) << true << QStringList{"a.mp3"};
+    QTest::newRow("No discards") << int(QMessageBox::No) << true << QStringList{};
+    QTest::newRow("Cancel stays open") << int(QMessageBox::Cancel) << false << QStringList{};
+}
+
+void TestWindow::closeOtherwiseAsks() {
+    QFETCH(int, answer);
+    QFETCH(bool, closed);
+    QFETCH(QStringList, kept);
+    TempFolder folder;
+    writeFile("a.mp3", "abc");
+    {
+        auto w = makeWindow();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        // Nothing stored: no question.
+        int asked = 0;
+        w->askKeepFiles = [&] {
+            ++asked;
+            return QMessageBox::StandardButton(answer);
+        };
+        store(*w, folder.file("a.mp3"));
+        QCOMPARE(w->close(), closed);
+        QCOMPARE(asked, 1);
+        QCOMPARE(w->isVisible(), !closed);
+    }
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(committedTitles(), kept);
+
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    int asked = 0;
+    w->askKeepFiles = [&] { return ++asked, QMessageBox::Cancel; };
+    QVERIFY(w->close());
+    QCOMPARE(asked, 0);
+}
+
+void TestWindow::listFollowsClicks() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->resize(900, 400);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+        writeFile(name, name);
+        store(*w, folder.file(name));
+    }
+    QCOMPARE(w->dsMP3.rowCount(), 3);
+    auto* list = w->IB_LookupList1;
+    const QModelIndex second = w->dsMP3.index(1, 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(second).center());
+    QCOMPARE(w->qmp3.currentRow(), 1);
+    QVERIFY(!w->dsMP3.headerData(1, Qt::Vertical, Qt::DecorationRole).isNull());
+    QVERIFY(w->dsMP3.headerData(0, Qt::Vertical, Qt::DecorationRole).isNull());
+    // Ctrl-click only marks.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      list->visualRect(w->dsMP3.index(2, 0)).center());
+    QCOMPARE(w->qmp3.currentRow(), 1);
+    QCOMPARE(list->selectionModel()->selectedRows().size(), 2);
+    // A click on the title row does not sort or move anything.
+    QTest::mouseClick(list->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(20, 5));
+    QCOMPARE(w->qmp3.currentRow(), 1);
+}
+
+void TestWindow::typingInListBeeps() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    w->IB_LookupList1->setFocus();
+    QTest::keyClick(w->IB_LookupList1, Qt::Key_A);
+    QCOMPARE(beeps, 1);
+}
+
+void TestWindow::storeAndSaveRoundTrip_data() {
+    QTest::addColumn<qint64>("size");
+    for (qint64 size : {0LL, 1LL, 65535LL, 65536LL, 5LL * 1024 * 1024 + 3})
+        QTest::addRow("%lld bytes", size) << size;
+}
+
+void TestWindow::storeAndSaveRoundTrip() {
+    QFETCH(qint64, size);
+    TempFolder folder;
+    const QByteArray bytes = randomBytes(size, quint32(size) + 7);
+    writeFile("in.wav", bytes);
+    {
+        auto w = makeWindow();
+        w->FormActivate();
+        store(*w, folder.file("in.wav"));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QCOMPARE(w->qmp3.rowCount(), 1);
+        QCOMPARE(w->qmp3.value(0, w->qmp3.columnIndex(row::file)).isNull(), size == 0);
+        w->btn_Cancel->click();
+    }
+    auto w = makeWindow();
+    w->FormActivate();
+    QCOMPARE(titles(*w), QStringList{"in.wav"});
+    QCOMPARE(saveCurrent(*w, folder.file("out.wav")), QStringLiteral("in.wav"));
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(readFile(folder.file("out.wav")), bytes);
+}
+
+void TestWindow::storeSameFileTwice() {
+    TempFolder folder;
+    writeFile("a.mp3", "same");
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, folder.file("a.mp3"));
+    store(*w, folder.file("a.mp3"));
+    QCOMPARE(titles(*w), (QStringList{"a.mp3", "a.mp3"}));
+    const int id = w->qmp3.columnIndex(row::id);
+    QVERIFY(w->qmp3.value(0, id) != w->qmp3.value(1, id));
+}
+
+void TestWindow::storeLongAndMultiByteNames() {
+    TempFolder folder;
+    const QString longName = QString(197, 'x') + ".wav"; // 201 characters
+    const QString song = QString::fromUtf8("Sigur R\xC3\xB3s \xE2\x99\xAA \xF0\x9F\x8E\xB5.mp3");
+    writeFile(longName, "1");
+    writeFile(song, "2");
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, folder.file(longName));
+    store(*w, folder.file(song));
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(titles(*w), (QStringList{song, longName.left(200)}));
+}
+
+void TestWindow::cancelOpenDialog() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->FormActivate();
+    w->chooseFileToStore = [] { return QString(); };
+    w->btn_TestIt->click();
+    QVERIFY(!w->isBusy());
+    QVERIFY(w->btn_TestIt->isEnabled());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QCOMPARE(w->qmp3.rowCount(), 0);
+    QVERIFY(!w->IB_Transaction.hasChanges());
+    QVERIFY(errors.isEmpty());
+}
+
+void TestWindow::badFilesStoreNothing_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("missing") << "missing"
+                             << "Cannot open file gone.wav.";
+    QTest::newRow("folder") << "folder"
+                            << "Cannot open file gone.wav.";
+    QTest::newRow("fifo") << "fifo"
+                          << "Cannot open file gone.wav.";
+    QTest::newRow("unreadable") << "unreadable"
+                                << "Cannot open file gone.wav.";
+    QTest::newRow("too large") << "huge"
+                               << "";
+}
+
+void TestWindow::badFilesStoreNothing() {
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    TempFolder folder;
+    const QString path = folder.file("gone.wav");
+    if (kind == "folder") QVERIFY(QDir().mkdir(path));
+    if (kind == "fifo") QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    if (kind == "unreadable") {
+        if (geteuid() == 0) QSKIP("root reads any file");
+        writeFile(path, "x");
+        QFile::setPermissions(path, {});
+    }
+    if (kind == "huge") {
+        // Sparse: larger than a BLOB holds, yet no disk space used.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(5LL << 30));
+    }
+    writeFile("good.mp3", "good");
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, path);
+    QCOMPARE(errors.size(), 1);
+    if (!error.isEmpty())
+        QCOMPARE(errors[0], error);
+    else
+        QVERIFY2(errors[0].contains("too large"), qPrintable(errors[0]));
+    QVERIFY(!w->isBusy());
+    QVERIFY(!w->qmp3.isInserting());
+    QVERIFY(!w->IB_Transaction.hasChanges());
+    // The next store works as if the failed one never happened.
+    store(*w, folder.file("good.mp3"));
+    QCOMPARE(errors.size(), 1);
+    w->btn_Cancel->click();
+    QCOMPARE(committedTitles(), QStringList{"good.mp3"});
+}
+
+void TestWindow::serverRefusalLeavesNothingPending() {
+    TempFolder folder;
+    {
+        auto w = makeWindow();
+        w->FormActivate();
+        w->IB_Transaction.executeImmediate(
+            "ALTER TABLE TEST ADD CONSTRAINT NOT_BAD CHECK (MP3TITLE <> 'bad.mp3')");
+        w->IB_Transaction.executeImmediate("COMMIT");
+    }
+    writeFile("bad.mp3", randomBytes(200000));
+    writeFile("good.mp3", "good");
+    {
+        auto w = makeWindow();
+        w->FormActivate();
+        store(*w, folder.file("bad.mp3"));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors[0].startsWith("ISC ERROR CODE:"), qPrintable(errors[0]));
+        QVERIFY(!w->qmp3.isInserting());
+        store(*w, folder.file("good.mp3"));
+        QCOMPARE(errors.size(), 1);
+        w->btn_Cancel->click();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(!w->isVisible());
+    }
+    QCOMPARE(committedTitles(), QStringList{"good.mp3"});
+}
+
+void TestWindow::cancelDuringLargeStore() {
+    TempFolder folder;
+    writeFile("big.wav", randomBytes(64 << 20));
+    auto w = makeWindow();
+    w->FormActivate();
+    // Clicked at the first moment the store lets events run.
+    w->chooseFileToStore = [&] {
+        QTimer::singleShot(0, w->btn_Cancel, &QPushButton::click);
+        return folder.file("big.wav");
+    };
+    w->btn_TestIt->click();
+    QVERIFY(errors.isEmpty());
+    QVERIFY(!w->isBusy());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QVERIFY(w->btn_TestIt->isEnabled());
+    QVERIFY(!w->qmp3.isInserting());
+    QVERIFY(!w->IB_Transaction.hasChanges());
+    w->btn_Cancel->click();
+    QCOMPARE(committedTitles(), QStringList{});
+}
+
+void TestWindow::busyRefusesClose() {
+    TempFolder folder;
+    writeFile("a.mp3", "abc");
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    bool refused = false, busy = false, testItEnabled = true;
+    QString caption;
+    QWidget* focus = nullptr;
+    w->chooseFileToStore = [&] {
+        busy = w->isBusy();
+        caption = w->btn_Cancel->text();
+        testItEnabled = w->btn_TestIt->isEnabled();
+        focus = QApplication::focusWidget();
+        refused = !w->close();
+        return folder.file("a.mp3");
+    };
+    w->btn_TestIt->click();
+    QVERIFY(busy);
+    QCOMPARE(caption, QStringLiteral("Cancel"));
+    QVERIFY(!testItEnabled);
+    QCOMPARE(focus, w->btn_Cancel);
+    QVERIFY(refused);
+    QCOMPARE(beeps, 1);
+    QVERIFY(w->isVisible());
+    QCOMPARE(titles(*w), QStringList{"a.mp3"});
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QCOMPARE(QApplication::focusWidget(), w->btn_Cancel);
+}
+
+void TestWindow::enterStartsStore() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    int asked = 0;
+    w->chooseFileToStore = [&] { return ++asked, QString(); };
+    w->IB_LookupList1->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(asked, 1);
+    // With a button focused, Enter clicks that button instead.
+    w->bbSave->setFocus();
+    int saves = 0;
+    w->chooseFileToSave = [&](const QString&) { return ++saves, QString(); };
+    QTest::keyClick(w->bbSave, Qt::Key_Return);
+    QCOMPARE(saves, 1);
+    QCOMPARE(asked, 1);
+}
+
+void TestWindow::saveClickedRow() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+        writeFile(name, QByteArray(name).repeated(1000));
+        store(*w, folder.file(name));
+    }
+    for (int r : {2, 0, 1}) {
+        auto* list = w->IB_LookupList1;
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(w->dsMP3.index(r, 0)).center());
+        const QString title = w->dsMP3.index(r, 0).data().toString();
+        QCOMPARE(saveCurrent(*w, folder.file("out")), title);
+        QCOMPARE(readFile(folder.file("out")), QByteArray(title.toLatin1()).repeated(1000));
+        QCOMPARE(w->qmp3.currentRow(), r); // the save changes nothing
+    }
+}
+
+void TestWindow::saveEmptyListAndNullBlob() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->FormActivate();
+    QCOMPARE(saveCurrent(*w, folder.file("empty list")), QString());
+    QVERIFY(QFileInfo(folder.file("empty list")).isFile());
+    QCOMPARE(QFileInfo(folder.file("empty list")).size(), 0);
+    writeFile("empty.wav", {});
+    store(*w, folder.file("empty.wav"));
+    writeFile(folder.file("out"), "old content");
+    QCOMPARE(saveCurrent(*w, folder.file("out")), QStringLiteral("empty.wav"));
+    QCOMPARE(QFileInfo(folder.file("out")).size(), 0);
+    QVERIFY(errors.isEmpty());
+}
+
+void TestWindow::saveReplacesAndSuggestsOnlyAName() {
+    TempFolder folder;
+    writeFile("new.mp3", "new bytes");
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, folder.file("new.mp3"));
+    writeFile("target", "old bytes that are longer");
+    QCOMPARE(saveCurrent(*w, folder.file("target")), QStringLiteral("new.mp3"));
+    QCOMPARE(readFile("target"), QByteArray("new bytes"));
+    // A title that looks like a path suggests only its last component.
+    const int title = w->qmp3.columnIndex(row::title);
+    for (const auto& [stored, suggested] : std::initializer_list<std::pair<QString, QString>>{
+             {"../../etc/passwd", "passwd"}, {"/tmp/x/..", ""}, {"a/b/", ""}}) {
+        w->qmp3.insert();
+        w->qmp3.setValue(w->qmp3.columnIndex(row::id), 1);
+        w->qmp3.setValue(title, stored);
+        w->qmp3.post();
+        w->qmp3.refresh();
+        w->qmp3.fetchAll();
+        for (int r = 0; r < w->qmp3.rowCount(); ++r)
+            if (w->qmp3.value(r, title).toString() == stored) w->qmp3.setCurrentRow(r);
+        QCOMPARE(saveCurrent(*w, QString()), suggested);
+    }
+}
+
+void TestWindow::saveCannotCreate_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("folder missing") << "missing";
+    QTest::newRow("folder read-only") << "readonly";
+    QTest::newRow("target is a folder") << "folder";
+}
+
+void TestWindow::saveCannotCreate() {
+    QFETCH(QString, kind);
+    TempFolder folder;
+    writeFile("a.mp3", "abc");
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, folder.file("a.mp3"));
+    QString target = folder.file("no such folder/out.mp3");
+    if (kind == "readonly") {
+        if (geteuid() == 0) QSKIP("root writes into read-only folders");
+        QVERIFY(QDir().mkdir(folder.file("ro")));
+        target = folder.file("ro/out.mp3");
+        writeFile(target, "old");
+        QFile::setPermissions(folder.file("ro"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    if (kind == "folder") {
+        target = folder.file("dir");
+        QVERIFY(QDir().mkdir(target));
+    }
+    saveCurrent(*w, target);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith("Cannot create file " + target) ||
+                 errors[0].startsWith("Cannot write file " + target),
+             qPrintable(errors[0]));
+    if (kind == "readonly") {
+        QCOMPARE(readFile(target), QByteArray("old"));
+        QCOMPARE(QDir(folder.file("ro")).entryList(QDir::Files), QStringList{"out.mp3"});
+        QFile::setPermissions(folder.file("ro"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ExeOwner);
+    }
+}
+
+// The child below saves 3 MiB under a 1 MiB file-size limit onto an existing file.
+void TestWindow::saveFailingMidwayKeepsOldFile() {
+    TempFolder folder;
+    writeFile("target", "the old file");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("BLOBINSERTS_CHILD_FOLDER", folder.path());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"saveFailingMidwayChild"});
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray output = child.readAllStandardOutput();
+    QVERIFY2(child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("Cannot write file"), output.constData());
+    QCOMPARE(readFile("target"), QByteArray("the old file"));
+    const QStringList left = QDir(folder.path()).entryList(QDir::Files);
+    QVERIFY2(std::all_of(left.begin(), left.end(),
+                         [](const QString& f) { return !f.startsWith("target."); }),
+             qPrintable(left.join(' ')));
+}
+
+void TestWindow::saveFailingMidwayChild() {
+    const QString folder = qEnvironmentVariable("BLOBINSERTS_CHILD_FOLDER");
+    if (folder.isEmpty()) QSKIP("run by saveFailingMidwayKeepsOldFile");
+    QDir::setCurrent(folder);
+    writeFile("in.wav", randomBytes(3 << 20));
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, QDir(folder).filePath("in.wav"));
+    QVERIFY(errors.isEmpty());
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 20, 1 << 20};
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    saveCurrent(*w, QDir(folder).filePath("target"));
+    QCOMPARE(errors.size(), 1);
+    printf("%s\n", qPrintable(errors[0]));
+}
+
+// The embedded engine's default lock folder is root's; a normal user must still get a database.
+void TestWindow::firstStartAsNormalUser() {
+    if (geteuid() != 0) QSKIP("needs root to switch to a normal user");
+    if (QStandardPaths::findExecutable("setpriv").isEmpty()) QSKIP("setpriv is not installed");
+    TempFolder folder;
+    QVERIFY(QDir().mkdir("home"));
+    QCOMPARE(chown(QFile::encodeName(folder.path()).constData(), 65534, 65534), 0);
+    QCOMPARE(chown(QFile::encodeName(folder.file("home")).constData(), 65534, 65534), 0);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("BLOBINSERTS_CHILD_FOLDER", folder.path());
+    env.insert("HOME", folder.file("home"));
+    env.remove("XDG_RUNTIME_DIR");
+    env.remove("FIREBIRD_LOCK");
+    child.setProcessEnvironment(env);
+    child.start("setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups",
+                 QCoreApplication::applicationFilePath(), "firstStartAsNormalUserChild"});
+    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.exitCode() == 0,
+             (child.readAllStandardOutput() + child.readAllStandardError()).constData());
+    QVERIFY(QFile::exists(folder.file("test.gdb")));
+}
+
+void TestWindow::firstStartAsNormalUserChild() {
+    const QString folder = qEnvironmentVariable("BLOBINSERTS_CHILD_FOLDER");
+    if (folder.isEmpty()) QSKIP("run by firstStartAsNormalUser");
+    QDir::setCurrent(folder);
+    QVERIFY(!qEnvironmentVariable("FIREBIRD_LOCK").isEmpty());
+    writeFile("a.mp3", "abc");
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, QDir(folder).filePath("a.mp3"));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    w->btn_Cancel->click();
+    QCOMPARE(committedTitles(), QStringList{"a.mp3"});
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
