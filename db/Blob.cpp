@@ -81,10 +81,7 @@ qint64 BlobReader::totalLength() const {
     isc_blob_handle handle = m_handle;
     api.blob_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
     check(status);
-    if (buffer[0] != isc_info_blob_total_length)
-        throw Error(QStringLiteral("The server did not report the BLOB's length"));
-    const short length = short(api.vax_integer(buffer + 1, 2));
-    return qint64(quint32(api.vax_integer(buffer + 3, length)));
+    return Client::infoValue(buffer, isc_info_blob_total_length);
 }
 
 qint64 BlobReader::read(char* buffer, qint64 capacity) {

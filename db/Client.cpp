@@ -81,4 +81,11 @@ const Api& Client::api() {
     return g_api;
 }
 
+quint32 Client::infoValue(const char* buffer, char item) {
+    if (buffer[0] != item)
+        throw Error(QStringLiteral("The database did not answer an information request"));
+    const short length = short(api().vax_integer(buffer + 1, 2));
+    return quint32(api().vax_integer(buffer + 3, length));
+}
+
 } // namespace db

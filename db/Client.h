@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtGlobal>
 #include <ibase.h>
 
 namespace db {
@@ -44,6 +45,9 @@ public:
     static void useUserLockFolder();
     // The function table; throws db::Error when the library is not loaded.
     static const Api& api();
+    // The unsigned integer an info call returned for item first in its buffer; throws when the
+    // buffer holds something else.
+    static quint32 infoValue(const char* buffer, char item);
 };
 
 } // namespace db

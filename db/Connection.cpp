@@ -109,10 +109,7 @@ int Connection::pageSize() const {
     isc_db_handle handle = m_handle;
     api.database_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
     check(status);
-    if (buffer[0] != isc_info_page_size)
-        throw Error(QStringLiteral("The server did not report the page size"));
-    const short length = short(api.vax_integer(buffer + 1, 2));
-    return int(api.vax_integer(buffer + 3, length));
+    return int(Client::infoValue(buffer, isc_info_page_size));
 }
 
 } // namespace db

@@ -66,9 +66,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     QFont big(QStringLiteral("Verdana"));
     big.setPixelSize(48);
     Label1->setFont(big);
-    QPalette fuchsia = Label1->palette();
-    fuchsia.setColor(QPalette::WindowText, QColor(255, 0, 255));
-    Label1->setPalette(fuchsia);
+    // A style sheet, since platform themes may replace a palette colour.
+    Label1->setStyleSheet(QStringLiteral("color: #ff00ff;"));
 
     btn_TestIt = makeButton(this, QStringLiteral("&Load it from disk"),
                             style()->standardIcon(QStyle::SP_DialogOkButton), {16, 56, 121, 33});
