@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -88,6 +89,7 @@ private slots:
     void closeOtherwiseAsks();
     void listFollowsClicks();
     void typingInListBeeps();
+    void scrollingToEndFetchesAll();
 
     void storeAndSaveRoundTrip_data();
     void storeAndSaveRoundTrip();
@@ -278,6 +280,33 @@ void TestWindow::typingInListBeeps() {
     w->IB_LookupList1->setFocus();
     QTest::keyClick(w->IB_LookupList1, Qt::Key_A);
     QCOMPARE(beeps, 1);
+}
+
+void TestWindow::scrollingToEndFetchesAll() {
+    TempFolder folder;
+    {
+        auto w = makeWindow();
+        w->FormActivate();
+        for (int i = 0; i < 1000; ++i) {
+            w->qmp3.insert();
+            w->qmp3.setValue(w->qmp3.columnIndex(row::id), 1);
+            w->qmp3.setValue(w->qmp3.columnIndex(row::title), QString::number(i));
+            w->qmp3.post();
+        }
+        w->btn_Cancel->click();
+    }
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    // Only what the screen needs comes first, once the view has laid itself out.
+    QTRY_VERIFY(w->dsMP3.rowCount() > 0);
+    QVERIFY(w->dsMP3.rowCount() < 1000);
+    QCOMPARE(w->qmp3.rowCount(), w->dsMP3.rowCount());
+    QScrollBar* bar = w->IB_LookupList1->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+    QCOMPARE(w->dsMP3.rowCount(), 1000);
+    QVERIFY(w->qmp3.atEnd());
 }
 
 void TestWindow::storeAndSaveRoundTrip_data() {
