@@ -27,15 +27,15 @@ bool isCreateDatabase(const QString& statement) {
     return re.match(statement).hasMatch();
 }
 
-// Puts the connection's file name, user and password into a CREATE DATABASE statement in
-// place of the script's own, as properly quoted literals.
+// Puts the connection's database name (with its server, if any), user and password into a CREATE
+// DATABASE statement in place of the script's own, as properly quoted literals.
 QString withConnectionValues(QString statement, const Connection& connection) {
     const QString literal = QStringLiteral("('(?:[^']|'')*'|\"(?:[^\"]|\"\")*\")");
     const struct {
         QString prefix;
         QString value;
     } clauses[] = {
-        {QStringLiteral("^(\\s*CREATE\\s+(?:DATABASE|SCHEMA)\\s+)"), connection.param("PATH")},
+        {QStringLiteral("^(\\s*CREATE\\s+(?:DATABASE|SCHEMA)\\s+)"), connection.databaseName()},
         {QStringLiteral("(\\sUSER\\s+)"), connection.param("USER NAME")},
         {QStringLiteral("(\\sPASSWORD\\s+)"), connection.param("PASSWORD")},
     };

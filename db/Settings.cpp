@@ -24,7 +24,10 @@ QStringList Settings::connectionParams() const {
     if (!database.isEmpty()) {
         // A colon after the first character separates a server from its path; a leading "/"
         // or no colon at all is a local path.
-        const qsizetype colon = database.indexOf(QLatin1Char(':'));
+        // An IPv6 host is bracketed and holds colons of its own.
+        const qsizetype hostEnd =
+            database.startsWith(QLatin1Char('[')) ? database.indexOf(QLatin1Char(']')) : 0;
+        const qsizetype colon = database.indexOf(QLatin1Char(':'), std::max<qsizetype>(hostEnd, 0));
         if (colon > 0 && !database.startsWith(QLatin1Char('/'))) {
             server = database.left(colon);
             path = database.mid(colon + 1);

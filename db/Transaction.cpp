@@ -58,16 +58,36 @@ void Transaction::commit() {
     ISC_STATUS_ARRAY status;
     const Api& api = Client::api();
     if (api.commit_transaction(status, &m_handle) && api.commit_transaction(status, &m_handle))
-        throw Error::fromStatus(status);
+        fail(status);
     m_handle = 0;
     m_changed = false;
+}
+
+void Transaction::fail(const ISC_STATUS* status) {
+    Error error = Error::fromStatus(status);
+    // With the attachment gone nothing can end this transaction; let go of both handles so
+    // that the next use connects afresh.
+    switch (error.iscCode()) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_att_shutdown:
+    case isc_shutdown:
+        m_handle = 0;
+        m_changed = false;
+        m_connection.disconnect();
+        break;
+    default:
+        break;
+    }
+    throw error;
 }
 
 void Transaction::rollback() {
     if (!m_handle) return;
     ISC_STATUS_ARRAY status;
-    Client::api().rollback_transaction(status, &m_handle);
-    check(status);
+    if (Client::api().rollback_transaction(status, &m_handle)) fail(status);
     m_handle = 0;
     m_changed = false;
 }

@@ -47,6 +47,7 @@ private:
     // Both start the transaction when needed.
     isc_tr_handle* handle();
     isc_db_handle* database();
+    [[noreturn]] void fail(const ISC_STATUS* status);
 
     Connection& m_connection;
     isc_tr_handle m_handle = 0;

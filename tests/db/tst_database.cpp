@@ -90,7 +90,40 @@ private slots:
     void databaseErrorText();
     void settingsWithQuotesChangeNoStatement();
     void failingStatementStopsScript();
+    void databaseSetting_data();
+    void databaseSetting();
 };
+
+void TestDatabase::databaseSetting_data() {
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("local");
+    QTest::newRow("default") << ""
+                             << "test.gdb" << true;
+    QTest::newRow("local path") << "/data/blobs.fdb"
+                                << "/data/blobs.fdb" << true;
+    QTest::newRow("relative path") << "blobs.fdb"
+                                   << "blobs.fdb" << true;
+    QTest::newRow("host") << "db:/data/b.fdb"
+                          << "db:/data/b.fdb" << false;
+    QTest::newRow("host and port") << "db/3051:/data/b.fdb"
+                                   << "db/3051:/data/b.fdb" << false;
+    QTest::newRow("IPv6 host") << "[::1]/3051:/data/b.fdb"
+                               << "[::1]/3051:/data/b.fdb" << false;
+}
+
+void TestDatabase::databaseSetting() {
+    QFETCH(QString, database);
+    QFETCH(QString, name);
+    QFETCH(bool, local);
+    Settings settings;
+    settings.database = database;
+    Connection connection;
+    connection.setParams(settings.connectionParams());
+    QCOMPARE(connection.databaseName(), name);
+    QCOMPARE(connection.isLocal(), local);
+    QCOMPARE(connection.param("USER NAME"), QStringLiteral("SYSDBA"));
+}
 
 void TestDatabase::firstRunCreatesSchema() {
     TempFolder folder;

@@ -1,0 +1,341 @@
+// The program against a Firebird server over TCP/IP: a private server on 127.0.0.1, started by
+// the test fixture (tests/server/start.sh), which writes its PID, port and password to a file.
+#include "TestSupport.h"
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Transaction.h"
+#include "ui/FRM_BlobInserts.h"
+#include "ui/Feedback.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+#include <signal.h>
+
+namespace row = db::storedfile;
+
+class TestRemote : public QObject {
+    Q_OBJECT
+public:
+    QStringList errors;
+    QString statePath;
+    QHash<QString, QString> server; // PID, PORT, PASSWORD, DATA
+
+    bool readState() {
+        server.clear();
+        QFile file(statePath);
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0)
+                server.insert(QString::fromUtf8(line.left(eq)),
+                              QString::fromUtf8(line.mid(eq + 1)));
+        }
+        return !server.value("PORT").isEmpty() && !server.value("PASSWORD").isEmpty();
+    }
+
+    // Runs the fixture's start script again: the same folder, password and databases.
+    void restartServer() {
+        QProcess start;
+        start.setProcessChannelMode(QProcess::MergedChannels);
+        start.start("bash", {qEnvironmentVariable("BLOBINSERTS_SERVER_START"),
+                             QFileInfo(statePath).path()});
+        QVERIFY(start.waitForFinished(-1));
+        QVERIFY2(start.exitCode() == 0, start.readAll().constData());
+        QVERIFY(readState());
+    }
+
+    QString password() const { return server.value("PASSWORD"); }
+
+    // A database file in the server's own folder, unique to the test.
+    QString databaseFile(const QTemporaryDir& dir) const { return dir.filePath("x.fdb"); }
+
+    db::Settings settings(const QString& file) const {
+        db::Settings s;
+        s.user = "SYSDBA";
+        s.password = password();
+        s.database = "127.0.0.1/" + server.value("PORT") + ':' + file;
+        return s;
+    }
+
+    // Creates the database on the server with the program's own creation script.
+    void createRemote(const QString& file) {
+        db::Connection connection;
+        // "host/port:path" as a plain path: the script's CREATE DATABASE then names the server.
+        connection.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
+                              "PASSWORD=" + password(), "SERVER=localhost"});
+        db::Transaction transaction(connection);
+        db::Script script(connection, transaction);
+        script.setText(db::Script::creationScript());
+        try {
+            script.execute();
+            transaction.commit();
+        } catch (const db::Error& e) {
+            QFAIL(qPrintable(e.text()));
+        }
+        QVERIFY(QFileInfo::exists(file));
+    }
+
+    std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& s) {
+        auto w = std::make_unique<TfrmSonacrate>(s);
+        w->askKeepFiles = [] {
+            qWarning("unexpected question");
+            return QMessageBox::Cancel;
+        };
+        return w;
+    }
+
+    static void store(TfrmSonacrate& w, const QString& path) {
+        w.chooseFileToStore = [path] { return path; };
+        w.btn_TestIt->click();
+    }
+
+    static void saveRow(TfrmSonacrate& w, int r, const QString& target) {
+        w.qmp3.setCurrentRow(r);
+        w.chooseFileToSave = [target](const QString&) { return target; };
+        w.bbSave->click();
+    }
+
+    // The ISC code an error box text starts with, or 0.
+    static long codeOf(const QString& text) {
+        static const QRegularExpression re("^ISC ERROR CODE:(\\d+)\r\n");
+        const QRegularExpressionMatch m = re.match(text);
+        return m.hasMatch() ? m.captured(1).toLong() : 0;
+    }
+
+    // How the window reaches its database: "TCPv4" through the server, empty when embedded.
+    static QString protocolOf(TfrmSonacrate& w) {
+        db::Query query(w.IB_Transaction);
+        query.setSql("SELECT MON$REMOTE_PROTOCOL FROM MON$ATTACHMENTS"
+                     " WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+        try {
+            query.open();
+            query.fetchAll();
+        } catch (const db::Error& e) {
+            return e.text();
+        }
+        return query.value(0, 0).toString().trimmed();
+    }
+
+    static QStringList titles(TfrmSonacrate& w) {
+        w.qmp3.fetchAll();
+        QStringList out;
+        for (int r = 0; r < w.qmp3.rowCount(); ++r)
+            out << w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString();
+        out.sort();
+        return out;
+    }
+
+    // Stores the files and commits them with "Close".
+    void storeAndCommit(const QString& database, const QStringList& paths) {
+        auto w = makeWindow(settings(database));
+        w->FormActivate();
+        for (const QString& path : paths)
+            store(*w, path);
+        w->btn_Cancel->click();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QVERIFY(!w->isVisible());
+    }
+
+private slots:
+    void initTestCase() {
+        statePath = qEnvironmentVariable("BLOBINSERTS_SERVER_STATE");
+        if (statePath.isEmpty()) QSKIP("needs the server fixture: run through ctest");
+        QVERIFY2(readState(), qPrintable("no server state in " + statePath));
+        QCOMPARE(::kill(server.value("PID").toInt(), 0), 0);
+        loadClient();
+        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
+        ui::setBeepHook([] {});
+    }
+    void init() { errors.clear(); }
+    void cleanup() {
+        // Whatever went wrong, no message gives the password away.
+        for (const QString& text : std::as_const(errors))
+            QVERIFY2(!text.contains(password()), qPrintable(text));
+    }
+
+    void firstRunNeverCreatesOverNetwork_data();
+    void firstRunNeverCreatesOverNetwork();
+    void storeAndSaveRoundTrip_data();
+    void storeAndSaveRoundTrip();
+    void loginRefused_data();
+    void loginRefused();
+    // Kills the server; stays last.
+    void serverStopsDuringStore();
+};
+
+void TestRemote::firstRunNeverCreatesOverNetwork_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("no database on the server") << false;
+    QTest::newRow("database on the server") << true;
+}
+
+void TestRemote::firstRunNeverCreatesOverNetwork() {
+    QFETCH(bool, exists);
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/firstrun-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    if (exists) createRemote(file);
+    const qint64 size = QFileInfo(file).size();
+
+    auto w = makeWindow(settings(file));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    if (exists) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QVERIFY(w->qmp3.isOpen());
+        QCOMPARE(w->dsMP3.rowCount(), 0);
+        QCOMPARE(QFileInfo(file).size(), size);
+    } else {
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(codeOf(errors[0]), isc_io_error);
+        QVERIFY(!w->qmp3.isOpen());
+        QVERIFY(!QFileInfo::exists(file));
+    }
+    // Nor was a local database made instead.
+    QVERIFY(QDir(local.path()).isEmpty());
+}
+
+void TestRemote::storeAndSaveRoundTrip_data() {
+    QTest::addColumn<qint64>("size");
+    for (qint64 size : {0LL, 1LL, 65536LL, 4LL * 1024 * 1024 + 3})
+        QTest::addRow("%lld bytes", size) << size;
+}
+
+void TestRemote::storeAndSaveRoundTrip() {
+    QFETCH(qint64, size);
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/roundtrip-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    createRemote(file);
+    const QByteArray bytes = randomBytes(size, quint32(size) + 11);
+    writeFile(local.file("in.wav"), bytes);
+    storeAndCommit(file, {local.file("in.wav")});
+
+    auto w = makeWindow(settings(file));
+    w->FormActivate();
+    QCOMPARE(protocolOf(*w), QStringLiteral("TCPv4"));
+    QCOMPARE(titles(*w), QStringList{"in.wav"});
+    saveRow(*w, 0, local.file("out.wav"));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(readFile(local.file("out.wav")), bytes);
+}
+
+void TestRemote::loginRefused_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("ownPassword"); // the server's SYSDBA password, else "pass"
+    QTest::addColumn<QString>("pass");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("wrong password") << "SYSDBA" << false << "Wr0ng-pass-5521" << true;
+    QTest::newRow("wrong password, no database") << "SYSDBA" << false << "Wr0ng-pass-5521" << false;
+    QTest::newRow("empty password") << "SYSDBA" << false << QString() << true;
+    QTest::newRow("unknown user") << "NOBODY_HERE" << true << QString() << true;
+}
+
+void TestRemote::loginRefused() {
+    QFETCH(QString, user);
+    QFETCH(bool, ownPassword);
+    QFETCH(QString, pass);
+    QFETCH(bool, exists);
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/login-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    if (exists) createRemote(file);
+    writeFile(local.file("a.mp3"), "abc");
+
+    db::Settings s = settings(file);
+    s.user = user;
+    if (!ownPassword) s.password = pass;
+    auto w = makeWindow(s);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(codeOf(errors[0]), isc_login);
+    QVERIFY(!w->qmp3.isOpen());
+    QCOMPARE(QFileInfo::exists(file), exists);
+    // A store tries to log in again and is refused the same way.
+    store(*w, local.file("a.mp3"));
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors[1], errors[0]);
+    QVERIFY(!w->isBusy());
+    QVERIFY(!w->qmp3.isInserting());
+    for (const QString& text : std::as_const(errors))
+        QVERIFY2(pass.isEmpty() || !text.contains(pass), qPrintable(text));
+}
+
+void TestRemote::serverStopsDuringStore() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/crash-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    createRemote(file);
+    writeFile(local.file("first.wav"), randomBytes(3 << 20, 5));
+    writeFile(local.file("second.mp3"), randomBytes(70000, 6));
+    writeFile(local.file("uncommitted.mp3"), "not committed");
+    {
+        // Sparse: streamed like any file, yet no disk space used.
+        QFile big(local.file("big.wav"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(200LL << 20));
+    }
+    storeAndCommit(file, {local.file("first.wav"), local.file("second.mp3")});
+
+    {
+        auto w = makeWindow(settings(file));
+        w->FormActivate();
+        store(*w, local.file("uncommitted.mp3"));
+        QVERIFY(errors.isEmpty());
+        const int pid = server.value("PID").toInt();
+        // Killed at the first moment the store lets events run.
+        w->chooseFileToStore = [&] {
+            QTimer::singleShot(0, [pid] { ::kill(pid, SIGKILL); });
+            return local.file("big.wav");
+        };
+        w->btn_TestIt->click();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(QList<long>({isc_network_error, isc_net_read_err, isc_net_write_err})
+                     .contains(codeOf(errors[0])),
+                 qPrintable(errors[0]));
+        QVERIFY(!w->isBusy());
+        QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+        QVERIFY(w->btn_TestIt->isEnabled());
+        QVERIFY(w->pbProgress->isHidden());
+        QVERIFY(!w->qmp3.isInserting());
+
+        // Still usable: every later action reports its failure and ends.
+        store(*w, local.file("second.mp3"));
+        QCOMPARE(errors.size(), 2);
+        QVERIFY(!w->isBusy());
+        saveRow(*w, 0, local.file("out"));
+        QCOMPARE(errors.size(), 3);
+        QVERIFY(!QFileInfo::exists(local.file("out")));
+        for (const QString& text : std::as_const(errors).mid(1))
+            QVERIFY2(codeOf(text) != 0, qPrintable(text));
+    }
+
+    restartServer();
+    auto w = makeWindow(settings(file));
+    w->FormActivate();
+    QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
+    for (int r = 0; r < 2; ++r) {
+        const QString title = w->qmp3.value(r, w->qmp3.columnIndex(row::title)).toString();
+        saveRow(*w, r, local.file("out"));
+        QCOMPARE(readFile(local.file("out")), readFile(local.file(title)));
+    }
+    QCOMPARE(errors.size(), 3);
+}
+
+QTEST_MAIN(TestRemote)
+#include "tst_remote.moc"
