@@ -323,9 +323,19 @@ void TestRemote::serverStopsDuringStore() {
         QVERIFY(!QFileInfo::exists(local.file("out")));
         for (const QString& text : std::as_const(errors).mid(1))
             QVERIFY2(codeOf(text) != 0, qPrintable(text));
+
+        // Close cannot keep what the lost attachment held: it says so and stays open; the
+        // next activation then connects afresh to the restarted server.
+        restartServer();
+        QCOMPARE(settings(file).database, w->IB_Connection1.databaseName());
+        w->btn_Cancel->click();
+        QCOMPARE(errors.size(), 4);
+        QVERIFY(!w->IB_Connection1.isConnected());
+        w->FormActivate();
+        QCOMPARE(errors.size(), 4);
+        QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
     }
 
-    restartServer();
     auto w = makeWindow(settings(file));
     w->FormActivate();
     QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
@@ -334,7 +344,7 @@ void TestRemote::serverStopsDuringStore() {
         saveRow(*w, r, local.file("out"));
         QCOMPARE(readFile(local.file("out")), readFile(local.file(title)));
     }
-    QCOMPARE(errors.size(), 3);
+    QCOMPARE(errors.size(), 4);
 }
 
 QTEST_MAIN(TestRemote)
