@@ -6,6 +6,8 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <algorithm>
+#include <vector>
 
 // The resource lives in a static library; nothing would pull its initialiser in otherwise.
 static void initResources() {
@@ -39,13 +41,20 @@ QString withConnectionValues(QString statement, const Connection& connection) {
         {QStringLiteral("(\\sUSER\\s+)"), connection.param("USER NAME")},
         {QStringLiteral("(\\sPASSWORD\\s+)"), connection.param("PASSWORD")},
     };
+    // Found in the script's own text first, then replaced from the end, so that one value's
+    // text can never be taken for the next clause.
+    std::vector<std::pair<QRegularExpressionMatch, QString>> found;
     for (const auto& clause : clauses) {
         const QRegularExpression re(clause.prefix + literal,
                                     QRegularExpression::CaseInsensitiveOption);
-        const QRegularExpressionMatch m = re.match(statement);
-        if (m.hasMatch())
-            statement.replace(m.capturedStart(2), m.capturedLength(2), quoted(clause.value));
+        QRegularExpressionMatch m = re.match(statement);
+        if (m.hasMatch()) found.emplace_back(std::move(m), clause.value);
     }
+    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+        return x.first.capturedStart(2) > y.first.capturedStart(2);
+    });
+    for (const auto& [m, value] : found)
+        statement.replace(m.capturedStart(2), m.capturedLength(2), quoted(value));
     return statement;
 }
 

@@ -34,10 +34,20 @@ qsizetype skipBlanksAndComments(QStringView s, qsizetype i) {
 }
 
 // The new terminator when the statement is "SET TERM <token>", possibly wrapped in comments.
+bool isAsciiWord(QStringView text, QStringView upper) {
+    for (qsizetype k = 0; k < upper.size(); ++k) {
+        const char16_t c = text[k].unicode();
+        if ((c >= u'a' && c <= u'z' ? char16_t(c - 32) : c) != upper[k].unicode()) return false;
+    }
+    return true;
+}
+
 std::optional<QString> setTermOf(QStringView s) {
     qsizetype i = skipBlanksAndComments(s, 0);
     for (const QStringView word : {QStringView(u"SET"), QStringView(u"TERM")}) {
-        if (!s.sliced(i).startsWith(word, Qt::CaseInsensitive)) return std::nullopt;
+        // ASCII letters only: Unicode folding would take other text for the command.
+        const QStringView head = s.sliced(i).first(std::min(word.size(), s.size() - i));
+        if (head.size() < word.size() || !isAsciiWord(head, word)) return std::nullopt;
         const qsizetype after = i + word.size();
         i = skipBlanksAndComments(s, after);
         if (i == after) // "SETTERM", "SET TERMINATOR" or nothing after TERM
@@ -46,7 +56,8 @@ std::optional<QString> setTermOf(QStringView s) {
     qsizetype end = i;
     while (end < s.size() && !s[end].isSpace())
         ++end;
-    if (skipBlanksAndComments(s, end) != s.size()) return std::nullopt;
+    // An empty terminator would never end anything.
+    if (end == i || skipBlanksAndComments(s, end) != s.size()) return std::nullopt;
     return s.sliced(i, end - i).toString();
 }
 

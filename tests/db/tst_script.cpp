@@ -109,6 +109,16 @@ void TestScript::split_data() {
     QTest::newRow("SET without TERM")
         << "SET GENERATOR G TO 5; a" << QStringList{"SET GENERATOR G TO 5", "a"};
     QTest::newRow("SET TERM without token") << "SET TERM; a" << QStringList{"SET TERM", "a"};
+    QTest::newRow("SET TERM with only a comment for token")
+        << "SET TERM /**/;a;" << QStringList{"SET TERM /**/", "a"};
+    QTest::newRow("SET TERM with a line comment for token")
+        << "a;SET TERM -- x" << QStringList{"a", "SET TERM -- x"};
+    QTest::newRow("SET TERM spelled with a folding letter")
+        << QString::fromUtf8("\xC5\xBF"
+                             "ET TERM ^ ;a^")
+        << QStringList{QString::fromUtf8("\xC5\xBF"
+                                         "ET TERM ^"),
+                       "a^"};
     QTest::newRow("SET TERMINATOR")
         << "SET TERMINATOR ^; a" << QStringList{"SET TERMINATOR ^", "a"};
     QTest::newRow("SET TERM with extra words")

@@ -1,0 +1,528 @@
+#include "TestSupport.h"
+#include "db/Blob.h"
+#include "db/Settings.h"
+#include "ui/FRM_BlobInserts.h"
+#include "ui/Feedback.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace row = db::storedfile;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kHangGuardMs = 300000; // only stops a hung child; nothing is timed
+
+QString childFolder() {
+    return qEnvironmentVariable("BLOBINSERTS_CHILD_FOLDER");
+}
+
+// Root opens any file and writes into any folder; permission cases need a normal user.
+bool canRunAsNormalUser() {
+    return geteuid() != 0 || !QStandardPaths::findExecutable("setpriv").isEmpty();
+}
+
+void giveToNormalUser(const QStringList& paths) {
+    if (geteuid() != 0) return;
+    for (const QString& path : paths)
+        QVERIFY2(chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0,
+                 qPrintable(path));
+}
+
+// The engine opens database files without close-on-exec: a child would inherit the descriptor,
+// and with it the parent's exclusive lock, for as long as it runs. A second instance started
+// apart from the first inherits nothing.
+void keepFilesFromChildren() {
+    const QStringList fds = QDir("/proc/self/fd").entryList(QDir::Files | QDir::System);
+    for (const QString& name : fds)
+        if (const int fd = name.toInt(); fd > 2)
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// Starts this binary's `slot` as a child working in `folder`, its engine's locks in
+// `lockFolder` when given (else in ours); as a normal user when asked and root.
+void startChild(QProcess& child, const QString& slot, const QString& folder,
+                const QString& lockFolder = {}, bool normalUser = false) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("BLOBINSERTS_CHILD_FOLDER", folder);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (!lockFolder.isEmpty()) env.insert("FIREBIRD_LOCK", lockFolder);
+    QString program = QCoreApplication::applicationFilePath();
+    QStringList args{slot};
+    if (normalUser && geteuid() == 0) {
+        env.insert("HOME", lockFolder);
+        env.remove("XDG_RUNTIME_DIR");
+        args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+        program = "setpriv";
+    }
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    keepFilesFromChildren();
+    child.start(program, args);
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+}
+
+// The child's next line starting with `marker`, or empty once it ended without one. All output
+// read goes to `log` for failure messages.
+QByteArray awaitLine(QProcess& child, const QByteArray& marker, QByteArray& log) {
+    for (;;) {
+        const bool more = child.waitForReadyRead(kHangGuardMs);
+        while (child.canReadLine() || (!more && child.bytesAvailable())) {
+            const QByteArray line = child.readLine();
+            log += line;
+            if (line.startsWith(marker)) return line.trimmed();
+        }
+        if (!more) return {};
+    }
+}
+
+// Every error box line the child printed, in order.
+QStringList errorLines(const QByteArray& log) {
+    QStringList lines;
+    for (const QByteArray& line : log.split('\n'))
+        if (line.startsWith("@@error ")) lines << QString::fromUtf8(line.mid(8).trimmed());
+    return lines;
+}
+
+void finishChild(QProcess& child, QByteArray& log) {
+    const bool finished = child.waitForFinished(kHangGuardMs);
+    log += child.readAll();
+    QVERIFY2(finished, log.constData());
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, log.constData());
+}
+
+// What gfix's full validation finds to repair; empty when nothing. Orphan pages, allocated by a
+// store that never committed, are only warnings: lost space, not damage.
+QString validationErrors(const QString& database) {
+    const QString gfix = QStandardPaths::findExecutable("gfix");
+    if (gfix.isEmpty()) return "gfix is missing (Debian package firebird3.0-utils)";
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(gfix, {"-v", "-full", "-user", "SYSDBA", database});
+    if (!p.waitForFinished(kHangGuardMs)) return "gfix did not finish";
+    QStringList found;
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        found << QStringLiteral("gfix exit %1").arg(p.exitCode());
+    static const QRegularExpression warnings("^Number of .* warnings\\s*:\\s*\\d+$");
+    for (const QString& raw : QString::fromLocal8Bit(p.readAll()).split('\n')) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line == "Summary of validation errors" ||
+            warnings.match(line).hasMatch())
+            continue;
+        found << line;
+    }
+    return found.join('\n');
+}
+
+void printErrors(const QStringList& errors) {
+    for (QString e : errors)
+        printf("@@error %s\n", qPrintable(e.replace("\r\n", " | ")));
+    fflush(stdout);
+}
+
+} // namespace
+
+class TestFaults : public QObject {
+    Q_OBJECT
+public:
+    QStringList errors;
+
+    std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = {}) {
+        auto w = std::make_unique<TfrmSonacrate>(settings);
+        w->askKeepFiles = [] {
+            qWarning("unexpected question");
+            return QMessageBox::Cancel;
+        };
+        return w;
+    }
+
+    // What a window activation runs: a failure ends in the error box.
+    static void activate(TfrmSonacrate& w) {
+        ui::guarded([&] { w.FormActivate(); });
+    }
+
+    static void store(TfrmSonacrate& w, const QString& path) {
+        w.chooseFileToStore = [path] { return path; };
+        w.btn_TestIt->click();
+    }
+
+    static QStringList titles(TfrmSonacrate& w) {
+        w.qmp3.fetchAll();
+        QStringList out;
+        for (int r = 0; r < w.qmp3.rowCount(); ++r)
+            out << w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString();
+        out.sort();
+        return out;
+    }
+
+    // Title and bytes of every committed row, as a fresh start reads them.
+    QMap<QString, QByteArray> committedFiles(const db::Settings& settings = {}) {
+        auto w = makeWindow(settings);
+        activate(*w);
+        w->qmp3.fetchAll();
+        const int title = w->qmp3.columnIndex(row::title);
+        const int file = w->qmp3.columnIndex(row::file);
+        QMap<QString, QByteArray> files;
+        for (int r = 0; r < w->qmp3.rowCount(); ++r) {
+            QByteArray bytes;
+            if (const QVariant id = w->qmp3.value(r, file); !id.isNull()) {
+                db::BlobReader blob(w->IB_Transaction, id.toULongLong());
+                QByteArray chunk(1 << 20, Qt::Uninitialized);
+                while (!blob.atEnd())
+                    bytes += chunk.left(blob.read(chunk.data(), chunk.size()));
+            }
+            files.insert(w->qmp3.value(r, title).toString(), bytes);
+        }
+        return files;
+    }
+
+private slots:
+    void initTestCase() {
+        // Children, gfix and this process share the lock folder set here unless one is set.
+        loadClient();
+        QVERIFY(!qEnvironmentVariable("FIREBIRD_LOCK").isEmpty());
+        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
+    }
+    void init() { errors.clear(); }
+
+    void killDuringLargeStore();
+    void killDuringLargeStoreChild();
+    void secondInstance_data();
+    void secondInstance();
+    void secondInstanceChild();
+
+    void badDatabaseFileIsKept_data();
+    void badDatabaseFileIsKept();
+    void badDatabaseChild();
+    void readOnlyFolderRetries();
+    void readOnlyFolderChild();
+    void fileChangingWhileStored_data();
+    void fileChangingWhileStored();
+    void databaseNameWithQuotes_data();
+    void databaseNameWithQuotes();
+};
+
+// The child commits two files, then is killed while a 300 MiB store runs.
+void TestFaults::killDuringLargeStore() {
+    TempFolder folder;
+    writeFile("a.mp3", randomBytes(100000, 1));
+    writeFile("b.wav", randomBytes(3 << 20, 2));
+    {
+        QFile big("big.wav");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        const QByteArray block = randomBytes(1 << 20, 3);
+        for (int i = 0; i < 300; ++i)
+            QCOMPARE(big.write(block), qint64(block.size()));
+    }
+    QProcess child;
+    startChild(child, "killDuringLargeStoreChild", folder.path());
+    QByteArray log;
+    QVERIFY2(!awaitLine(child, "@@under way", log).isEmpty(), log.constData());
+    child.kill();
+    QVERIFY(child.waitForFinished(kHangGuardMs));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    // Checked before anything else attaches: this is the state the kill left.
+    QCOMPARE(validationErrors(folder.file("test.gdb")), QString());
+    const QMap<QString, QByteArray> files = committedFiles();
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(files.keys(), (QStringList{"a.mp3", "b.wav"}));
+    QVERIFY(files["a.mp3"] == readFile("a.mp3"));
+    QVERIFY(files["b.wav"] == readFile("b.wav"));
+}
+
+void TestFaults::killDuringLargeStoreChild() {
+    if (childFolder().isEmpty()) QSKIP("run by killDuringLargeStore");
+    QDir::setCurrent(childFolder());
+    {
+        auto w = makeWindow();
+        activate(*w);
+        store(*w, QDir::current().filePath("a.mp3"));
+        store(*w, QDir::current().filePath("b.wav"));
+        w->btn_Cancel->click();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    }
+    auto w = makeWindow();
+    activate(*w);
+    // Tells the parent once some megabytes are in the database; the store goes on.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (w->pbProgress->isHidden() || w->pbProgress->value() < 20) return;
+        watch.stop();
+        printf("@@under way\n");
+        fflush(stdout);
+    });
+    watch.start(0);
+    store(*w, QDir::current().filePath("big.wav"));
+    printf("@@store ended\n");
+    fflush(stdout);
+    // Neither commit nor roll back: only the kill ends this process.
+    QFile in;
+    QVERIFY(in.open(stdin, QIODevice::ReadOnly));
+    in.readLine();
+    QFAIL("not killed");
+}
+
+void TestFaults::secondInstance_data() {
+    QTest::addColumn<bool>("ownLockFolder");
+    QTest::newRow("same lock folder") << false;
+    // What two users get: the program gives each its own lock folder.
+    QTest::newRow("own lock folder") << true;
+}
+
+// While this process holds the database with a store not yet committed, a second instance
+// starts in the same folder; it is refused, and works once the first has ended.
+void TestFaults::secondInstance() {
+    QFETCH(bool, ownLockFolder);
+    TempFolder folder;
+    writeFile("a.mp3", randomBytes(70000, 4));
+    writeFile("b.mp3", randomBytes(80000, 5));
+    writeFile("c.mp3", randomBytes(90000, 6));
+    auto w = makeWindow();
+    activate(*w);
+    store(*w, folder.file("a.mp3"));
+    w->IB_Transaction.commit();
+    store(*w, folder.file("b.mp3"));
+    QVERIFY(w->IB_Transaction.hasChanges());
+
+    QProcess child;
+    if (ownLockFolder) QVERIFY(QDir().mkdir("lock"));
+    startChild(child, "secondInstanceChild", folder.path(),
+               ownLockFolder ? folder.file("lock") : QString());
+    QByteArray log;
+    const QByteArray refusal = awaitLine(child, "@@error ", log);
+    QVERIFY2(refusal.startsWith("@@error ISC ERROR CODE:335544344"), log.constData());
+    QVERIFY2(refusal.contains("I/O error during \"lock\" operation"), refusal.constData());
+
+    // The first instance goes on undisturbed and commits.
+    QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
+    w->btn_Cancel->click();
+    QVERIFY(errors.isEmpty());
+    w.reset();
+    child.write("go\n");
+    finishChild(child, log);
+    QCOMPARE(errorLines(log).size(), 1);
+
+    QCOMPARE(validationErrors(folder.file("test.gdb")), QString());
+    const QMap<QString, QByteArray> files = committedFiles();
+    QCOMPARE(files.keys(), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+    for (const QString& name : files.keys())
+        QVERIFY2(files[name] == readFile(name), qPrintable(name));
+}
+
+void TestFaults::secondInstanceChild() {
+    if (childFolder().isEmpty()) QSKIP("run by secondInstance");
+    QDir::setCurrent(childFolder());
+    auto w = makeWindow();
+    activate(*w);
+    printErrors(errors);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!w->qmp3.isOpen());
+    QCOMPARE(w->dsMP3.rowCount(), 0);
+    // The parent answers once its instance has ended; the next activation tries again.
+    QFile in;
+    QVERIFY(in.open(stdin, QIODevice::ReadOnly));
+    QCOMPARE(in.readLine(), QByteArray("go\n"));
+    activate(*w);
+    printErrors(errors.mid(1));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
+    store(*w, QDir::current().filePath("c.mp3"));
+    w->btn_Cancel->click();
+    QVERIFY2(errors.size() == 1, qPrintable(errors.join('\n')));
+}
+
+void TestFaults::badDatabaseFileIsKept_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("random bytes") << "random"
+                                  << "is not a valid database";
+    QTest::newRow("empty") << "empty"
+                           << "File size is less than expected";
+    QTest::newRow("truncated") << "truncated"
+                               << "File size is less than expected";
+    QTest::newRow("unreadable") << "unreadable"
+                                << "I/O error during \"open\" operation";
+}
+
+// A test.gdb that cannot be used is reported and left exactly as it was.
+void TestFaults::badDatabaseFileIsKept() {
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    if (kind == "unreadable" && !canRunAsNormalUser()) QSKIP("needs setpriv to drop root");
+    TempFolder folder;
+    if (kind == "random") writeFile("test.gdb", randomBytes(64 * 1024, 7));
+    if (kind == "empty") writeFile("test.gdb", {});
+    if (kind == "truncated" || kind == "unreadable") {
+        writeFile("a.mp3", "abc");
+        auto w = makeWindow();
+        activate(*w);
+        store(*w, folder.file("a.mp3"));
+        w->btn_Cancel->click();
+        QVERIFY(errors.isEmpty());
+    }
+    if (kind == "truncated") QVERIFY(QFile::resize("test.gdb", 8192));
+    const QByteArray before = readFile("test.gdb");
+    const QStringList entries = QDir().entryList(QDir::Files | QDir::Hidden);
+
+    QProcess child;
+    if (kind == "unreadable") {
+        QVERIFY(QFile::setPermissions("test.gdb", {}));
+        QVERIFY(QDir().mkdir("lock"));
+        giveToNormalUser({folder.path(), folder.file("lock")});
+        startChild(child, "badDatabaseChild", folder.path(), folder.file("lock"), true);
+    } else {
+        startChild(child, "badDatabaseChild", folder.path());
+    }
+    QByteArray log;
+    finishChild(child, log);
+    const QStringList shown = errorLines(log);
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith("ISC ERROR CODE:"), qPrintable(shown[0]));
+    QVERIFY2(shown[0].contains(message), qPrintable(shown[0]));
+
+    if (kind == "unreadable") {
+        QVERIFY(
+            QFile::setPermissions("test.gdb", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), entries);
+    QVERIFY(readFile("test.gdb") == before);
+    if (kind == "unreadable") QCOMPARE(committedFiles().value("a.mp3"), QByteArray("abc"));
+}
+
+void TestFaults::badDatabaseChild() {
+    if (childFolder().isEmpty()) QSKIP("run by badDatabaseFileIsKept");
+    QDir::setCurrent(childFolder());
+    auto w = makeWindow();
+    activate(*w);
+    printErrors(errors);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!w->qmp3.isOpen());
+    QCOMPARE(w->dsMP3.rowCount(), 0);
+}
+
+// A normal user starts the program in a folder it may not write.
+void TestFaults::readOnlyFolderRetries() {
+    if (!canRunAsNormalUser()) QSKIP("needs setpriv to drop root");
+    TempFolder folder;
+    writeFile("a.mp3", "abc");
+    QVERIFY(QDir().mkdir("ro"));
+    QVERIFY(QDir().mkdir("lock"));
+    giveToNormalUser({folder.path(), folder.file("ro"), folder.file("lock")});
+    QVERIFY(QFile::setPermissions("ro", QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                            QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::ExeOther));
+    QProcess child;
+    startChild(child, "readOnlyFolderChild", folder.file("ro"), folder.file("lock"), true);
+    QByteArray log;
+    finishChild(child, log);
+    const QStringList shown = errorLines(log);
+    QCOMPARE(shown.size(), 2);
+    for (const QString& e : shown)
+        QVERIFY2(e.startsWith("ISC ERROR CODE:") && e.contains("I/O error during \"open"),
+                 qPrintable(e));
+    QVERIFY(QFile::exists(folder.file("ro/test.gdb")));
+}
+
+void TestFaults::readOnlyFolderChild() {
+    if (childFolder().isEmpty()) QSKIP("run by readOnlyFolderRetries");
+    QDir::setCurrent(childFolder());
+    auto w = makeWindow();
+    activate(*w);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!QFile::exists("test.gdb"));
+    activate(*w);
+    QCOMPARE(errors.size(), 2);
+    QVERIFY(!w->qmp3.isOpen());
+    printErrors(errors);
+    QVERIFY(QFile::setPermissions(".", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner));
+    activate(*w);
+    QCOMPARE(errors.size(), 2);
+    QVERIFY(w->qmp3.isOpen());
+    store(*w, "../a.mp3");
+    w->btn_Cancel->click();
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(committedFiles(), (QMap<QString, QByteArray>{{"a.mp3", "abc"}}));
+}
+
+void TestFaults::fileChangingWhileStored_data() {
+    QTest::addColumn<bool>("grows");
+    QTest::newRow("shrinks") << false;
+    QTest::newRow("grows") << true;
+}
+
+void TestFaults::fileChangingWhileStored() {
+    QFETCH(bool, grows);
+    TempFolder folder;
+    const qint64 size = 64 << 20;
+    writeFile("kept.mp3", randomBytes(50000, 8));
+    writeFile("big.wav", randomBytes(size, 9));
+    auto w = makeWindow();
+    activate(*w);
+    store(*w, folder.file("kept.mp3"));
+    // Changed at the first moment the store lets events run, a chunk or more into the file.
+    w->chooseFileToStore = [&] {
+        QTimer::singleShot(0, w.get(), [&] {
+            QFile file("big.wav");
+            if (grows)
+                QVERIFY(file.open(QIODevice::Append) && file.write(QByteArray(1 << 20, 'x')) > 0);
+            else
+                QVERIFY(file.resize(size / 2));
+        });
+        return folder.file("big.wav");
+    };
+    w->btn_TestIt->click();
+    QCOMPARE(errors, QStringList{"File big.wav changed while it was read."});
+    QVERIFY(!w->isBusy());
+    QVERIFY(!w->qmp3.isInserting());
+    QCOMPARE(titles(*w), QStringList{"kept.mp3"});
+    w->btn_Cancel->click();
+    QCOMPARE(committedFiles(), (QMap<QString, QByteArray>{{"kept.mp3", readFile("kept.mp3")}}));
+}
+
+void TestFaults::databaseNameWithQuotes_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("absolute");
+    QTest::newRow("single quote") << "it's.gdb" << false;
+    QTest::newRow("statement in name") << "x'; DROP TABLE TEST; --.gdb" << false;
+    QTest::newRow("double quotes") << "say \"hi\" -- ; .gdb" << false;
+    QTest::newRow("absolute path") << "o'k''.gdb" << true;
+    QTest::newRow("clause words in name") << "a USER 'b' PASSWORD \"c\".gdb" << false;
+}
+
+// The database location goes into the creation statement as one literal, whatever it holds.
+void TestFaults::databaseNameWithQuotes() {
+    QFETCH(QString, name);
+    QFETCH(bool, absolute);
+    TempFolder folder;
+    db::Settings settings;
+    settings.database = absolute ? folder.file(name) : name;
+    writeFile("a.mp3", "abc");
+    {
+        auto w = makeWindow(settings);
+        activate(*w);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QCOMPARE(w->IB_Connection1.pageSize(), 4096);
+        store(*w, folder.file("a.mp3"));
+        w->btn_Cancel->click();
+    }
+    QStringList expected{"a.mp3", name};
+    expected.sort();
+    QCOMPARE(QDir().entryList(QDir::Files), expected);
+    QCOMPARE(committedFiles(settings), (QMap<QString, QByteArray>{{"a.mp3", "abc"}}));
+    QVERIFY(errors.isEmpty());
+}
+
+QTEST_MAIN(TestFaults)
+#include "tst_faults.moc"

@@ -1,0 +1,1 @@
+a;SET TERM -- x
