@@ -24,7 +24,9 @@ namespace {
 using db::Error;
 namespace row = db::storedfile;
 
-constexpr qint64 kChunk = 1 << 20;   // bytes read or written per step of a store or save
+// Bytes per step of a store or save: one BLOB segment. With forced writes a step costs a few
+// synchronous page writes, so small steps keep the window's pauses short.
+constexpr qint64 kChunk = db::BlobWriter::maxSegment;
 constexpr int kEventIntervalMs = 15; // how often a long store or save lets the window breathe
 
 QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon, QRect geometry) {
@@ -96,29 +98,16 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     setTabOrder(bbSave, IB_LookupList1);
     btn_TestIt->setFocus();
 
-    odMP3 = new QFileDialog(this);
-    odMP3->setObjectName(QStringLiteral("odMP3"));
-    odMP3->setAcceptMode(QFileDialog::AcceptOpen);
-    odMP3->setFileMode(QFileDialog::AnyFile);
-    // Shown as "*.*", "*.mp3", "*.wav"; the first lists every file, dots or not.
-    odMP3->setOption(QFileDialog::HideNameFilterDetails);
-    odMP3->setNameFilters({QStringLiteral("*.* (*)"), QStringLiteral("*.mp3 (*.mp3)"),
-                           QStringLiteral("*.wav (*.wav)")});
-    odMP3->setDefaultSuffix(QStringLiteral("wav"));
-    sdMP3 = new QFileDialog(this);
-    sdMP3->setObjectName(QStringLiteral("sdMP3"));
-    sdMP3->setAcceptMode(QFileDialog::AcceptSave);
-    sdMP3->setFileMode(QFileDialog::AnyFile);
-    sdMP3->setOption(QFileDialog::DontConfirmOverwrite);
-
     chooseFileToStore = [this]() -> QString {
-        if (odMP3->exec() != QDialog::Accepted || odMP3->selectedFiles().isEmpty()) return {};
-        return odMP3->selectedFiles().constFirst();
+        QFileDialog& dialog = openDialog();
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        return dialog.selectedFiles().constFirst();
     };
     chooseFileToSave = [this](const QString& suggested) -> QString {
-        sdMP3->selectFile(suggested);
-        if (sdMP3->exec() != QDialog::Accepted || sdMP3->selectedFiles().isEmpty()) return {};
-        return sdMP3->selectedFiles().constFirst();
+        QFileDialog& dialog = saveDialog();
+        dialog.selectFile(suggested);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        return dialog.selectedFiles().constFirst();
     };
     askKeepFiles = [this] {
         return QMessageBox::question(this, QCoreApplication::applicationName(),
@@ -144,6 +133,33 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
         auto* enter = new QShortcut(QKeySequence(key), this);
         connect(enter, &QShortcut::activated, this, &TfrmSonacrate::pressEnter);
     }
+}
+
+// The dialogs are made on first use: they are heavy, and most runs store or save little.
+QFileDialog& TfrmSonacrate::openDialog() {
+    if (!odMP3) {
+        odMP3 = new QFileDialog(this);
+        odMP3->setObjectName(QStringLiteral("odMP3"));
+        odMP3->setAcceptMode(QFileDialog::AcceptOpen);
+        odMP3->setFileMode(QFileDialog::AnyFile);
+        // Shown as "*.*", "*.mp3", "*.wav"; the first lists every file, dots or not.
+        odMP3->setOption(QFileDialog::HideNameFilterDetails);
+        odMP3->setNameFilters({QStringLiteral("*.* (*)"), QStringLiteral("*.mp3 (*.mp3)"),
+                               QStringLiteral("*.wav (*.wav)")});
+        odMP3->setDefaultSuffix(QStringLiteral("wav"));
+    }
+    return *odMP3;
+}
+
+QFileDialog& TfrmSonacrate::saveDialog() {
+    if (!sdMP3) {
+        sdMP3 = new QFileDialog(this);
+        sdMP3->setObjectName(QStringLiteral("sdMP3"));
+        sdMP3->setAcceptMode(QFileDialog::AcceptSave);
+        sdMP3->setFileMode(QFileDialog::AnyFile);
+        sdMP3->setOption(QFileDialog::DontConfirmOverwrite);
+    }
+    return *sdMP3;
 }
 
 TfrmSonacrate::~TfrmSonacrate() {

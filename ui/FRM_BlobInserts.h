@@ -41,8 +41,8 @@ public:
     QPushButton* bbSave;
     ui::TitleList* IB_LookupList1;
     QProgressBar* pbProgress;
-    QFileDialog* odMP3;
-    QFileDialog* sdMP3;
+    QFileDialog* odMP3 = nullptr; // made on first use, owned by the window
+    QFileDialog* sdMP3 = nullptr;
 
     // Database components, declared so that they are destroyed in reverse order: the query
     // closes, the transaction rolls back if still open, the connection detaches.
@@ -67,6 +67,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    QFileDialog& openDialog();
+    QFileDialog& saveDialog();
     void enterBusy();
     void leaveBusy();
     // Returns false when the user cancelled during the store.

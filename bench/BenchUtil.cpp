@@ -1,0 +1,268 @@
+#include "BenchUtil.h"
+
+#include "db/Client.h"
+#include "ui/Feedback.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTextStream>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+qint64 statusKiB(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text)) return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+constexpr qint64 kBlock = 1 << 20;
+
+} // namespace
+
+bool quickMode(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--quick") == 0) return true;
+    return qEnvironmentVariable("BENCH_QUICK") == QLatin1String("1");
+}
+
+QString tempBase() {
+    const QString base = qEnvironmentVariable("BENCH_TMPDIR");
+    return base.isEmpty() ? QDir::tempPath() : base;
+}
+
+qint64 peakRssKiB() {
+    return statusKiB("VmHWM");
+}
+qint64 currentRssKiB() {
+    return statusKiB("VmRSS");
+}
+
+void makeFile(const QString& path, qint64 size, quint64 seed) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot create %s", qPrintable(path));
+    std::vector<quint64> block(kBlock / sizeof(quint64));
+    quint64 x = seed | 1;
+    for (qint64 done = 0; done < size;) {
+        for (quint64& word : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            word = x;
+        }
+        const qint64 n = std::min(kBlock, size - done);
+        if (file.write(reinterpret_cast<const char*>(block.data()), n) != n)
+            qFatal("cannot write %s", qPrintable(path));
+        done += n;
+    }
+    file.flush();
+    ::fsync(file.handle());
+}
+
+bool sameContent(const QString& a, const QString& b) {
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+        return false;
+    QByteArray ba(kBlock, Qt::Uninitialized), bb(kBlock, Qt::Uninitialized);
+    for (;;) {
+        const qint64 na = fa.read(ba.data(), kBlock);
+        const qint64 nb = fb.read(bb.data(), kBlock);
+        if (na != nb || na < 0) return false;
+        if (na == 0) return true;
+        if (std::memcmp(ba.constData(), bb.constData(), na) != 0) return false;
+    }
+}
+
+void syncFile(const QString& path) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) ::fsync(file.handle());
+}
+
+void report(const Figures& figures) {
+    QString line = QStringLiteral("RESULT");
+    for (auto it = figures.cbegin(); it != figures.cend(); ++it)
+        line += QLatin1Char(' ') + it.key() + QLatin1Char('=') + it.value();
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+int runChildMode(int argc, char** argv, bool widgets, bool ourClient,
+                 const std::function<Figures(const QStringList&)>& mode) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    db::Client::useUserLockFolder();
+    // The Qt driver's children leave the library to the driver, so that their memory is its own.
+    if (ourClient && !db::Client::load()) {
+        std::fprintf(stderr, "cannot load %s\n", db::Client::defaultLibrary);
+        return 1;
+    }
+    std::unique_ptr<QCoreApplication> app;
+    if (widgets)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    // A failure shown in the error box would otherwise wait for a click that never comes.
+    bool failed = false;
+    ui::setErrorBoxHook([&failed](const QString& text) {
+        std::fprintf(stderr, "error box: %s\n", qPrintable(text));
+        failed = true;
+    });
+    const QStringList arguments = QCoreApplication::arguments().mid(3);
+    try {
+        const Figures figures = mode(arguments);
+        if (failed) return 1;
+        report(figures);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+Figures runChild(const QStringList& arguments, int timeoutSeconds) {
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments(QStringList{QStringLiteral("--child")} + arguments);
+    child.start();
+    if (!child.waitForStarted()) {
+        std::fprintf(stderr, "cannot start child: %s\n", qPrintable(child.errorString()));
+        return {};
+    }
+    // The Firebird client ignores SIGTERM; kill() is SIGKILL.
+    if (!child.waitForFinished(timeoutSeconds * 1000)) {
+        child.kill();
+        child.waitForFinished();
+        std::fprintf(stderr, "child %s timed out after %d s\n", qPrintable(arguments.join(' ')),
+                     timeoutSeconds);
+        return {};
+    }
+    const QByteArray errors = child.readAllStandardError();
+    Figures figures;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        if (!line.startsWith("RESULT ")) continue;
+        for (const QByteArray& pair : line.mid(7).split(' ')) {
+            const qsizetype eq = pair.indexOf('=');
+            if (eq > 0)
+                figures.insert(QString::fromUtf8(pair.left(eq)),
+                               QString::fromUtf8(pair.mid(eq + 1)));
+        }
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 || figures.isEmpty()) {
+        std::fprintf(stderr, "child %s failed (exit %d):\n%s\n", qPrintable(arguments.join(' ')),
+                     child.exitCode(), errors.constData());
+        return {};
+    }
+    return figures;
+}
+
+int repeats(int fallback) {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("BENCH_REPEATS", &ok);
+    return ok && n > 0 ? n : fallback;
+}
+
+Figures bestOf(const QList<Figures>& runs, const QStringList& worstKeys) {
+    const QString secondsKey = QStringLiteral("seconds");
+    Figures best;
+    QStringList all;
+    for (const Figures& run : runs) {
+        if (!run.contains(secondsKey)) {
+            all << QStringLiteral("x");
+            continue;
+        }
+        all << QString::number(run.value(secondsKey).toDouble(), 'f', 2);
+        if (best.isEmpty() ||
+            run.value(secondsKey).toDouble() < best.value(secondsKey).toDouble()) {
+            Figures kept = best;
+            best = run;
+            for (const QString& key : worstKeys)
+                if (kept.contains(key)) best.insert(key, kept.value(key));
+        }
+        for (const QString& key : worstKeys)
+            if (run.contains(key) &&
+                (!best.contains(key) || run.value(key).toDouble() > best.value(key).toDouble()))
+                best.insert(key, run.value(key));
+    }
+    if (!best.isEmpty()) best.insert(QStringLiteral("runs"), all.join(QLatin1Char('/')));
+    return best;
+}
+
+double timeCommand(const QString& program, const QStringList& arguments, int timeoutSeconds) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutSeconds * 1000)) {
+        process.kill();
+        process.waitForFinished();
+        std::fprintf(stderr, "%s did not finish\n", qPrintable(program));
+        return -1;
+    }
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed:\n%s\n", qPrintable(program),
+                     process.readAll().constData());
+        return -1;
+    }
+    return seconds;
+}
+
+QString mib(qint64 bytes) {
+    return QStringLiteral("%1 MiB").arg(bytes >> 20);
+}
+
+QString rate(qint64 bytes, double seconds) {
+    return seconds > 0 ? QString::number(bytes / seconds / 1e6, 'f', 1) : QStringLiteral("-");
+}
+
+QString kibAsMib(const QString& kib) {
+    bool ok = false;
+    const double value = kib.toDouble(&ok);
+    return ok ? QString::number(value / 1024, 'f', 1) : QStringLiteral("-");
+}
+
+QString verdict(bool met) {
+    return met ? QStringLiteral("met") : QStringLiteral("MISSED");
+}
+
+void Table::print() const {
+    QList<int> widths;
+    for (const QStringList& row : m_rows)
+        for (int i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i) widths << 0;
+            widths[i] = std::max(widths[i], int(row[i].size()));
+        }
+    QTextStream out(stdout);
+    for (int r = 0; r < m_rows.size(); ++r) {
+        QString line;
+        for (int i = 0; i < m_rows[r].size(); ++i) {
+            const QString& cell = m_rows[r][i];
+            if (i > 0) line += QStringLiteral("  ");
+            line += i < m_left ? cell.leftJustified(widths[i]) : cell.rightJustified(widths[i]);
+        }
+        out << line << '\n';
+        if (r == 0) {
+            int total = 0;
+            for (int w : widths)
+                total += w + 2;
+            out << QString(total - 2, QLatin1Char('-')) << '\n';
+        }
+    }
+    out.flush();
+}
+
+} // namespace bench

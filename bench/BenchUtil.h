@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+// What the benchmark programs share: quick mode, child processes that report one line of
+// figures, memory readings, test files, and the printed table.
+namespace bench {
+
+// --quick on the command line or BENCH_QUICK=1: small sizes for a smoke run.
+bool quickMode(int argc, char** argv);
+
+// Where big temporary files go: BENCH_TMPDIR if set, else the system's temp folder.
+QString tempBase();
+
+// VmHWM and VmRSS of this process, in KiB (-1 when unknown).
+qint64 peakRssKiB();
+qint64 currentRssKiB();
+
+// Writes size bytes of xorshift noise: nothing compresses or deduplicates it.
+void makeFile(const QString& path, qint64 size, quint64 seed);
+bool sameContent(const QString& a, const QString& b);
+// Pushes a file's dirty pages out, so that one measurement does not pay for the previous one.
+void syncFile(const QString& path);
+
+// The child side: the arguments after "--child", and the one line of figures it prints.
+using Figures = QMap<QString, QString>;
+void report(const Figures& figures);
+// Runs a child mode: sets up the offscreen platform, the application (a widget one when asked),
+// our client library when asked and the error hooks, then the mode with its arguments; prints
+// any failure and returns the exit code.
+int runChildMode(int argc, char** argv, bool widgets, bool ourClient,
+                 const std::function<Figures(const QStringList&)>& mode);
+
+// The parent side: runs this program with "--child" and the arguments; the figures it
+// reported, or an empty map (the failure printed) when it failed.
+Figures runChild(const QStringList& arguments, int timeoutSeconds);
+
+// How often each measurement runs: BENCH_REPEATS if set, else the fallback.
+int repeats(int fallback);
+// Of the runs that completed (non-empty, with "seconds"), the fastest; the keys listed take their
+// largest value over those runs instead, and "runs" lists every run's seconds ("x" for a failure).
+// Empty when no run completed.
+Figures bestOf(const QList<Figures>& runs, const QStringList& worstKeys);
+
+// Runs a command and returns its wall time in seconds, -1 when it failed.
+double timeCommand(const QString& program, const QStringList& arguments, int timeoutSeconds);
+
+// Formatting.
+QString mib(qint64 bytes);
+QString rate(qint64 bytes, double seconds); // MB/s, 10^6 bytes per second
+QString kibAsMib(const QString& kib);
+QString verdict(bool met);
+
+// Left-aligned first columns and right-aligned others, widths from the contents.
+class Table {
+public:
+    explicit Table(QStringList header, int leftColumns = 1) : m_left(leftColumns) {
+        m_rows << header;
+    }
+    void add(QStringList row) { m_rows << row; }
+    void print() const;
+
+private:
+    QList<QStringList> m_rows;
+    int m_left;
+};
+
+} // namespace bench
