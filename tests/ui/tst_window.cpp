@@ -61,6 +61,29 @@ public:
         return out;
     }
 
+    // Root reads and writes anything: permission cases run as uid 65534 in a child instead.
+    // Returns false when this process should go on with the case itself.
+    static bool ranAsNormalUser(const char* testCase) {
+        if (geteuid() != 0) return false;
+        QTemporaryDir home;
+        if (chown(QFile::encodeName(home.path()).constData(), 65534, 65534) != 0)
+            QTest::qFail("cannot hand the home folder over", __FILE__, __LINE__);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.remove("XDG_RUNTIME_DIR");
+        env.remove("FIREBIRD_LOCK");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                QCoreApplication::applicationFilePath(), testCase});
+        const bool finished = child.waitForFinished(120000);
+        const QByteArray output = child.readAll();
+        if (!finished || child.exitCode() != 0)
+            QTest::qFail(output.constData(), __FILE__, __LINE__);
+        return true;
+    }
+
     // Titles committed to the database in the current folder, seen by a fresh start.
     QStringList committedTitles() {
         auto w = makeWindow();
@@ -395,12 +418,12 @@ void TestWindow::badFilesStoreNothing_data() {
 void TestWindow::badFilesStoreNothing() {
     QFETCH(QString, kind);
     QFETCH(QString, error);
+    if (kind == "unreadable" && ranAsNormalUser("badFilesStoreNothing:unreadable")) return;
     TempFolder folder;
     const QString path = folder.file("gone.wav");
     if (kind == "folder") QVERIFY(QDir().mkdir(path));
     if (kind == "fifo") QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     if (kind == "unreadable") {
-        if (geteuid() == 0) QSKIP("root reads any file");
         writeFile(path, "x");
         QFile::setPermissions(path, {});
     }
@@ -595,6 +618,7 @@ void TestWindow::saveCannotCreate_data() {
 
 void TestWindow::saveCannotCreate() {
     QFETCH(QString, kind);
+    if (kind == "readonly" && ranAsNormalUser("saveCannotCreate:folder read-only")) return;
     TempFolder folder;
     writeFile("a.mp3", "abc");
     auto w = makeWindow();
@@ -602,7 +626,6 @@ void TestWindow::saveCannotCreate() {
     store(*w, folder.file("a.mp3"));
     QString target = folder.file("no such folder/out.mp3");
     if (kind == "readonly") {
-        if (geteuid() == 0) QSKIP("root writes into read-only folders");
         QVERIFY(QDir().mkdir(folder.file("ro")));
         target = folder.file("ro/out.mp3");
         writeFile(target, "old");
