@@ -174,13 +174,19 @@ void TfrmSonacrate::pressEnter() {
 }
 
 bool TfrmSonacrate::event(QEvent* event) {
-    if (event->type() == QEvent::WindowActivate && !m_inActivate) {
-        // The error box of a failed open re-activates the window when it closes; that
-        // activation must not open (and fail) again at once.
-        m_inActivate = true;
-        ui::guarded([this] { FormActivate(); });
-        QMetaObject::invokeMethod(
-            this, [this] { m_inActivate = false; }, Qt::QueuedConnection);
+    if (event->type() == QEvent::WindowActivate) {
+        if (m_skipActivate) {
+            m_skipActivate = false;
+        } else {
+            bool opened = false;
+            ui::guarded([&] {
+                FormActivate();
+                opened = true;
+            });
+            // Closing the error box activates the window again; that activation must not
+            // fail again at once. The one after it retries.
+            m_skipActivate = !opened;
+        }
     }
     return QWidget::event(event);
 }

@@ -81,5 +81,5 @@ private:
     bool m_cancelRequested = false;
     bool m_closingByButton = false;
     bool m_centred = false;
-    bool m_inActivate = false;
+    bool m_skipActivate = false;
 };

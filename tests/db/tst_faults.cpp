@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "WindowDriver.h"
 #include "db/Blob.h"
 #include "db/Settings.h"
 #include "ui/FRM_BlobInserts.h"
@@ -137,32 +138,9 @@ class TestFaults : public QObject {
 public:
     QStringList errors;
 
-    std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = {}) {
-        auto w = std::make_unique<TfrmSonacrate>(settings);
-        w->askKeepFiles = [] {
-            qWarning("unexpected question");
-            return QMessageBox::Cancel;
-        };
-        return w;
-    }
-
     // What a window activation runs: a failure ends in the error box.
     static void activate(TfrmSonacrate& w) {
         ui::guarded([&] { w.FormActivate(); });
-    }
-
-    static void store(TfrmSonacrate& w, const QString& path) {
-        w.chooseFileToStore = [path] { return path; };
-        w.btn_TestIt->click();
-    }
-
-    static QStringList titles(TfrmSonacrate& w) {
-        w.qmp3.fetchAll();
-        QStringList out;
-        for (int r = 0; r < w.qmp3.rowCount(); ++r)
-            out << w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString();
-        out.sort();
-        return out;
     }
 
     // Title and bytes of every committed row, as a fresh start reads them.

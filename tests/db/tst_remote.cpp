@@ -1,6 +1,7 @@
 // The program against a Firebird server over TCP/IP: a private server on 127.0.0.1, started by
 // the test fixture (tests/server/start.sh), which writes its PID, port and password to a file.
 #include "TestSupport.h"
+#include "WindowDriver.h"
 #include "db/Connection.h"
 #include "db/Error.h"
 #include "db/Query.h"
@@ -85,33 +86,6 @@ public:
         QVERIFY(QFileInfo::exists(file));
     }
 
-    std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& s) {
-        auto w = std::make_unique<TfrmSonacrate>(s);
-        w->askKeepFiles = [] {
-            qWarning("unexpected question");
-            return QMessageBox::Cancel;
-        };
-        return w;
-    }
-
-    static void store(TfrmSonacrate& w, const QString& path) {
-        w.chooseFileToStore = [path] { return path; };
-        w.btn_TestIt->click();
-    }
-
-    static void saveRow(TfrmSonacrate& w, int r, const QString& target) {
-        w.qmp3.setCurrentRow(r);
-        w.chooseFileToSave = [target](const QString&) { return target; };
-        w.bbSave->click();
-    }
-
-    // The ISC code an error box text starts with, or 0.
-    static long codeOf(const QString& text) {
-        static const QRegularExpression re("^ISC ERROR CODE:(\\d+)\r\n");
-        const QRegularExpressionMatch m = re.match(text);
-        return m.hasMatch() ? m.captured(1).toLong() : 0;
-    }
-
     // How the window reaches its database: "TCPv4" through the server, empty when embedded.
     static QString protocolOf(TfrmSonacrate& w) {
         db::Query query(w.IB_Transaction);
@@ -124,15 +98,6 @@ public:
             return e.text();
         }
         return query.value(0, 0).toString().trimmed();
-    }
-
-    static QStringList titles(TfrmSonacrate& w) {
-        w.qmp3.fetchAll();
-        QStringList out;
-        for (int r = 0; r < w.qmp3.rowCount(); ++r)
-            out << w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString();
-        out.sort();
-        return out;
     }
 
     // Stores the files and commits them with "Close".

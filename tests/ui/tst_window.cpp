@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "WindowDriver.h"
 #include "db/Error.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
@@ -27,39 +28,6 @@ class TestWindow : public QObject {
 public:
     QStringList errors;
     int beeps = 0;
-
-    std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = {}) {
-        auto w = std::make_unique<TfrmSonacrate>(settings);
-        w->askKeepFiles = [] {
-            qWarning("unexpected question");
-            return QMessageBox::Cancel;
-        };
-        return w;
-    }
-
-    static void store(TfrmSonacrate& w, const QString& path) {
-        w.chooseFileToStore = [path] { return path; };
-        w.btn_TestIt->click();
-    }
-
-    static QString saveCurrent(TfrmSonacrate& w, const QString& target) {
-        QString suggested;
-        w.chooseFileToSave = [&](const QString& s) {
-            suggested = s;
-            return target;
-        };
-        w.bbSave->click();
-        return suggested;
-    }
-
-    static QStringList titles(TfrmSonacrate& w) {
-        w.qmp3.fetchAll();
-        QStringList out;
-        for (int r = 0; r < w.qmp3.rowCount(); ++r)
-            out << w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString();
-        out.sort();
-        return out;
-    }
 
     // Root reads and writes anything: permission cases run as uid 65534 in a child instead.
     // Returns false when this process should go on with the case itself.

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "db/Settings.h"
+#include "ui/FRM_BlobInserts.h"
+
+#include <QPushButton>
+#include <QRegularExpression>
+#include <memory>
+
+// Drives the real window the way a user would, with the dialogs answered by the test.
+
+// A window whose close question, if it is asked unexpectedly, answers Cancel and says so.
+inline std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = {}) {
+    auto w = std::make_unique<TfrmSonacrate>(settings);
+    w->askKeepFiles = [] {
+        qWarning("unexpected question");
+        return QMessageBox::Cancel;
+    };
+    return w;
+}
+
+// Clicks "Load it from disk" and picks the file in the open dialog.
+inline void store(TfrmSonacrate& w, const QString& path) {
+    w.chooseFileToStore = [path] { return path; };
+    w.btn_TestIt->click();
+}
+
+// Clicks "Save it to disk" on the current row and names the target; returns the suggestion.
+inline QString saveCurrent(TfrmSonacrate& w, const QString& target) {
+    QString suggested;
+    w.chooseFileToSave = [&](const QString& s) {
+        suggested = s;
+        return target;
+    };
+    w.bbSave->click();
+    return suggested;
+}
+
+inline void saveRow(TfrmSonacrate& w, int row, const QString& target) {
+    w.qmp3.setCurrentRow(row);
+    saveCurrent(w, target);
+}
+
+// Every title the window's query holds, sorted.
+inline QStringList titles(TfrmSonacrate& w) {
+    w.qmp3.fetchAll();
+    QStringList out;
+    for (int r = 0; r < w.qmp3.rowCount(); ++r)
+        out << w.qmp3.value(r, w.qmp3.columnIndex(db::storedfile::title)).toString();
+    out.sort();
+    return out;
+}
+
+// The ISC code an error box text starts with, or 0.
+inline long codeOf(const QString& text) {
+    static const QRegularExpression re("^ISC ERROR CODE:(\\d+)\r\n");
+    const QRegularExpressionMatch m = re.match(text);
+    return m.hasMatch() ? m.captured(1).toLong() : 0;
+}
