@@ -161,10 +161,17 @@ void TestWindow::failedOpenShowsErrorAndRetries() {
     QVERIFY2(errors[0].startsWith("ISC ERROR CODE:"), qPrintable(errors[0]));
     QCOMPARE(w->dsMP3.rowCount(), 0);
     QCOMPARE(readFile("test.gdb"), garbage); // never overwritten
+    // The activation that closing the error box causes does not fail again at once; the next
+    // one retries.
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(w.get(), &activate);
+    QCOMPARE(errors.size(), 1);
+    QApplication::sendEvent(w.get(), &activate);
+    QCOMPARE(errors.size(), 2);
     // Once the file is gone, the next activation creates the database and opens.
     QFile::remove("test.gdb");
     w->FormActivate();
-    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.size(), 2);
     QVERIFY(w->qmp3.isOpen());
 }
 
