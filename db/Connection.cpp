@@ -97,7 +97,9 @@ void Connection::createDatabase(const QString& statement) {
     isc_tr_handle transaction = 0;
     Client::api().dsql_execute_immediate(status, &handle, &transaction, 0, sql.constData(),
                                          SQL_DIALECT_V6, nullptr);
-    check(status);
+    // The statement holds the password, and a server message may quote the statement.
+    if (status[0] == 1 && status[1] != 0)
+        throw Error::fromStatus(status, param(QStringLiteral("PASSWORD")));
     m_handle = handle;
 }
 

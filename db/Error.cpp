@@ -21,12 +21,20 @@ QString Error::format(long iscCode, const QStringList& lines) {
     return out.join(QStringLiteral("\r\n")).left(255);
 }
 
-Error Error::fromStatus(const ISC_STATUS* status) {
+Error Error::fromStatus(const ISC_STATUS* status, const QString& secret) {
     QStringList lines;
     const ISC_STATUS* cursor = status;
     char buffer[1024];
-    while (Client::api().interpret(buffer, sizeof buffer, &cursor) > 0)
-        lines << QString::fromUtf8(buffer);
+    while (Client::api().interpret(buffer, sizeof buffer, &cursor) > 0) {
+        QString line = QString::fromUtf8(buffer);
+        if (!secret.isEmpty()) {
+            QString quoted = secret;
+            quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+            line.replace(quoted, QLatin1String("********"));
+            line.replace(secret, QLatin1String("********"));
+        }
+        lines << line;
+    }
     return Error(format(status[1], lines), status[1]);
 }
 

@@ -18,8 +18,9 @@ public:
 
     // "ISC ERROR CODE:<n>\r\n\r\nISC ERROR MESSAGE:\r\n<lines>", repeats dropped, cut to 255.
     static QString format(long iscCode, const QStringList& lines);
-    // Builds the error from a failed status vector.
-    static Error fromStatus(const ISC_STATUS* status);
+    // Builds the error from a failed status vector; a secret (a password) is masked in the
+    // server's lines, also in its quoted form, before anything is cut.
+    static Error fromStatus(const ISC_STATUS* status, const QString& secret = {});
 
 private:
     long m_code;

@@ -65,6 +65,17 @@ struct Query::Statement {
         ISC_STATUS_ARRAY status;
         api.dsql_allocate_statement(status, db, &handle);
         check(status);
+        try {
+            describe(tr, text);
+        } catch (...) {
+            api.dsql_free_statement(status, &handle, DSQL_drop);
+            throw;
+        }
+    }
+
+    void describe(isc_tr_handle* tr, const QString& text) {
+        const Api& api = Client::api();
+        ISC_STATUS_ARRAY status;
         out = allocate(outMemory, 8);
         const QByteArray sql = text.toUtf8();
         api.dsql_prepare(status, tr, &handle, 0, sql.constData(), SQL_DIALECT_V6, out);
@@ -148,9 +159,10 @@ void Query::open() {
     if (!m_select) {
         isc_db_handle* db = m_transaction.database();
         m_select = std::make_unique<Statement>(db, m_transaction.handle(), m_sql);
+        m_width = size_t(m_select->out->sqld);
     }
     emit aboutToReset();
-    m_rows.clear();
+    m_cells.clear();
     m_current = -1;
     try {
         execute();
@@ -178,7 +190,7 @@ void Query::close() {
     // a closed query drops them so that a new transaction prepares afresh.
     m_insert.reset();
     m_select.reset();
-    m_rows.clear();
+    m_cells.clear();
     m_current = -1;
     m_atEnd = true;
     emit resetDone();
@@ -215,9 +227,13 @@ int Query::fetch(int count) {
             m_atEnd = true;
             break;
         }
-        if (rc != kFetchOk) check(status);
-        std::vector<QVariant> row(out->sqld);
+        if (rc != kFetchOk) {
+            // A cursor that failed once yields nothing more; say so rather than fail forever.
+            m_atEnd = true;
+            check(status);
+        }
         for (int i = 0; i < out->sqld; ++i) {
+            QVariant& cell = m_cells.emplace_back();
             const XSQLVAR& var = out->sqlvar[i];
             if (*var.sqlind < 0) continue;
             const char* data = var.sqldata;
@@ -225,45 +241,44 @@ int Query::fetch(int count) {
             case SQL_VARYING: {
                 short length;
                 std::memcpy(&length, data, sizeof length);
-                row[i] = QString::fromUtf8(data + 2, length);
+                cell = QString::fromUtf8(data + 2, length);
                 break;
             }
             case SQL_TEXT: {
                 QByteArray text(data, var.sqllen);
                 while (text.endsWith(' '))
                     text.chop(1);
-                row[i] = QString::fromUtf8(text);
+                cell = QString::fromUtf8(text);
                 break;
             }
             case SQL_SHORT:
-                row[i] = int(*reinterpret_cast<const ISC_SHORT*>(data));
+                cell = int(*reinterpret_cast<const ISC_SHORT*>(data));
                 break;
             case SQL_LONG:
-                row[i] = int(*reinterpret_cast<const ISC_LONG*>(data));
+                cell = int(*reinterpret_cast<const ISC_LONG*>(data));
                 break;
             case SQL_INT64:
-                row[i] = qlonglong(*reinterpret_cast<const ISC_INT64*>(data));
+                cell = qlonglong(*reinterpret_cast<const ISC_INT64*>(data));
                 break;
             case SQL_DOUBLE:
-                row[i] = *reinterpret_cast<const double*>(data);
+                cell = *reinterpret_cast<const double*>(data);
                 break;
             case SQL_FLOAT:
-                row[i] = double(*reinterpret_cast<const float*>(data));
+                cell = double(*reinterpret_cast<const float*>(data));
                 break;
             case SQL_BLOB: {
                 quint64 id;
                 std::memcpy(&id, data, sizeof id);
-                row[i] = id;
+                cell = id;
                 break;
             }
             default:
                 break; // types this program never selects stay null
             }
         }
-        m_rows.push_back(std::move(row));
         ++fetched;
     }
-    if (m_current < 0 && !m_rows.empty()) m_current = 0;
+    if (m_current < 0 && rowCount() > 0) m_current = 0;
     return fetched;
 }
 
@@ -273,8 +288,8 @@ void Query::fetchAll() {
 }
 
 QVariant Query::value(int row, int column) const {
-    if (row < 0 || row >= rowCount() || column < 0 || column >= int(m_rows[row].size())) return {};
-    return m_rows[row][column];
+    if (row < 0 || row >= rowCount() || column < 0 || size_t(column) >= m_width) return {};
+    return m_cells[size_t(row) * m_width + column];
 }
 
 void Query::setCurrentRow(int row) {
@@ -396,14 +411,14 @@ void Query::refresh() {
     emit aboutToReset();
     try {
         m_select->closeCursor();
-        m_rows.clear();
+        m_cells.clear();
         m_current = -1;
         execute();
         // At least the first row, so that a query that had none gets a current row.
         while (!m_atEnd && rowCount() <= std::max(keep, 0))
             fetch(256);
-        if (!m_rows.empty()) m_current = std::min(keep, rowCount() - 1);
-        if (m_current < 0 && !m_rows.empty()) m_current = 0;
+        if (rowCount() > 0) m_current = std::min(keep, rowCount() - 1);
+        if (m_current < 0 && rowCount() > 0) m_current = 0;
     } catch (...) {
         emit resetDone();
         throw;

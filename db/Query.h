@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -35,7 +36,7 @@ public:
     int columnIndex(const QString& name) const; // case-insensitive, -1 when absent
     bool isBlob(int column) const;
 
-    int rowCount() const { return int(m_rows.size()); }
+    int rowCount() const { return m_width ? int(m_cells.size() / m_width) : 0; }
     bool atEnd() const { return m_atEnd; }
     // Fetches up to count more rows; returns how many came.
     int fetch(int count);
@@ -73,7 +74,8 @@ private:
     QString m_sql;
     std::unique_ptr<Statement> m_select;
     std::unique_ptr<Statement> m_insert;
-    std::vector<std::vector<QVariant>> m_rows;
+    std::deque<QVariant> m_cells; // the fetched rows, one after the other; grows without moving
+    size_t m_width = 0;           // columns per row
     std::optional<std::vector<QVariant>> m_pending;
     int m_current = -1;
     bool m_atEnd = true;

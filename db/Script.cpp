@@ -80,15 +80,7 @@ QString Script::creationScript() {
 void Script::execute() {
     for (const QString& statement : splitScript(m_text)) {
         if (isCreateDatabase(statement)) {
-            try {
-                m_connection.createDatabase(withConnectionValues(statement, m_connection));
-            } catch (const Error& e) {
-                // A server message may quote the statement; the password must not show.
-                QString text = e.text();
-                const QString password = m_connection.param("PASSWORD");
-                if (!password.isEmpty()) text.replace(password, QLatin1String("********"));
-                throw Error(text, e.iscCode());
-            }
+            m_connection.createDatabase(withConnectionValues(statement, m_connection));
             continue;
         }
         try {

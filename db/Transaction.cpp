@@ -34,6 +34,8 @@ Transaction::~Transaction() {
 void Transaction::start() {
     if (m_handle) return;
     if (!m_connection.isConnected()) m_connection.connect();
+    // Connecting may have run a creation script in this very transaction.
+    if (m_handle) return;
     TransactionBlock block{&m_connection.m_handle, long(sizeof kTpb), kTpb};
     ISC_STATUS_ARRAY status;
     Client::api().start_multiple(status, &m_handle, 1, &block);

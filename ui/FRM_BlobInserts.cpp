@@ -223,7 +223,8 @@ void TfrmSonacrate::closeEvent(QCloseEvent* event) {
 }
 
 bool TfrmSonacrate::FormCloseQuery() {
-    if (m_busy) {
+    // A save holds the transaction too: the window manager's close must wait for it.
+    if (m_busy || m_saving) {
         ui::beep();
         return false;
     }
@@ -252,6 +253,9 @@ void TfrmSonacrate::btn_CancelClick() {
         m_cancelRequested = true;
         return;
     }
+    // The second click of a double click on "Cancel" must not commit and quit.
+    if (m_cancelledAt.isValid() && m_cancelledAt.elapsed() < QApplication::doubleClickInterval())
+        return;
     IB_Transaction.commit();
     m_closingByButton = true;
     close();
@@ -287,7 +291,10 @@ void TfrmSonacrate::btn_TestItClick() {
     const bool stored = storeFile(path);
     leave.dismiss();
     leaveBusy();
-    if (stored) qmp3.refresh();
+    if (stored)
+        qmp3.refresh();
+    else
+        m_cancelledAt.start();
 }
 
 bool TfrmSonacrate::storeFile(const QString& path) {
@@ -329,6 +336,7 @@ bool TfrmSonacrate::storeFile(const QString& path) {
             if (m_cancelRequested) return false;
         }
     }
+    if (m_cancelRequested) return false;
     if (blob.written() != size)
         throw Error(QStringLiteral("File %1 changed while it was read").arg(name));
     if (const auto id = blob.close())
@@ -358,6 +366,11 @@ void TfrmSonacrate::saveFile(const QString& path) {
     const qint64 total = blob ? blob->totalLength() : 0;
 
     // Written beside the target and renamed over it only when complete.
+    m_saving = true;
+    auto endSave = qScopeGuard([this] {
+        m_saving = false;
+        pbProgress->hide();
+    });
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw Error(QStringLiteral("Cannot create file %1").arg(path));
@@ -376,7 +389,6 @@ void TfrmSonacrate::saveFile(const QString& path) {
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         }
     }
-    pbProgress->hide();
     if (!file.commit())
         throw Error(QStringLiteral("Cannot write file %1: %2").arg(path, file.errorString()));
 }

@@ -7,6 +7,7 @@
 #include "db/Transaction.h"
 #include "ui/TitleList.h"
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QWidget>
 #include <functional>
@@ -78,6 +79,8 @@ private:
     void pressEnter();
 
     bool m_busy = false;
+    bool m_saving = false;
+    QElapsedTimer m_cancelledAt; // when the last store was cancelled
     bool m_cancelRequested = false;
     bool m_closingByButton = false;
     bool m_centred = false;

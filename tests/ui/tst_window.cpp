@@ -457,8 +457,11 @@ void TestWindow::serverRefusalLeavesNothingPending() {
 void TestWindow::cancelDuringLargeStore() {
     TempFolder folder;
     writeFile("big.wav", randomBytes(64 << 20));
+    writeFile("small.mp3", "small");
     auto w = makeWindow();
-    w->FormActivate();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    store(*w, folder.file("small.mp3"));
     // Clicked at the first moment the store lets events run.
     w->chooseFileToStore = [&] {
         QTimer::singleShot(0, w->btn_Cancel, &QPushButton::click);
@@ -470,9 +473,14 @@ void TestWindow::cancelDuringLargeStore() {
     QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
     QVERIFY(w->btn_TestIt->isEnabled());
     QVERIFY(!w->qmp3.isInserting());
-    QVERIFY(!w->IB_Transaction.hasChanges());
+    QCOMPARE(titles(*w), QStringList{"small.mp3"});
+    // The second click of a double click does not commit and quit; a later click does.
     w->btn_Cancel->click();
-    QCOMPARE(committedTitles(), QStringList{});
+    QVERIFY(w->isVisible());
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    w->btn_Cancel->click();
+    QVERIFY(!w->isVisible());
+    QCOMPARE(committedTitles(), QStringList{"small.mp3"});
 }
 
 void TestWindow::busyRefusesClose() {
