@@ -90,9 +90,36 @@ private slots:
     void databaseErrorText();
     void settingsWithQuotesChangeNoStatement();
     void failingStatementStopsScript();
+    void secretMaskedInErrorText_data();
+    void secretMaskedInErrorText();
     void databaseSetting_data();
     void databaseSetting();
 };
+
+void TestDatabase::secretMaskedInErrorText_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("plain") << "near PASSWORD 'hunter2' PAGE_SIZE"
+                           << "hunter2";
+    QTest::newRow("quote doubled in the statement") << "PASSWORD 'it''s' PAGE_SIZE"
+                                                    << "it's";
+    // Masked before the text is cut to 255, so no first half of it survives the cut.
+    QTest::newRow("across the cut") << QString(200, 'x') + "hunter2hunter2"
+                                    << "hunter2hunter2";
+}
+
+void TestDatabase::secretMaskedInErrorText() {
+    QFETCH(QString, message);
+    QFETCH(QString, secret);
+    const QByteArray text = message.toUtf8();
+    const ISC_STATUS status[] = {isc_arg_gds, isc_random, isc_arg_string,
+                                 ISC_STATUS(reinterpret_cast<intptr_t>(text.constData())),
+                                 isc_arg_end};
+    const Error error = Error::fromStatus(status, secret);
+    QVERIFY2(error.text().contains("*****"), qPrintable(error.text()));
+    QVERIFY(!error.text().contains(secret.left(4)));
+    QCOMPARE(error.iscCode(), long(isc_random));
+}
 
 void TestDatabase::databaseSetting_data() {
     QTest::addColumn<QString>("database");
