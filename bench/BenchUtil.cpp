@@ -265,4 +265,16 @@ void Table::print() const {
     out.flush();
 }
 
+QList<Row> rowsOf(const QList<std::pair<QString, QList<Figures>>>& paths,
+                  const QStringList& worstKeys, bool& failed) {
+    QList<Row> rows;
+    for (const auto& [path, list] : paths) {
+        Row r{path, -1, bestOf(list, worstKeys)};
+        r.seconds = r.figures.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
+        failed = failed || r.seconds < 0 || r.figures.value(QStringLiteral("runs")).contains('x');
+        rows << r;
+    }
+    return rows;
+}
+
 } // namespace bench

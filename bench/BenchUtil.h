@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <utility>
 
 // What the benchmark programs share: quick mode, child processes that report one line of
 // figures, memory readings, test files, and the printed table.
@@ -44,6 +45,16 @@ int repeats(int fallback);
 // largest value over those runs instead, and "runs" lists every run's seconds ("x" for a failure).
 // Empty when no run completed.
 Figures bestOf(const QList<Figures>& runs, const QStringList& worstKeys);
+
+// One path's line of a results table: its best run, as bestOf picks it.
+struct Row {
+    QString path;
+    double seconds = -1;
+    Figures figures;
+};
+// The rows of several paths; failed is set when a path has no complete run or a run broke.
+QList<Row> rowsOf(const QList<std::pair<QString, QList<Figures>>>& paths,
+                  const QStringList& worstKeys, bool& failed);
 
 // Runs a command and returns its wall time in seconds, -1 when it failed.
 double timeCommand(const QString& program, const QStringList& arguments, int timeoutSeconds);

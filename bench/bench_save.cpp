@@ -93,12 +93,6 @@ Figures saveQt(const QStringList& args) {
     return figures;
 }
 
-struct Row {
-    QString path;
-    double seconds = -1;
-    Figures figures;
-};
-
 // The output compared with the source, then removed; "seconds" dropped when it differs.
 Figures checked(Figures figures, const QString& source, const QString& output) {
     if (!sameContent(source, output)) {
@@ -164,18 +158,10 @@ int parent(bool quick) {
         QDir(folder).removeRecursively();
         QFile::remove(source);
 
-        QList<Row> rows;
-        for (const auto& [path, list] :
-             {std::pair{QStringLiteral("window (bbSaveClick)"), ours},
-              std::pair{QStringLiteral("QIBASE (value(0).toByteArray())"), qt},
-              std::pair{QStringLiteral("dd bs=64k"), dd}}) {
-            Row r{path, -1, bestOf(list, worst)};
-            r.seconds = r.figures.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
-            failed =
-                failed || r.seconds < 0 || r.figures.value(QStringLiteral("runs")).contains('x');
-            rows << r;
-        }
-        results[size] = rows;
+        results[size] = rowsOf({{QStringLiteral("window (bbSaveClick)"), ours},
+                                {QStringLiteral("QIBASE (value(0).toByteArray())"), qt},
+                                {QStringLiteral("dd bs=64k"), dd}},
+                               worst, failed);
         std::printf("  %s done\n", qPrintable(mib(size)));
         std::fflush(stdout);
     }

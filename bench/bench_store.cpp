@@ -70,12 +70,6 @@ Figures storeQt(const QStringList& args) {
     return figures;
 }
 
-struct Row {
-    QString path;
-    double seconds = -1;
-    Figures figures;
-};
-
 // One measurement's figures, without "seconds" when it broke or stored the wrong length.
 Figures checked(Figures figures, qint64 size) {
     if (figures.value(QStringLiteral("stored")).toLongLong() != size)
@@ -145,18 +139,10 @@ int parent(bool quick) {
             qt << measureQt(base, source, size);
         }
         QFile::remove(source);
-        QList<Row> rows;
-        for (const auto& [path, list] :
-             {std::pair{QStringLiteral("window (btn_TestItClick + commit)"), ours},
-              std::pair{QStringLiteral("dd bs=4096 oflag=dsync"), dd},
-              std::pair{QStringLiteral("QIBASE (whole QByteArray)"), qt}}) {
-            Row r{path, -1, bestOf(list, worst)};
-            r.seconds = r.figures.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
-            failed =
-                failed || r.seconds < 0 || r.figures.value(QStringLiteral("runs")).contains('x');
-            rows << r;
-        }
-        results[size] = rows;
+        results[size] = rowsOf({{QStringLiteral("window (btn_TestItClick + commit)"), ours},
+                                {QStringLiteral("dd bs=4096 oflag=dsync"), dd},
+                                {QStringLiteral("QIBASE (whole QByteArray)"), qt}},
+                               worst, failed);
         std::printf("  %s done\n", qPrintable(mib(size)));
         std::fflush(stdout);
     }
