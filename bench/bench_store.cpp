@@ -80,8 +80,13 @@ Figures checked(Figures figures, qint64 size) {
 Figures measureOurs(const QTemporaryDir& base, const QString& source, qint64 size) {
     const QString folder = base.filePath(QStringLiteral("ours"));
     QDir().mkpath(folder);
-    ::sync();
-    const Figures f = runChild({QStringLiteral("store-ours"), folder, source}, kChildTimeout);
+    // The database is made once beforehand, as for the Qt path: the first-run creation is not
+    // part of a store.
+    Figures f;
+    if (!runChild({QStringLiteral("create"), folder}, kChildTimeout).isEmpty()) {
+        ::sync();
+        f = runChild({QStringLiteral("store-ours"), folder, source}, kChildTimeout);
+    }
     QDir(folder).removeRecursively();
     return checked(f, size);
 }
