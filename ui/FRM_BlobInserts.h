@@ -59,8 +59,8 @@ public:
     // Asked when the window closes other than through "Close" with files not yet kept.
     std::function<QMessageBox::StandardButton()> askKeepFiles;
 
-    // Stores show progress once they run longer than this.
-    static constexpr int progressDelayMs = 300;
+    // Stores and saves show progress once they run longer than this.
+    int progressDelayMs = 300;
 
 protected:
     bool event(QEvent* event) override;

@@ -91,6 +91,7 @@ private slots:
     void badFilesStoreNothing();
     void serverRefusalLeavesNothingPending();
     void cancelDuringLargeStore();
+    void progressShownWhileStoring();
     void busyRefusesClose();
     void enterStartsStore();
 
@@ -481,6 +482,38 @@ void TestWindow::cancelDuringLargeStore() {
     w->btn_Cancel->click();
     QVERIFY(!w->isVisible());
     QCOMPARE(committedTitles(), QStringList{"small.mp3"});
+}
+
+void TestWindow::progressShownWhileStoring() {
+    TempFolder folder;
+    const QByteArray bytes = randomBytes(8 << 20);
+    writeFile("big.wav", bytes);
+    auto w = makeWindow();
+    w->FormActivate();
+    w->progressDelayMs = 0;
+    int shown = 0, lastValue = -1;
+    bool grew = true;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (!w->pbProgress->isVisible()) return;
+        ++shown;
+        grew = grew && w->pbProgress->value() >= lastValue;
+        lastValue = w->pbProgress->value();
+    });
+    watch.start(0);
+    w->show();
+    store(*w, folder.file("big.wav"));
+    QVERIFY(shown > 0);
+    QVERIFY(grew);
+    QVERIFY(lastValue > 0 && lastValue <= w->pbProgress->maximum());
+    QVERIFY(w->pbProgress->isHidden());
+    // And the save of the same bytes.
+    shown = 0;
+    lastValue = -1;
+    QCOMPARE(saveCurrent(*w, folder.file("out.wav")), QStringLiteral("big.wav"));
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(readFile(folder.file("out.wav")), bytes);
+    QVERIFY(w->pbProgress->isHidden());
 }
 
 void TestWindow::busyRefusesClose() {
