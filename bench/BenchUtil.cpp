@@ -277,4 +277,22 @@ QList<Row> rowsOf(const QList<std::pair<QString, QList<Figures>>>& paths,
     return rows;
 }
 
+QList<qint64> fileSizes(bool quick) {
+    return quick ? QList<qint64>{4 << 20, 16 << 20}
+                 : QList<qint64>{qint64(64) << 20, qint64(512) << 20};
+}
+
+std::unique_ptr<QTemporaryDir> benchFolder(const char* name, int runs, bool quick) {
+    auto base = std::make_unique<QTemporaryDir>(tempBase() + QLatin1Char('/') +
+                                                QLatin1String(name) + QStringLiteral("-XXXXXX"));
+    if (!base->isValid()) {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return nullptr;
+    }
+    std::printf("%s%s: files in %s, one child process per measurement, best of %d\n", name,
+                quick ? " (quick)" : "", qPrintable(base->path()), runs);
+    std::fflush(stdout);
+    return base;
+}
+
 } // namespace bench

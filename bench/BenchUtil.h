@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <functional>
+#include <memory>
 #include <utility>
 
 // What the benchmark programs share: quick mode, child processes that report one line of
@@ -15,6 +18,12 @@ bool quickMode(int argc, char** argv);
 
 // Where big temporary files go: BENCH_TMPDIR if set, else the system's temp folder.
 QString tempBase();
+
+// The file sizes the store and save benchmarks use: two small ones with --quick.
+QList<qint64> fileSizes(bool quick);
+// A fresh folder under tempBase() for one benchmark's files, announced with the run count;
+// null (and said on stderr) when it cannot be made.
+std::unique_ptr<QTemporaryDir> benchFolder(const char* name, int runs, bool quick);
 
 // VmHWM and VmRSS of this process, in KiB (-1 when unknown).
 qint64 peakRssKiB();

@@ -106,17 +106,11 @@ Figures checked(Figures figures, const QString& source, const QString& output) {
 }
 
 int parent(bool quick) {
-    const QList<qint64> sizes = quick ? QList<qint64>{4 << 20, 16 << 20}
-                                      : QList<qint64>{qint64(64) << 20, qint64(512) << 20};
+    const QList<qint64> sizes = fileSizes(quick);
     const int runs = repeats(2);
-    QTemporaryDir base(tempBase() + QStringLiteral("/bench_save-XXXXXX"));
-    if (!base.isValid()) {
-        std::fprintf(stderr, "cannot make a temporary folder\n");
-        return 1;
-    }
-    std::printf("bench_save%s: files in %s, one child process per measurement, best of %d\n",
-                quick ? " (quick)" : "", qPrintable(base.path()), runs);
-    std::fflush(stdout);
+    const std::unique_ptr<QTemporaryDir> baseFolder = benchFolder("bench_save", runs, quick);
+    if (!baseFolder) return 1;
+    const QTemporaryDir& base = *baseFolder;
 
     bool failed = false;
     QMap<qint64, QList<Row>> results;
