@@ -48,6 +48,7 @@ bool Client::load(const char* library) {
               resolve(lib, api.cancel_blob, "isc_cancel_blob") &&
               resolve(lib, api.blob_info, "isc_blob_info") &&
               resolve(lib, api.vax_integer, "isc_vax_integer") &&
+              resolve(lib, api.portable_integer, "isc_portable_integer") &&
               resolve(lib, api.interpret, "fb_interpret");
     if (!ok) {
         dlclose(lib);
@@ -81,11 +82,14 @@ const Api& Client::api() {
     return g_api;
 }
 
-quint32 Client::infoValue(const char* buffer, char item) {
-    if (buffer[0] != item)
+qint64 Client::infoValue(const char* buffer, char item) {
+    const short length = buffer[0] == item ? short(api().vax_integer(buffer + 1, 2)) : 0;
+    if (length < 1 || length > 8)
         throw Error(QStringLiteral("The database did not answer an information request"));
-    const short length = short(api().vax_integer(buffer + 1, 2));
-    return quint32(api().vax_integer(buffer + 3, length));
+    const qint64 value =
+        api().portable_integer(reinterpret_cast<const ISC_UCHAR*>(buffer + 3), length);
+    // Shorter values are unsigned; the client sign-extends their top byte.
+    return length == 8 ? value : value & ((qint64(1) << (8 * length)) - 1);
 }
 
 } // namespace db

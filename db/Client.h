@@ -29,6 +29,7 @@ struct Api {
     decltype(&::isc_cancel_blob) cancel_blob;
     decltype(&::isc_blob_info) blob_info;
     decltype(&::isc_vax_integer) vax_integer;
+    decltype(&::isc_portable_integer) portable_integer;
     decltype(&::fb_interpret) interpret;
 };
 
@@ -45,9 +46,9 @@ public:
     static void useUserLockFolder();
     // The function table; throws db::Error when the library is not loaded.
     static const Api& api();
-    // The unsigned integer an info call returned for item first in its buffer; throws when the
-    // buffer holds something else.
-    static quint32 infoValue(const char* buffer, char item);
+    // The integer an info call returned for item first in its buffer (up to 8 bytes: a BLOB of
+    // 2 GiB or more reports its length in 8); throws when the buffer holds something else.
+    static qint64 infoValue(const char* buffer, char item);
 };
 
 } // namespace db

@@ -4,6 +4,8 @@
 #include "db/Error.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <sys/stat.h>
 #include <utility>
 
 namespace db {
@@ -25,15 +27,38 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, 0)), m_params(std::move(other.m_params)) {}
+    : m_handle(std::exchange(other.m_handle, 0)), m_params(std::move(other.m_params)),
+      m_device(std::exchange(other.m_device, 0)), m_inode(std::exchange(other.m_inode, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         disconnect();
         m_handle = std::exchange(other.m_handle, 0);
         m_params = std::move(other.m_params);
+        m_device = std::exchange(other.m_device, 0);
+        m_inode = std::exchange(other.m_inode, 0);
     }
     return *this;
+}
+
+namespace {
+bool fileId(const QString& path, quint64& device, quint64& inode) {
+    struct stat st;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+} // namespace
+
+void Connection::rememberFile() {
+    if (!isLocal() || !fileId(databaseName(), m_device, m_inode)) m_device = m_inode = 0;
+}
+
+bool Connection::isDatabaseFile(const QString& path) const {
+    quint64 device, inode;
+    return m_handle && m_inode && fileId(path, device, inode) && device == m_device &&
+           inode == m_inode;
 }
 
 QString Connection::param(const QString& name) const {
@@ -79,9 +104,11 @@ void Connection::connect() {
                         dpb.constData());
     check(status);
     m_handle = handle;
+    rememberFile();
 }
 
 void Connection::disconnect() {
+    m_device = m_inode = 0;
     if (!m_handle) return;
     ISC_STATUS_ARRAY status;
     // Nothing useful can be done with a failed detach; the handle is given up either way.
@@ -101,6 +128,7 @@ void Connection::createDatabase(const QString& statement) {
     if (status[0] == 1 && status[1] != 0)
         throw Error::fromStatus(status, param(QStringLiteral("PASSWORD")));
     m_handle = handle;
+    rememberFile();
 }
 
 int Connection::pageSize() const {

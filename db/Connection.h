@@ -43,10 +43,18 @@ public:
     // The database's page size; needs an attachment.
     int pageSize() const;
 
+    // Whether path names the local database file this connection is attached to: the same
+    // file by device and inode, whatever the path, link or case.
+    bool isDatabaseFile(const QString& path) const;
+
 private:
     friend class Transaction;
+    void rememberFile();
+
     isc_db_handle m_handle = 0;
     QStringList m_params;
+    // Device and inode of the attached local file; both 0 when none.
+    quint64 m_device = 0, m_inode = 0;
 };
 
 } // namespace db

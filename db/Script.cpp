@@ -4,9 +4,19 @@
 #include "db/Error.h"
 #include "db/Transaction.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 // The resource lives in a static library; nothing would pull its initialiser in otherwise.
@@ -62,6 +72,37 @@ bool isSyntaxError(long code) {
     return code == isc_sqlerr || code == isc_dsql_error;
 }
 
+const QLatin1String kPartial(".partial-");
+
+// Temporaries of creations that were killed: no engine holds them (it keeps an exclusive lock
+// on an open database) and they have not changed for a while, so no creation is under way.
+void removeAbandoned(const QString& path) {
+    const QFileInfo target(path);
+    const QDir folder = target.absoluteDir();
+    const QDateTime settled = QDateTime::currentDateTime().addSecs(-60);
+    for (const QFileInfo& info :
+         folder.entryInfoList({target.fileName() + kPartial + "*"}, QDir::Files | QDir::Hidden)) {
+        if (info.lastModified() > settled) continue;
+        const QByteArray name = QFile::encodeName(info.absoluteFilePath());
+        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(name.constData());
+        ::close(fd);
+    }
+}
+
+// Moves from to to unless to exists; false with errno set otherwise.
+bool renameNoReplace(const QString& from, const QString& to) {
+    const QByteArray a = QFile::encodeName(from), b = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(a.constData(), b.constData()) != 0) return false;
+    ::unlink(a.constData());
+    return true;
+}
+
 } // namespace
 
 Script::Script(Connection& connection, Transaction& transaction)
@@ -75,6 +116,39 @@ QString Script::creationScript() {
     QString text = QString::fromUtf8(file.readAll());
     text.replace(QLatin1String("\n"), QLatin1String("\r\n"));
     return text;
+}
+
+void Script::createDatabase() {
+    const QString pathParam = QStringLiteral("PATH");
+    const QString path = m_connection.param(pathParam);
+    removeAbandoned(path);
+    const QString temporary =
+        path + kPartial + QString::number(QRandomGenerator::system()->generate64(), 16);
+    m_connection.setParam(pathParam, temporary);
+    try {
+        execute();
+        m_transaction.commit();
+    } catch (...) {
+        try {
+            m_transaction.rollback();
+        } catch (const Error&) {
+            // The attachment goes next anyway.
+        }
+        m_connection.disconnect();
+        m_connection.setParam(pathParam, path);
+        QFile::remove(temporary);
+        throw;
+    }
+    m_connection.disconnect();
+    m_connection.setParam(pathParam, path);
+    if (!renameNoReplace(temporary, path)) {
+        const int error = errno;
+        QFile::remove(temporary);
+        // Another instance finished first: its database is as good as ours.
+        if (error != EEXIST)
+            throw Error(QStringLiteral("Cannot create the database file %1: %2")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    }
 }
 
 void Script::execute() {

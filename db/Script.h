@@ -26,6 +26,11 @@ public:
     void setText(const QString& text) { m_text = text; }
     const QString& text() const { return m_text; }
     void execute();
+    // Creates the connection's local database with this script so that the file appears under
+    // its name only once every statement ran and was committed: the script builds a temporary
+    // file beside it, which is renamed into place. On failure the temporary is removed and the
+    // connection is left unattached; either way the caller attaches by the real name.
+    void createDatabase();
 
     // The creation script carried by the program, lines joined with CR LF.
     static QString creationScript();

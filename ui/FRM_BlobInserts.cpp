@@ -4,6 +4,7 @@
 #include "db/Error.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
+#include "ui/Signals.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,6 +19,9 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +43,25 @@ QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon,
 QString suggestedName(const QString& title) {
     const QString name = title.section(QLatin1Char('/'), -1);
     return name == QLatin1String(".") || name == QLatin1String("..") ? QString() : name;
+}
+
+// The system's reason for the last failed call, as "No space left on device".
+QString systemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Writes all of data to fd, retrying short writes; false with errno set on failure.
+bool writeAll(int fd, const char* data, qint64 length) {
+    while (length > 0) {
+        const ssize_t done = ::write(fd, data, size_t(length));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += done;
+        length -= done;
+    }
+    return true;
 }
 
 class WaitCursor {
@@ -98,16 +121,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     setTabOrder(bbSave, IB_LookupList1);
     btn_TestIt->setFocus();
 
-    chooseFileToStore = [this]() -> QString {
-        QFileDialog& dialog = openDialog();
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-        return dialog.selectedFiles().constFirst();
-    };
-    chooseFileToSave = [this](const QString& suggested) -> QString {
-        QFileDialog& dialog = saveDialog();
-        dialog.selectFile(suggested);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-        return dialog.selectedFiles().constFirst();
+    chooseFileToStore = [this] { return runDialog(QFileDialog::AcceptOpen, {}); };
+    chooseFileToSave = [this](const QString& suggested) {
+        return runDialog(QFileDialog::AcceptSave, suggested);
     };
     askKeepFiles = [this] {
         return QMessageBox::question(this, QCoreApplication::applicationName(),
@@ -135,31 +151,29 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     }
 }
 
-// The dialogs are made on first use: they are heavy, and most runs store or save little.
-QFileDialog& TfrmSonacrate::openDialog() {
-    if (!odMP3) {
-        odMP3 = new QFileDialog(this);
-        odMP3->setObjectName(QStringLiteral("odMP3"));
-        odMP3->setAcceptMode(QFileDialog::AcceptOpen);
-        odMP3->setFileMode(QFileDialog::AnyFile);
+// Each dialog is made when it is shown and gone when it closes: a dialog kept and shown again
+// can leave its completion popup on screen, and its name field holds the previous choice.
+QString TfrmSonacrate::runDialog(int mode, const QString& suggested) {
+    QFileDialog dialog(this);
+    const bool open = mode == QFileDialog::AcceptOpen;
+    dialog.setObjectName(open ? QStringLiteral("odMP3") : QStringLiteral("sdMP3"));
+    dialog.setAcceptMode(QFileDialog::AcceptMode(mode));
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (open) {
         // Shown as "*.*", "*.mp3", "*.wav"; the first lists every file, dots or not.
-        odMP3->setOption(QFileDialog::HideNameFilterDetails);
-        odMP3->setNameFilters({QStringLiteral("*.* (*)"), QStringLiteral("*.mp3 (*.mp3)"),
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
+        dialog.setNameFilters({QStringLiteral("*.* (*)"), QStringLiteral("*.mp3 (*.mp3)"),
                                QStringLiteral("*.wav (*.wav)")});
-        odMP3->setDefaultSuffix(QStringLiteral("wav"));
+        dialog.setDefaultSuffix(QStringLiteral("wav"));
+    } else {
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
     }
-    return *odMP3;
-}
-
-QFileDialog& TfrmSonacrate::saveDialog() {
-    if (!sdMP3) {
-        sdMP3 = new QFileDialog(this);
-        sdMP3->setObjectName(QStringLiteral("sdMP3"));
-        sdMP3->setAcceptMode(QFileDialog::AcceptSave);
-        sdMP3->setFileMode(QFileDialog::AnyFile);
-        sdMP3->setOption(QFileDialog::DontConfirmOverwrite);
-    }
-    return *sdMP3;
+    if (!m_lastFolder.isEmpty()) dialog.setDirectory(m_lastFolder);
+    dialog.selectFile(suggested);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    const QString chosen = dialog.selectedFiles().constFirst();
+    m_lastFolder = QFileInfo(chosen).absolutePath();
+    return chosen;
 }
 
 TfrmSonacrate::~TfrmSonacrate() {
@@ -212,7 +226,7 @@ void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection& connection) {
     if (!connection.isLocal()) return;
     if (QFileInfo::exists(connection.databaseName())) return;
     WaitCursor wait;
-    IB_Script1.execute();
+    IB_Script1.createDatabase();
 }
 
 void TfrmSonacrate::closeEvent(QCloseEvent* event) {
@@ -223,14 +237,17 @@ void TfrmSonacrate::closeEvent(QCloseEvent* event) {
 }
 
 bool TfrmSonacrate::FormCloseQuery() {
-    // A save holds the transaction too: the window manager's close must wait for it.
-    if (m_busy || m_saving) {
+    // A store or save holds the transaction: the window manager's close must wait for it.
+    if (m_busy) {
         ui::beep();
         return false;
     }
-    if (m_closingByButton || !IB_Transaction.hasChanges()) return true;
+    // After a signal nobody is there to answer; the transaction rolls back as the window goes.
+    if (m_closingByButton || !IB_Transaction.hasChanges() || ui::caughtSignal()) return true;
     // Files stored since the last commit are not thrown away without asking.
-    switch (askKeepFiles()) {
+    const QMessageBox::StandardButton answer = askKeepFiles();
+    if (ui::caughtSignal()) return true;
+    switch (answer) {
     case QMessageBox::Yes: {
         bool committed = false;
         ui::guarded([&] {
@@ -247,9 +264,16 @@ bool TfrmSonacrate::FormCloseQuery() {
     }
 }
 
+void TfrmSonacrate::endBySignal(int) {
+    // Whatever runs is cancelled and nothing is committed; the window's components roll back
+    // and detach as the program ends.
+    m_cancelRequested = true;
+    QCoreApplication::exit(ui::exitStatus(0));
+}
+
 void TfrmSonacrate::btn_CancelClick() {
     if (m_busy) {
-        // During a store the button reads "Cancel" and stops it.
+        // During a store or save the button reads "Cancel" and stops it.
         m_cancelRequested = true;
         return;
     }
@@ -310,12 +334,15 @@ bool TfrmSonacrate::storeFile(const QString& path) {
     QFile file(path);
     if (!info.isFile() || !file.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("Cannot open file %1").arg(name));
+    if (IB_Connection1.isDatabaseFile(path))
+        throw Error(
+            QStringLiteral("Cannot store %1: it is the database that holds the stored files")
+                .arg(name));
     const qint64 size = file.size();
     const qint64 limit = db::BlobWriter::maxLength(IB_Connection1.pageSize());
     if (size > limit)
         throw Error(QStringLiteral("File %1 is too large: a stored file holds at most %2 bytes")
-                        .arg(name)
-                        .arg(limit));
+                        .arg(name, QString::number(limit)));
 
     db::BlobWriter blob(IB_Transaction);
     QByteArray buffer(int(std::min(kChunk, std::max<qint64>(size, 1))), Qt::Uninitialized);
@@ -354,10 +381,17 @@ void TfrmSonacrate::bbSaveClick() {
     const QString title = titleColumn >= 0 ? qmp3.currentValue(titleColumn).toString() : QString();
     const QString path = chooseFileToSave(suggestedName(title));
     if (path.isEmpty()) return;
-    saveFile(path);
+    // Replacing the open database would destroy every stored file.
+    if (IB_Connection1.isDatabaseFile(path))
+        throw Error(
+            QStringLiteral("Cannot save over %1: it is the database that holds the stored files")
+                .arg(path));
+    enterBusy();
+    auto leave = qScopeGuard([this] { leaveBusy(); });
+    if (!saveFile(path)) m_cancelledAt.start();
 }
 
-void TfrmSonacrate::saveFile(const QString& path) {
+bool TfrmSonacrate::saveFile(const QString& path) {
     const int fileColumn = qmp3.columnIndex(QLatin1String(row::file));
     const QVariant id = fileColumn >= 0 ? qmp3.currentValue(fileColumn) : QVariant();
     // Open the BLOB first: a database error must not touch the file.
@@ -365,30 +399,33 @@ void TfrmSonacrate::saveFile(const QString& path) {
     if (!id.isNull()) blob.emplace(IB_Transaction, id.toULongLong());
     const qint64 total = blob ? blob->totalLength() : 0;
 
-    // Written beside the target and renamed over it only when complete.
-    m_saving = true;
-    auto endSave = qScopeGuard([this] {
-        m_saving = false;
-        pbProgress->hide();
-    });
+    // Written beside the target and renamed over it only when complete; a save that does not
+    // finish leaves the target as it was and no temporary behind.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw Error(QStringLiteral("Cannot create file %1").arg(path));
-    QByteArray buffer(int(std::min(kChunk, std::max<qint64>(total, 1))), Qt::Uninitialized);
+    // Written past Qt's buffer so that a failure keeps the system's reason.
+    const int fd = file.handle();
+    QByteArray buffer(int(kChunk), Qt::Uninitialized);
     QElapsedTimer clock;
     clock.start();
     qint64 done = 0, lastEvents = 0;
     while (blob && !blob->atEnd()) {
         const qint64 got = blob->read(buffer.data(), buffer.size());
-        if (got > 0 && file.write(buffer.constData(), got) != got)
-            throw Error(QStringLiteral("Cannot write file %1: %2").arg(path, file.errorString()));
+        if (!writeAll(fd, buffer.constData(), got))
+            throw Error(QStringLiteral("Cannot write file %1: %2").arg(path, systemReason(errno)));
         done += got;
         if (clock.elapsed() - lastEvents >= kEventIntervalMs) {
             lastEvents = clock.elapsed();
             if (lastEvents >= progressDelayMs) showProgress(done, total);
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            QCoreApplication::processEvents();
+            if (m_cancelRequested) return false;
         }
     }
+    if (m_cancelRequested) return false;
+    errno = 0;
     if (!file.commit())
-        throw Error(QStringLiteral("Cannot write file %1: %2").arg(path, file.errorString()));
+        throw Error(QStringLiteral("Cannot write file %1: %2")
+                        .arg(path, errno ? systemReason(errno) : file.errorString()));
+    return true;
 }

@@ -12,7 +12,6 @@
 #include <QWidget>
 #include <functional>
 
-class QFileDialog;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -34,6 +33,8 @@ public:
     void btn_TestItClick();
     void bbSaveClick();
     void IB_Connection1BeforeConnect(db::Connection& connection);
+    // SIGINT, SIGTERM or SIGHUP arrived: cancels what runs and ends the event loop.
+    void endBySignal(int signal);
 
     // Visible controls.
     QLabel* Label1;
@@ -42,8 +43,6 @@ public:
     QPushButton* bbSave;
     ui::TitleList* IB_LookupList1;
     QProgressBar* pbProgress;
-    QFileDialog* odMP3 = nullptr; // made on first use, owned by the window
-    QFileDialog* sdMP3 = nullptr;
 
     // Database components, declared so that they are destroyed in reverse order: the query
     // closes, the transaction rolls back if still open, the connection detaches.
@@ -68,18 +67,19 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QFileDialog& openDialog();
-    QFileDialog& saveDialog();
+    // Runs an open or save dialog (a QFileDialog::AcceptMode); the chosen path, or empty.
+    QString runDialog(int mode, const QString& suggested);
     void enterBusy();
     void leaveBusy();
     // Returns false when the user cancelled during the store.
     bool storeFile(const QString& path);
-    void saveFile(const QString& path);
+    // Returns false when the user cancelled during the save.
+    bool saveFile(const QString& path);
     void showProgress(qint64 done, qint64 total);
     void pressEnter();
 
-    bool m_busy = false;
-    bool m_saving = false;
+    bool m_busy = false;         // a store or save runs
+    QString m_lastFolder;        // where the last dialog chose its file
     QElapsedTimer m_cancelledAt; // when the last store was cancelled
     bool m_cancelRequested = false;
     bool m_closingByButton = false;

@@ -1,7 +1,10 @@
 #include "ui/Feedback.h"
 
+#include "ui/Signals.h"
+
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
 
 namespace ui {
 
@@ -19,6 +22,11 @@ void showErrorBox(const QString& message) {
     const QString text = errorBoxText(message);
     if (g_errorHook) {
         g_errorHook(text);
+        return;
+    }
+    // The program is ending on a signal: a box nobody answers would keep it from ending.
+    if (caughtSignal()) {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
         return;
     }
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text,

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace ui {
+
+// SIGINT, SIGTERM and SIGHUP end the program through its event loop. Call before the client
+// library loads, and again after: the library installs handlers of its own for the first two,
+// which shut the engine down under the program's feet.
+void catchExitSignals();
+// The first of those signals that arrived, or 0.
+int caughtSignal();
+// What the program exits with: 128 + the signal that ended it, else the event loop's result.
+int exitStatus(int loopResult);
+
+// Tells the GUI thread that one of those signals arrived; one at a time.
+class ExitSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit ExitSignals(QObject* parent = nullptr);
+
+signals:
+    void caught(int signal);
+
+private:
+    QSocketNotifier* m_notifier;
+};
+
+} // namespace ui
