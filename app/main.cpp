@@ -23,7 +23,6 @@ int main(int argc, char* argv[]) {
     db::Client::useUserLockFolder();
     // A missing client library is reported by the first connect, not here.
     db::Client::load();
-    ui::catchExitSignals();
     g_qtHandler = qInstallMessageHandler(quietStartMessages);
     QApplication app(argc, argv);
     qInstallMessageHandler(g_qtHandler);

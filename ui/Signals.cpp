@@ -3,40 +3,34 @@
 #include <QSocketNotifier>
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace ui {
 
 namespace {
 
-int g_pipe[2] = {-1, -1};
+int g_fd = -1;
 std::atomic<int> g_caught{0};
 
-void onSignal(int signal) {
-    int expected = 0;
-    if (!g_caught.compare_exchange_strong(expected, signal)) {
-        // A second signal while the first is handled: the user insists.
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
-    }
-    const int saved = errno;
-    const char byte = char(signal);
-    [[maybe_unused]] const ssize_t ignored = ::write(g_pipe[1], &byte, 1);
-    errno = saved;
+sigset_t exitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, signal);
+    return set;
 }
 
 } // namespace
 
+// Blocked in every thread and read from a descriptor: no handler runs, neither ours at an
+// awkward moment nor the engine's, which would shut the engine down under the program's feet.
+// Threads started later (Qt's, the engine's) inherit the mask.
 void catchExitSignals() {
-    if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
+    if (g_fd >= 0) return;
+    const sigset_t set = exitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 int caughtSignal() {
@@ -49,12 +43,17 @@ int exitStatus(int loopResult) {
 }
 
 ExitSignals::ExitSignals(QObject* parent) : QObject(parent) {
-    if (g_pipe[0] < 0) catchExitSignals();
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    catchExitSignals();
+    m_notifier = new QSocketNotifier(g_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-        char byte;
-        while (::read(g_pipe[0], &byte, 1) == 1)
-            emit caught(int(byte));
+        signalfd_siginfo info;
+        while (::read(g_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+            const int signal = int(info.ssi_signo);
+            int expected = 0;
+            // A second signal while the first is handled: the user insists.
+            if (!g_caught.compare_exchange_strong(expected, signal)) ::_exit(128 + signal);
+            emit caught(signal);
+        }
     });
 }
 

@@ -6,9 +6,8 @@ class QSocketNotifier;
 
 namespace ui {
 
-// SIGINT, SIGTERM and SIGHUP end the program through its event loop. Call before the client
-// library loads, and again after: the library installs handlers of its own for the first two,
-// which shut the engine down under the program's feet.
+// SIGINT, SIGTERM and SIGHUP end the program through its event loop. Call first thing in
+// main(), before any thread starts and before the client library loads.
 void catchExitSignals();
 // The first of those signals that arrived, or 0.
 int caughtSignal();

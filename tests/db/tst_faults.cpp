@@ -4,7 +4,9 @@
 #include "db/Settings.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
+#include "ui/Signals.h"
 
+#include <QApplication>
 #include <QMap>
 #include <QProcess>
 #include <QProgressBar>
@@ -13,8 +15,10 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace row = db::storedfile;
@@ -125,6 +129,32 @@ QString validationErrors(const QString& database) {
     return found.join('\n');
 }
 
+// Whether the process has the file open: the engine keeps its database open while attached.
+bool holdsOpen(qint64 pid, const QString& file) {
+    const QString target = QFileInfo(file).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System))
+        if (!target.isEmpty() && QFileInfo(fds.filePath(fd)).symLinkTarget() == target) return true;
+    return false;
+}
+
+// Starts the program itself in folder, without a session runtime folder.
+void startProgram(QProcess& program, const QString& folder) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.remove("XDG_RUNTIME_DIR");
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(folder);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    keepFilesFromChildren();
+    program.start(BLOBINSERTS_PROGRAM, QStringList());
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+}
+
+QStringList filesIn(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
 void printErrors(const QStringList& errors) {
     for (QString e : errors)
         printf("@@error %s\n", qPrintable(e.replace("\r\n", " | ")));
@@ -188,6 +218,10 @@ private slots:
     void fileChangingWhileStored();
     void databaseNameWithQuotes_data();
     void databaseNameWithQuotes();
+    void signalEndsProgram_data();
+    void signalEndsProgram();
+    void signalChild();
+    void interruptedFirstStart();
 };
 
 // The child commits two files, then is killed while a 300 MiB store runs.
@@ -502,5 +536,170 @@ void TestFaults::databaseNameWithQuotes() {
     QVERIFY(errors.isEmpty());
 }
 
-QTEST_MAIN(TestFaults)
+void TestFaults::signalEndsProgram_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("SIGINT, idle") << SIGINT << "idle";
+    QTest::newRow("SIGTERM, idle") << SIGTERM << "idle";
+    QTest::newRow("SIGHUP, idle") << SIGHUP << "idle";
+    QTest::newRow("SIGTERM, during a store") << SIGTERM << "store";
+    QTest::newRow("SIGINT, during a save") << SIGINT << "save";
+}
+
+// A signal ends the program at once with 128 + its number: what runs is cancelled, what was
+// not committed is rolled back, nothing half done stays on disk, the database stays sound.
+void TestFaults::signalEndsProgram() {
+    QFETCH(int, signal);
+    QFETCH(QString, phase);
+    TempFolder folder;
+    writeFile("a.mp3", randomBytes(100000, 1));
+    writeFile("b.wav", randomBytes(3 << 20, 2));
+    writeFile("big.wav", randomBytes(64 << 20, 3));
+    writeFile("out.wav", "the old file");
+    QStringList committed{"a.mp3", "b.wav"};
+    if (phase == "save") committed << "big.wav";
+    {
+        auto w = makeWindow();
+        activate(*w);
+        for (const QString& name : committed)
+            store(*w, folder.file(name));
+        w->IB_Transaction.commit();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    }
+    const QStringList before = filesIn(folder.path());
+    QProcess program;
+    QByteArray log;
+    if (phase == "idle") {
+        startProgram(program, folder.path());
+        // Idle once it has the database open; nothing is stored in this run.
+        for (int i = 0; i < 6000 && !holdsOpen(program.processId(), folder.file("test.gdb")); ++i)
+            QTest::qSleep(10);
+        QVERIFY(holdsOpen(program.processId(), folder.file("test.gdb")));
+        QTest::qSleep(200);
+        QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
+    } else {
+        qputenv("BLOBINSERTS_SIGNAL", QByteArray::number(signal));
+        qputenv("BLOBINSERTS_PHASE", phase.toUtf8());
+        startChild(program, "signalChild", folder.path());
+        qunsetenv("BLOBINSERTS_SIGNAL");
+        qunsetenv("BLOBINSERTS_PHASE");
+    }
+    const bool ended = program.waitForFinished(kHangGuardMs);
+    log += program.readAll();
+    QVERIFY2(ended, log.constData());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == 128 + signal, log.constData());
+    QVERIFY2(!log.contains("ISC ERROR"), log.constData());
+    if (phase == "idle") QVERIFY2(!log.contains("XDG_RUNTIME_DIR"), log.constData());
+
+    QCOMPARE(filesIn(folder.path()), before); // no temporary left
+    QCOMPARE(readFile("out.wav"), QByteArray("the old file"));
+    QCOMPARE(validationErrors(folder.file("test.gdb")), QString());
+    const QMap<QString, QByteArray> files = committedFiles();
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    committed.sort();
+    QCOMPARE(files.keys(), committed);
+    for (const QString& name : committed)
+        QVERIFY2(files[name] == readFile(name), qPrintable(name));
+    // The child's uncommitted second a.mp3 is not among them.
+    auto w = makeWindow();
+    activate(*w);
+    QCOMPARE(titles(*w), committed);
+}
+
+// What the program's main does, with a store or save under way when the signal comes.
+void TestFaults::signalChild() {
+    if (childFolder().isEmpty()) QSKIP("run by signalEndsProgram");
+    QDir::setCurrent(childFolder());
+    const int signal = qEnvironmentVariableIntValue("BLOBINSERTS_SIGNAL");
+    const QString phase = qEnvironmentVariable("BLOBINSERTS_PHASE");
+    ui::ExitSignals exitSignals;
+    auto w = makeWindow();
+    w->progressDelayMs = 0;
+    QObject::connect(&exitSignals, &ui::ExitSignals::caught, w.get(), &TfrmSonacrate::endBySignal);
+    activate(*w);
+    // Uncommitted when the signal comes.
+    store(*w, QDir::current().filePath("a.mp3"));
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (w->pbProgress->isHidden()) return;
+        watch.stop();
+        ::kill(getpid(), signal);
+    });
+    watch.start(0);
+    QTimer::singleShot(0, [&] {
+        if (phase == "store") {
+            store(*w, QDir::current().filePath("big.wav"));
+            return;
+        }
+        const int title = w->qmp3.columnIndex(row::title);
+        w->qmp3.fetchAll();
+        for (int r = 0; r < w->qmp3.rowCount(); ++r)
+            if (w->qmp3.value(r, title).toString() == "big.wav") w->qmp3.setCurrentRow(r);
+        saveCurrent(*w, QDir::current().filePath("out.wav"));
+    });
+    const int status = ui::exitStatus(QCoreApplication::exec());
+    w.reset();
+    printErrors(errors);
+    fflush(stdout);
+    std::exit(status);
+}
+
+// Killed while it creates its database, the program leaves no test.gdb; the next start creates
+// it and never opens what the killed one left.
+void TestFaults::interruptedFirstStart() {
+    TempFolder folder;
+    QString partial;
+    for (int attempt = 0; attempt < 10 && partial.isEmpty(); ++attempt) {
+        QProcess program;
+        startProgram(program, folder.path());
+        QStringList seen;
+        for (int i = 0; i < 200000 && seen.isEmpty() && program.state() == QProcess::Running; ++i) {
+            seen = QDir().entryList({"test.gdb.partial-*"}, QDir::Files | QDir::Hidden);
+            if (seen.isEmpty()) usleep(100);
+        }
+        program.kill();
+        QVERIFY(program.waitForFinished(kHangGuardMs));
+        // Too late when the creation had already finished: then try again.
+        if (!QFile::exists("test.gdb")) {
+            seen = QDir().entryList({"test.gdb.partial-*"}, QDir::Files | QDir::Hidden);
+            if (!seen.isEmpty()) partial = seen.constFirst();
+        }
+        QFile::remove("test.gdb");
+    }
+    QVERIFY2(!partial.isEmpty(), "never caught the program while it created its database");
+    const QByteArray left = readFile(partial);
+    writeFile("test.gdb.bak", "a user's own file");
+
+    auto storeOne = [&] {
+        auto w = makeWindow();
+        activate(*w);
+        store(*w, folder.file("test.gdb.bak"));
+        w->btn_Cancel->click();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QCOMPARE(committedFiles().keys(), QStringList{"test.gdb.bak"});
+    };
+    storeOne();
+    // Fresh, so it may still be a creation under way: left alone, and never opened.
+    QCOMPARE(readFile(partial), left);
+
+    // Once it has not changed for a while and no engine holds it, a creation removes it.
+    QVERIFY(QFile::remove("test.gdb"));
+    const timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    QCOMPARE(utimes(QFile::encodeName(partial).constData(), old), 0);
+    QCOMPARE(utimes("test.gdb.bak", old), 0);
+    storeOne();
+    QCOMPARE(filesIn(folder.path()), (QStringList{"test.gdb", "test.gdb.bak"}));
+    QCOMPARE(readFile("test.gdb.bak"), QByteArray("a user's own file"));
+}
+
+int main(int argc, char* argv[]) {
+    // A child stands for the program: it takes its exit signals before any thread starts (the
+    // test library's watchdog is one), as the program does.
+    if (!childFolder().isEmpty()) ui::catchExitSignals();
+    QApplication app(argc, argv);
+    TestFaults test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_faults.moc"
