@@ -28,7 +28,7 @@ struct Database {
         connection.beforeConnect = [this](Connection& c) {
             if (c.isLocal() && !QFile::exists(c.databaseName())) {
                 ++scriptRuns;
-                script.execute();
+                script.createDatabase();
             }
         };
         query.setSql(QLatin1String(storedfile::selectSql));
@@ -389,6 +389,7 @@ void TestDatabase::settingsWithQuotesChangeNoStatement() {
     QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TEST'"), 1);
 }
 
+// A creation that fails part-way leaves no database and no temporary; the next open creates it.
 void TestDatabase::failingStatementStopsScript() {
     TempFolder folder;
     Database db;
@@ -399,10 +400,15 @@ void TestDatabase::failingStatementStopsScript() {
                       "CREATE TABLE B (X NOT_A_TYPE);\r\n"
                       "CREATE TABLE C (X INTEGER);\r\n");
     QVERIFY_THROWS_EXCEPTION(Error, db.query.open());
-    // Attached to the partly built database; A was committed, C never ran.
-    QVERIFY(db.connection.isConnected());
-    QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'A'"), 1);
-    QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'C'"), 0);
+    QVERIFY(!db.connection.isConnected());
+    QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    db.script.setText(Script::creationScript());
+    db.query.open();
+    QCOMPARE(db.scriptRuns, 2);
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"test.gdb"});
+    QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'A'"), 0);
+    QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TEST'"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

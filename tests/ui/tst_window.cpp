@@ -100,8 +100,12 @@ private slots:
     void saveReplacesAndSuggestsOnlyAName();
     void saveCannotCreate_data();
     void saveCannotCreate();
+    void saveFailingMidwayKeepsOldFile_data();
     void saveFailingMidwayKeepsOldFile();
     void saveFailingMidwayChild();
+    void cancelDuringSave();
+    void databaseFileRefused_data();
+    void databaseFileRefused();
     void firstStartAsNormalUser();
     void firstStartAsNormalUserChild();
 };
@@ -379,35 +383,48 @@ void TestWindow::cancelOpenDialog() {
 void TestWindow::badFilesStoreNothing_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("name");
     QTest::newRow("missing") << "missing"
-                             << "Cannot open file gone.wav.";
+                             << "Cannot open file gone.wav."
+                             << "gone.wav";
     QTest::newRow("folder") << "folder"
-                            << "Cannot open file gone.wav.";
+                            << "Cannot open file gone.wav."
+                            << "gone.wav";
     QTest::newRow("fifo") << "fifo"
-                          << "Cannot open file gone.wav.";
+                          << "Cannot open file gone.wav."
+                          << "gone.wav";
     QTest::newRow("unreadable") << "unreadable"
-                                << "Cannot open file gone.wav.";
+                                << "Cannot open file gone.wav."
+                                << "gone.wav";
     QTest::newRow("too large") << "huge"
-                               << "";
+                               << ""
+                               << "gone.wav";
+    // The smallest size the engine fails on at page size 4096, after writing it all; a name's
+    // "%" is no placeholder.
+    QTest::newRow("engine limit, % in the name")
+        << "engine limit"
+        << "File big%1.wav is too large: a stored file holds at most 4169991922 bytes."
+        << "big%1.wav";
 }
 
 void TestWindow::badFilesStoreNothing() {
     QFETCH(QString, kind);
     QFETCH(QString, error);
+    QFETCH(QString, name);
     if (kind == "unreadable" && ranAsNormalUser("badFilesStoreNothing:unreadable")) return;
     TempFolder folder;
-    const QString path = folder.file("gone.wav");
+    const QString path = folder.file(name);
     if (kind == "folder") QVERIFY(QDir().mkdir(path));
     if (kind == "fifo") QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     if (kind == "unreadable") {
         writeFile(path, "x");
         QFile::setPermissions(path, {});
     }
-    if (kind == "huge") {
+    if (kind == "huge" || kind == "engine limit") {
         // Sparse: larger than a BLOB holds, yet no disk space used.
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(file.resize(5LL << 30));
+        QVERIFY(file.resize(kind == "huge" ? 5LL << 30 : 4'178'400'021LL));
     }
     writeFile("good.mp3", "good");
     auto w = makeWindow();
@@ -665,23 +682,47 @@ void TestWindow::saveCannotCreate() {
 }
 
 // The child below saves 3 MiB under a 1 MiB file-size limit onto an existing file.
+void TestWindow::saveFailingMidwayKeepsOldFile_data() {
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("file size limit") << "fsize"
+                                     << "File too large";
+    QTest::newRow("full disk") << "disk"
+                               << "No space left on device";
+}
+
+// The child saves 3 MiB over an existing file where only about 1 MiB fits, and checks that the
+// old file is intact and no temporary is left (a full disk is a small file system of the
+// child's own, which only the child sees).
 void TestWindow::saveFailingMidwayKeepsOldFile() {
+    QFETCH(QString, limit);
+    QFETCH(QString, reason);
     TempFolder folder;
-    writeFile("target", "the old file");
+    QVERIFY(QDir().mkdir("out"));
+    QString program = QCoreApplication::applicationFilePath();
+    QStringList args{"saveFailingMidwayChild"};
+    if (limit == "disk") {
+        if (QStandardPaths::findExecutable("unshare").isEmpty()) QSKIP("unshare is missing");
+        // A mount namespace of its own (as a mapped root when not root) with a 1 MiB tmpfs.
+        args = QStringList{geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+                           "mount -t tmpfs -o size=1m tmpfs out && exec \"$0\" \"$@\"", program} +
+               args;
+        program = "unshare";
+    }
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BLOBINSERTS_CHILD_FOLDER", folder.path());
+    env.insert("BLOBINSERTS_LIMIT", limit);
     child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {"saveFailingMidwayChild"});
+    child.setWorkingDirectory(folder.path());
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(program, args);
     QVERIFY(child.waitForFinished(120000));
-    const QByteArray output = child.readAllStandardOutput();
+    const QByteArray output = child.readAll();
     QVERIFY2(child.exitCode() == 0, output.constData());
-    QVERIFY2(output.contains("Cannot write file"), output.constData());
-    QCOMPARE(readFile("target"), QByteArray("the old file"));
-    const QStringList left = QDir(folder.path()).entryList(QDir::Files);
-    QVERIFY2(std::all_of(left.begin(), left.end(),
-                         [](const QString& f) { return !f.startsWith("target."); }),
-             qPrintable(left.join(' ')));
+    QVERIFY2(output.contains("@@error Cannot write file " + folder.file("out/target").toUtf8() +
+                             ": " + reason.toUtf8() + "."),
+             output.constData());
 }
 
 void TestWindow::saveFailingMidwayChild() {
@@ -689,16 +730,107 @@ void TestWindow::saveFailingMidwayChild() {
     if (folder.isEmpty()) QSKIP("run by saveFailingMidwayKeepsOldFile");
     QDir::setCurrent(folder);
     writeFile("in.wav", randomBytes(3 << 20));
+    writeFile("out/target", "the old file");
     auto w = makeWindow();
     w->FormActivate();
     store(*w, QDir(folder).filePath("in.wav"));
     QVERIFY(errors.isEmpty());
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{1 << 20, 1 << 20};
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    saveCurrent(*w, QDir(folder).filePath("target"));
+    if (qEnvironmentVariable("BLOBINSERTS_LIMIT") == "fsize") {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1 << 20, 1 << 20};
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    saveCurrent(*w, QDir(folder).filePath("out/target"));
     QCOMPARE(errors.size(), 1);
-    printf("%s\n", qPrintable(errors[0]));
+    printf("@@error %s\n", qPrintable(errors[0]));
+    QCOMPARE(readFile("out/target"), QByteArray("the old file"));
+    QCOMPARE(QDir("out").entryList(QDir::Files | QDir::Hidden), QStringList{"target"});
+    QVERIFY(!w->isBusy());
+}
+
+// "Cancel" during a save stops it: the old file stays as it was, no temporary is left.
+void TestWindow::cancelDuringSave() {
+    TempFolder folder;
+    writeFile("big.wav", randomBytes(48 << 20));
+    writeFile("out.wav", "the old file");
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, folder.file("big.wav"));
+    QVERIFY(errors.isEmpty());
+    w->progressDelayMs = 0;
+    QString caption;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (w->pbProgress->isHidden()) return;
+        watch.stop();
+        caption = w->btn_Cancel->text();
+        w->btn_Cancel->click();
+        // The second click of a double click does not commit and quit.
+        w->btn_Cancel->click();
+    });
+    watch.start(0);
+    saveCurrent(*w, folder.file("out.wav"));
+    QCOMPARE(caption, QStringLiteral("Cancel"));
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(readFile("out.wav"), QByteArray("the old file"));
+    QCOMPARE(QDir().entryList({"out.wav*"}, QDir::Files | QDir::Hidden), QStringList{"out.wav"});
+    QVERIFY(!w->isBusy());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QVERIFY(w->IB_Transaction.hasChanges()); // neither committed nor closed
+}
+
+void TestWindow::databaseFileRefused_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("save, its name") << "save"
+                                    << "test.gdb";
+    QTest::newRow("save, another path") << "save"
+                                        << "sub/../test.gdb";
+    QTest::newRow("save, a symbolic link") << "save"
+                                           << "link.gdb";
+    QTest::newRow("save, a hard link") << "save"
+                                       << "hard.gdb";
+    QTest::newRow("store, its name") << "store"
+                                     << "test.gdb";
+    QTest::newRow("store, a hard link") << "store"
+                                        << "hard.gdb";
+}
+
+// The open database is neither saved over nor stored into itself, whatever path names it.
+void TestWindow::databaseFileRefused() {
+    QFETCH(QString, action);
+    QFETCH(QString, path);
+    TempFolder folder;
+    writeFile("a.mp3", randomBytes(5000, 1));
+    writeFile("b.mp3", randomBytes(6000, 2));
+    QVERIFY(QDir().mkdir("sub"));
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, folder.file("a.mp3"));
+    w->IB_Transaction.commit();
+    w->FormActivate();
+    QVERIFY(QFile::link("test.gdb", "link.gdb"));
+    QCOMPARE(::link("test.gdb", "hard.gdb"), 0);
+    const qint64 size = QFileInfo("test.gdb").size();
+    const QString full = folder.file(path);
+    if (action == "save")
+        saveRow(*w, 0, full);
+    else
+        store(*w, full);
+    QCOMPARE(errors.size(), 1);
+    const QString expected =
+        action == "save"
+            ? "Cannot save over " + full + ": it is the database that holds the stored files."
+            : "Cannot store " + QFileInfo(path).fileName() +
+                  ": it is the database that holds the stored files.";
+    QCOMPARE(errors[0], expected);
+    QVERIFY(QFileInfo("test.gdb").size() >= size);
+    QVERIFY(!w->isBusy());
+    // The database goes on working, and keeps what it held.
+    store(*w, folder.file("b.mp3"));
+    w->btn_Cancel->click();
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(committedTitles(), (QStringList{"a.mp3", "b.mp3"}));
 }
 
 // The embedded engine's default lock folder is root's; a normal user must still get a database.
