@@ -3,6 +3,7 @@
 #include "ui/Signals.h"
 
 #include <QApplication>
+#include <QIcon>
 
 namespace {
 
@@ -26,6 +27,7 @@ int main(int argc, char* argv[]) {
     g_qtHandler = qInstallMessageHandler(quietStartMessages);
     QApplication app(argc, argv);
     qInstallMessageHandler(g_qtHandler);
+    app.setWindowIcon(QIcon(QStringLiteral(":/icons/blobinserts.png")));
     TfrmSonacrate window;
     ui::ExitSignals exitSignals;
     QObject::connect(&exitSignals, &ui::ExitSignals::caught, &window, &TfrmSonacrate::endBySignal);
