@@ -47,7 +47,7 @@ private slots:
         int first = -1;
         QTimer watch;
         connect(&watch, &QTimer::timeout, [&] {
-            if (first < 0 && w->pbProgress->isVisible()) first = w->pbProgress->value();
+            if (first < 0 && !w->pbProgress->isHidden()) first = w->pbProgress->value();
         });
         watch.start(0);
         saveCurrent(*w, folder.file("out.wav"));
