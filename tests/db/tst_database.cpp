@@ -87,6 +87,8 @@ private slots:
     void commitKeepsRollbackLoses();
     void refreshKeepsRowNumber();
     void fetchOnDemand();
+    void failedFetchEndsCursor();
+    void failedPrepareLeavesNoStatement();
     void databaseErrorText();
     void settingsWithQuotesChangeNoStatement();
     void failingStatementStopsScript();
@@ -409,6 +411,44 @@ void TestDatabase::failingStatementStopsScript() {
     QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"test.gdb"});
     QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'A'"), 0);
     QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'TEST'"), 1);
+}
+
+// A cursor whose fetch fails part-way reports it once and then yields nothing more.
+void TestDatabase::failedFetchEndsCursor() {
+    TempFolder folder;
+    Database db;
+    db.query.open();
+    for (int i = 0; i < 4; ++i)
+        db.store(QStringLiteral("t%1").arg(i), "x");
+    Query q(db.transaction);
+    q.setSql("SELECT ID, 1 / (ID - 3) FROM TEST ORDER BY ID");
+    q.open();
+    QVERIFY_THROWS_EXCEPTION(Error, q.fetch(10));
+    QCOMPARE(q.rowCount(), 2);
+    QVERIFY(q.atEnd());
+    QCOMPARE(q.fetch(10), 0);
+    q.fetchAll();
+    QCOMPARE(q.rowCount(), 2);
+}
+
+// A statement the server refuses to prepare is not left allocated on the server.
+void TestDatabase::failedPrepareLeavesNoStatement() {
+    TempFolder folder;
+    Database db;
+    db.query.open();
+    const QString count = "SELECT COUNT(*) FROM MON$STATEMENTS "
+                          "WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION";
+    // Monitoring tables show one snapshot per transaction.
+    db.transaction.commit();
+    const int before = db.scalar(count);
+    db.transaction.commit();
+    for (int i = 0; i < 5; ++i) {
+        Query bad(db.transaction);
+        bad.setSql("SELECT * FROM NO_SUCH_TABLE");
+        QVERIFY_THROWS_EXCEPTION(Error, bad.open());
+    }
+    db.transaction.commit();
+    QCOMPARE(db.scalar(count), before);
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

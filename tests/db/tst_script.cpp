@@ -4,7 +4,7 @@
 
 namespace {
 
-// The program's creation script, as it is carried: CR LF line ends, trailing blanks kept.
+// The creation script's exact 31 lines: CR LF line ends, trailing blanks kept.
 QString creationScriptText() {
     const QStringList lines{
         QString(),
@@ -178,7 +178,10 @@ void TestScript::creationScript() {
             "  NEW.ID = GEN_ID(TEST_ID_GEN, 1);" + nl + "END",
         "COMMIT WORK",
     };
-    const QStringList statements = db::splitScript(creationScriptText());
+    // The script the program carries, not a copy of it.
+    const QString shipped = db::Script::creationScript();
+    QCOMPARE(shipped, creationScriptText());
+    const QStringList statements = db::splitScript(shipped);
     QCOMPARE(statements, expected);
     QVERIFY(statements[5].contains(QStringLiteral("NEW.ID = GEN_ID(TEST_ID_GEN, 1);")));
     for (const QString& statement : statements)

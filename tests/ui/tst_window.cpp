@@ -93,6 +93,7 @@ private slots:
     void cancelDuringLargeStore();
     void progressShownWhileStoring();
     void busyRefusesClose();
+    void closeDuringSaveRefused();
     void enterStartsStore();
 
     void saveClickedRow();
@@ -531,6 +532,31 @@ void TestWindow::progressShownWhileStoring() {
     QVERIFY(errors.isEmpty());
     QCOMPARE(readFile(folder.file("out.wav")), bytes);
     QVERIFY(w->pbProgress->isHidden());
+}
+
+// The window manager's close during a save is refused with the beep; the save completes.
+void TestWindow::closeDuringSaveRefused() {
+    TempFolder folder;
+    writeFile("big.wav", randomBytes(32 << 20));
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    store(*w, folder.file("big.wav"));
+    w->progressDelayMs = 0;
+    bool refused = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (w->pbProgress->isHidden()) return;
+        watch.stop();
+        refused = !w->close();
+    });
+    watch.start(0);
+    saveCurrent(*w, folder.file("out.wav"));
+    QVERIFY(refused);
+    QCOMPARE(beeps, 1);
+    QVERIFY(w->isVisible());
+    QVERIFY(errors.isEmpty());
+    QVERIFY(readFile("out.wav") == readFile("big.wav"));
 }
 
 void TestWindow::busyRefusesClose() {
