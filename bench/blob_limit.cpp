@@ -34,7 +34,7 @@ namespace row = db::storedfile;
 namespace {
 
 constexpr qint64 kKnownGood = 4'000'000'000;
-constexpr qint64 kKnownBad = 4'195'088'384; // db::BlobWriter::maxLength(4096)
+constexpr qint64 kKnownBad = 4'195'088'384; // the size check's old bound, which failed
 constexpr qint64 kPage = 4096;
 constexpr qint64 kSegment = db::BlobWriter::maxSegment;
 constexpr int kChildTimeoutMs = 40 * 60 * 1000;
