@@ -69,10 +69,9 @@ Figures storeWithWindow(const QString& folder, const QString& file) {
     w.qmp3.fetchAll();
     if (w.qmp3.rowCount() < 1) throw db::Error(QStringLiteral("the stored row is missing"));
     const int last = w.qmp3.rowCount() - 1;
-    const QVariant blobId = w.qmp3.value(last, w.qmp3.columnIndex(QLatin1String(row::file)));
+    const auto blobId = w.qmp3.blobId(last, w.qmp3.columnIndex(QLatin1String(row::file)));
     qint64 length = 0;
-    if (!blobId.isNull())
-        length = db::BlobReader(w.IB_Transaction, blobId.toULongLong()).totalLength();
+    if (blobId) length = db::BlobReader(w.IB_Transaction, *blobId).totalLength();
     return {
         {QStringLiteral("seconds"), QString::number(committed / 1e9, 'f', 4)},
         {QStringLiteral("commit_ms"), QString::number((committed - stored) / 1e6, 'f', 1)},

@@ -8,7 +8,7 @@
 #include "BenchUtil.h"
 
 #include "db/Blob.h"
-#include "db/Client.h"
+#include "db/Isc_p.h"
 #include "db/Connection.h"
 #include "db/Error.h"
 #include "db/Query.h"
@@ -59,7 +59,7 @@ void turnForcedWritesOff(const db::Connection& connection) {
     }
     dpb.append(char(isc_dpb_force_write)).append(char(1)).append(char(0));
     const QByteArray name = connection.databaseName().toUtf8();
-    const db::Api& api = db::Client::api();
+    const db::Api& api = db::api();
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
     api.attach_database(status, short(name.size()), name.constData(), &handle, short(dpb.size()),
@@ -102,7 +102,7 @@ int attempt(qint64 size, const QString& folder) {
         query.setValue(query.columnIndex(QLatin1String(row::title)),
                        QStringLiteral("zeros-%1.bin").arg(size));
         stage = QStringLiteral("write");
-        std::optional<quint64> id;
+        std::optional<db::BlobId> id;
         {
             const std::vector<char> zeros(kSegment, 0);
             db::BlobWriter blob(transaction);
@@ -115,7 +115,7 @@ int attempt(qint64 size, const QString& folder) {
             id = blob.close();
         }
         stage = QStringLiteral("post");
-        query.setValue(query.columnIndex(QLatin1String(row::file)), *id);
+        query.setValue(query.columnIndex(QLatin1String(row::file)), QVariant::fromValue(*id));
         query.post();
         stage = QStringLiteral("commit");
         transaction.commit();

@@ -1,11 +1,10 @@
 #include "db/Blob.h"
 
-#include "db/Client.h"
-#include "db/Error.h"
+#include "db/Isc_p.h"
+#include "db/Connection.h"
 #include "db/Transaction.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace db {
 
@@ -16,16 +15,19 @@ BlobWriter::~BlobWriter() {
 }
 
 void BlobWriter::write(const char* data, qint64 length) {
-    const Api& api = Client::api();
+    const Api& isc = api();
     ISC_STATUS_ARRAY status;
+    m_transaction.connection().checkThread();
     if (!m_handle && length > 0) {
-        api.create_blob2(status, m_transaction.database(), m_transaction.handle(), &m_handle, &m_id,
+        ISC_QUAD quad{};
+        isc.create_blob2(status, m_transaction.database(), m_transaction.handle(), &m_handle, &quad,
                          0, nullptr);
         check(status);
+        m_id = fromQuad(quad);
     }
     while (length > 0) {
         const auto segment = static_cast<unsigned short>(std::min(length, maxSegment));
-        api.put_segment(status, &m_handle, segment, data);
+        isc.put_segment(status, &m_handle, segment, data);
         check(status);
         data += segment;
         length -= segment;
@@ -33,21 +35,20 @@ void BlobWriter::write(const char* data, qint64 length) {
     }
 }
 
-std::optional<quint64> BlobWriter::close() {
+std::optional<BlobId> BlobWriter::close() {
     if (!m_handle) return std::nullopt;
+    m_transaction.connection().checkThread();
     ISC_STATUS_ARRAY status;
-    Client::api().close_blob(status, &m_handle);
+    api().close_blob(status, &m_handle);
     check(status);
     m_handle = 0;
-    quint64 id;
-    std::memcpy(&id, &m_id, sizeof id);
-    return id;
+    return m_id;
 }
 
 void BlobWriter::cancel() noexcept {
     if (!m_handle) return;
     ISC_STATUS_ARRAY status;
-    if (Client::isLoaded()) Client::api().cancel_blob(status, &m_handle);
+    if (Client::isLoaded()) api().cancel_blob(status, &m_handle);
     m_handle = 0;
 }
 
@@ -65,11 +66,10 @@ qint64 BlobWriter::maxLength(int pageSize) {
     return std::min<qint64>(data, 0xFFFFFFFFLL) - margin;
 }
 
-BlobReader::BlobReader(Transaction& transaction, quint64 id) {
-    ISC_QUAD quad;
-    std::memcpy(&quad, &id, sizeof quad);
+BlobReader::BlobReader(Transaction& transaction, BlobId id) : m_transaction(transaction) {
+    ISC_QUAD quad = toQuad(id);
     ISC_STATUS_ARRAY status;
-    Client::api().open_blob2(status, transaction.database(), transaction.handle(), &m_handle, &quad,
+    api().open_blob2(status, transaction.database(), transaction.handle(), &m_handle, &quad,
                              0, nullptr);
     check(status);
 }
@@ -77,28 +77,30 @@ BlobReader::BlobReader(Transaction& transaction, quint64 id) {
 BlobReader::~BlobReader() {
     if (!m_handle || !Client::isLoaded()) return;
     ISC_STATUS_ARRAY status;
-    Client::api().close_blob(status, &m_handle);
+    api().close_blob(status, &m_handle);
 }
 
 qint64 BlobReader::totalLength() const {
-    const Api& api = Client::api();
+    m_transaction.connection().checkThread();
+    const Api& isc = api();
     const char items[] = {isc_info_blob_total_length};
     char buffer[32];
     ISC_STATUS_ARRAY status;
-    isc_blob_handle handle = m_handle;
-    api.blob_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
+    Handle handle = m_handle;
+    isc.blob_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
     check(status);
-    return Client::infoValue(buffer, isc_info_blob_total_length);
+    return infoValue(buffer, isc_info_blob_total_length);
 }
 
 qint64 BlobReader::read(char* buffer, qint64 capacity) {
-    const Api& api = Client::api();
+    m_transaction.connection().checkThread();
+    const Api& isc = api();
     qint64 done = 0;
     ISC_STATUS_ARRAY status;
     while (!m_atEnd && done < capacity) {
         const auto want = static_cast<unsigned short>(std::min(capacity - done, qint64(65535)));
         unsigned short got = 0;
-        const ISC_STATUS rc = api.get_segment(status, &m_handle, &got, want, buffer + done);
+        const ISC_STATUS rc = isc.get_segment(status, &m_handle, &got, want, buffer + done);
         if (rc == isc_segstr_eof) {
             m_atEnd = true;
             break;

@@ -1,12 +1,21 @@
 #pragma once
 
-#include <QtGlobal>
-#include <ibase.h>
+#include "db/Client.h"
+
+#include <QMetaType>
 #include <optional>
 
 namespace db {
 
 class Transaction;
+
+// The engine's id of a stored BLOB, as a query reads it from a BLOB column. It names the BLOB
+// only within the transaction that read it.
+struct BlobId {
+    quint32 high = 0;
+    quint32 low = 0;
+    friend bool operator==(const BlobId&, const BlobId&) = default;
+};
 
 // Writes a new BLOB in segments. The BLOB is created on the first byte, so an empty value
 // writes nothing and stores null. Destroyed before close(), it cancels the BLOB.
@@ -22,7 +31,7 @@ public:
     void write(const char* data, qint64 length);
     qint64 written() const { return m_written; }
     // Finishes the BLOB; its id, or nothing when no byte was written.
-    std::optional<quint64> close();
+    std::optional<BlobId> close();
     void cancel() noexcept;
 
     // The most bytes one BLOB holds in a database of this page size.
@@ -30,27 +39,31 @@ public:
 
 private:
     Transaction& m_transaction;
-    isc_blob_handle m_handle = 0;
-    ISC_QUAD m_id{};
+    Handle m_handle = 0;
+    BlobId m_id;
     qint64 m_written = 0;
 };
 
 // Reads a stored BLOB segment by segment.
 class BlobReader {
 public:
-    BlobReader(Transaction& transaction, quint64 id);
+    BlobReader(Transaction& transaction, BlobId id);
     ~BlobReader();
     BlobReader(const BlobReader&) = delete;
     BlobReader& operator=(const BlobReader&) = delete;
 
+    // The stored length, from the BLOB's info: no byte is read for it.
     qint64 totalLength() const;
     // Fills up to capacity bytes; returns how many, 0 at the end.
     qint64 read(char* buffer, qint64 capacity);
     bool atEnd() const { return m_atEnd; }
 
 private:
-    isc_blob_handle m_handle = 0;
+    Transaction& m_transaction;
+    Handle m_handle = 0;
     bool m_atEnd = false;
 };
 
 } // namespace db
+
+Q_DECLARE_METATYPE(db::BlobId)

@@ -1,6 +1,6 @@
 #include "db/Client.h"
 
-#include "db/Error.h"
+#include "db/Isc_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,12 +77,12 @@ bool Client::isLoaded() {
     return g_library != nullptr;
 }
 
-const Api& Client::api() {
-    if (!g_library) throw Error(QStringLiteral("InterBase Client GDS32.DLL is not installed"));
+const Api& api() {
+    if (!g_library) throw Error(Error::Kind::NoClient, QString());
     return g_api;
 }
 
-qint64 Client::infoValue(const char* buffer, char item) {
+qint64 infoValue(const char* buffer, char item) {
     const short length = buffer[0] == item ? short(api().vax_integer(buffer + 1, 2)) : 0;
     if (length < 1 || length > 8)
         throw Error(QStringLiteral("The database did not answer an information request"));

@@ -1,7 +1,6 @@
 #include "db/Connection.h"
 
-#include "db/Client.h"
-#include "db/Error.h"
+#include "db/Isc_p.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -23,7 +22,7 @@ void addDpbString(QByteArray& dpb, char tag, const QString& value) {
 } // namespace
 
 Connection::~Connection() {
-    disconnect();
+    detach();
 }
 
 Connection::Connection(Connection&& other) noexcept
@@ -32,7 +31,7 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        disconnect();
+        detach();
         m_handle = std::exchange(other.m_handle, 0);
         m_params = std::move(other.m_params);
         m_device = std::exchange(other.m_device, 0);
@@ -90,17 +89,23 @@ QString Connection::databaseName() const {
     return param(QStringLiteral("SERVER")) + QLatin1Char(':') + path;
 }
 
+void Connection::checkThread() const {
+    if (!isOwnedByThisThread())
+        throw Error(QStringLiteral("The database connection is busy on another thread"));
+}
+
 void Connection::connect() {
+    checkThread();
     if (beforeConnect) beforeConnect(*this);
     if (isConnected()) return;
-    const Api& api = Client::api();
+    const Api& isc = api();
     QByteArray dpb(1, char(isc_dpb_version1));
     addDpbString(dpb, isc_dpb_user_name, param(QStringLiteral("USER NAME")));
     addDpbString(dpb, isc_dpb_password, param(QStringLiteral("PASSWORD")));
     const QByteArray name = databaseName().toUtf8();
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
-    api.attach_database(status, short(name.size()), name.constData(), &handle, short(dpb.size()),
+    isc.attach_database(status, short(name.size()), name.constData(), &handle, short(dpb.size()),
                         dpb.constData());
     check(status);
     m_handle = handle;
@@ -108,38 +113,45 @@ void Connection::connect() {
 }
 
 void Connection::disconnect() {
+    if (m_handle) checkThread();
+    detach();
+}
+
+void Connection::detach() noexcept {
     m_device = m_inode = 0;
     if (!m_handle) return;
     ISC_STATUS_ARRAY status;
     // Nothing useful can be done with a failed detach; the handle is given up either way.
-    Client::api().detach_database(status, &m_handle);
+    if (Client::isLoaded()) api().detach_database(status, &m_handle);
     m_handle = 0;
 }
 
 void Connection::createDatabase(const QString& statement) {
+    checkThread();
     if (isConnected()) throw Error(QStringLiteral("The connection is already attached"));
     const QByteArray sql = statement.toUtf8();
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
     isc_tr_handle transaction = 0;
-    Client::api().dsql_execute_immediate(status, &handle, &transaction, 0, sql.constData(),
+    api().dsql_execute_immediate(status, &handle, &transaction, 0, sql.constData(),
                                          SQL_DIALECT_V6, nullptr);
     // The statement holds the password, and a server message may quote the statement.
     if (status[0] == 1 && status[1] != 0)
-        throw Error::fromStatus(status, param(QStringLiteral("PASSWORD")));
+        throw statusError(status, param(QStringLiteral("PASSWORD")));
     m_handle = handle;
     rememberFile();
 }
 
 int Connection::pageSize() const {
-    const Api& api = Client::api();
+    checkThread();
+    const Api& isc = api();
     const char items[] = {isc_info_page_size, isc_info_end};
     char buffer[32];
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = m_handle;
-    api.database_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
+    isc.database_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
     check(status);
-    return int(Client::infoValue(buffer, isc_info_page_size));
+    return int(infoValue(buffer, isc_info_page_size));
 }
 
 } // namespace db

@@ -1,14 +1,24 @@
 #pragma once
 
+#include "db/Client.h"
+
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
-#include <ibase.h>
+#include <thread>
 
 namespace db {
 
 // One attachment, configured by a list of NAME=value parameters:
 // PATH, USER NAME, PASSWORD, SERVER and an optional PROTOCOL.
+//
+// Threads: one thread at a time uses a connection and everything made on it (its transaction,
+// queries, scripts and BLOBs). That thread is the connection's owner: the one that made it,
+// or, while a db::Worker runs a job on it, the worker's thread. Every call that reaches the
+// engine checks the owner first and throws db::Error from any other thread, so two threads
+// never call the engine on one attachment together. Destructors do not check: the owner of a
+// Worker destroys it (which waits for its job) before the connection.
 class Connection {
 public:
     Connection() = default;
@@ -43,15 +53,22 @@ public:
     // The database's page size; needs an attachment.
     int pageSize() const;
 
+    // Throws unless the calling thread owns the connection.
+    void checkThread() const;
+    bool isOwnedByThisThread() const { return m_owner.load() == std::this_thread::get_id(); }
+
     // Whether path names the local database file this connection is attached to: the same
     // file by device and inode, whatever the path, link or case.
     bool isDatabaseFile(const QString& path) const;
 
 private:
     friend class Transaction;
+    friend class Worker;
     void rememberFile();
+    void detach() noexcept;
 
-    isc_db_handle m_handle = 0;
+    Handle m_handle = 0;
+    std::atomic<std::thread::id> m_owner{std::this_thread::get_id()};
     QStringList m_params;
     // Device and inode of the attached local file; both 0 when none.
     quint64 m_device = 0, m_inode = 0;

@@ -1,31 +1,40 @@
 #include "db/Error.h"
 
-#include "db/Client.h"
+#include "db/Isc_p.h"
 
 namespace db {
 
-Error::Error(const QString& text, long iscCode)
-    : std::runtime_error(text.toStdString()), m_code(iscCode) {}
+namespace {
 
-QString Error::format(long iscCode, const QStringList& lines) {
-    QStringList out{QStringLiteral("ISC ERROR CODE:%1").arg(iscCode), QString(),
-                    QStringLiteral("ISC ERROR MESSAGE:")};
-    QString previous;
-    bool first = true;
-    for (const QString& line : lines) {
-        if (!first && line == previous) continue;
-        out << line;
-        previous = line;
-        first = false;
-    }
-    return out.join(QStringLiteral("\r\n")).left(255);
+std::string describe(Error::Kind kind, const QString& subject, const QString& reason) {
+    static const char* const names[] = {"",         "",          "no client library",
+                                        "cannot open", "is the database", "too large",
+                                        "cannot read", "changed", "is the database",
+                                        "cannot create", "cannot write"};
+    QString text = subject + QLatin1String(": ") + QLatin1String(names[int(kind)]);
+    if (!reason.isEmpty()) text += QLatin1String(": ") + reason;
+    return text.toStdString();
 }
 
-Error Error::fromStatus(const ISC_STATUS* status, const QString& secret) {
+} // namespace
+
+Error::Error(const QString& text) : std::runtime_error(text.toStdString()), m_kind(Kind::Message) {}
+
+Error::Error(long iscCode, const QStringList& lines)
+    : std::runtime_error(
+          (QString::number(iscCode) + QLatin1String(": ") + lines.join(QLatin1String("; ")))
+              .toStdString()),
+      m_kind(Kind::Database), m_code(iscCode), m_lines(lines) {}
+
+Error::Error(Kind kind, const QString& subject, const QString& reason, qint64 limit)
+    : std::runtime_error(describe(kind, subject, reason)), m_kind(kind), m_subject(subject),
+      m_reason(reason), m_limit(limit) {}
+
+Error statusError(const ISC_STATUS* status, const QString& secret) {
     QStringList lines;
     const ISC_STATUS* cursor = status;
     char buffer[1024];
-    while (Client::api().interpret(buffer, sizeof buffer, &cursor) > 0) {
+    while (api().interpret(buffer, sizeof buffer, &cursor) > 0) {
         QString line = QString::fromUtf8(buffer);
         if (!secret.isEmpty()) {
             QString quoted = secret;
@@ -35,7 +44,7 @@ Error Error::fromStatus(const ISC_STATUS* status, const QString& secret) {
         }
         lines << line;
     }
-    return Error(format(status[1], lines), status[1]);
+    return Error(status[1], lines);
 }
 
 } // namespace db

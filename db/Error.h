@@ -2,33 +2,48 @@
 
 #include <QString>
 #include <QStringList>
-#include <ibase.h>
 #include <stdexcept>
 
 namespace db {
 
-// The one exception type of the data-access layer: a database error carries its ISC code,
-// a plain failure (no database involved) has code 0.
+// The one exception type of the data-access layer. A database error carries the engine's ISC
+// code and lines; a file transfer's failure says what failed and on which file; any other
+// failure is a text of its own. How each is worded for the user is the window's business.
 class Error : public std::runtime_error {
 public:
-    explicit Error(const QString& text, long iscCode = 0);
+    enum class Kind {
+        Message,       // text() says it all
+        Database,      // iscCode() and lines()
+        NoClient,      // the client library is not installed
+        CannotOpen,    // subject(): a file to store that is no readable regular file
+        StoreDatabase, // subject(): the file to store is the open database itself
+        TooLarge,      // subject(), limit(): more bytes than one BLOB holds
+        CannotRead,    // subject(), reason()
+        Changed,       // subject(): its size changed while it was stored
+        SaveDatabase,  // subject(): the save's target is the open database itself
+        CannotCreate,  // subject(): the save's target cannot be created
+        CannotWrite,   // subject(), reason()
+    };
 
+    explicit Error(const QString& text);
+    Error(long iscCode, const QStringList& lines);
+    Error(Kind kind, const QString& subject, const QString& reason = {}, qint64 limit = 0);
+
+    Kind kind() const noexcept { return m_kind; }
     long iscCode() const noexcept { return m_code; }
+    const QStringList& lines() const noexcept { return m_lines; }
+    const QString& subject() const noexcept { return m_subject; }
+    const QString& reason() const noexcept { return m_reason; }
+    qint64 limit() const noexcept { return m_limit; }
+    // A plain account for logs and tests: the text, the engine's lines, or kind and subject.
     QString text() const { return QString::fromUtf8(what()); }
 
-    // "ISC ERROR CODE:<n>\r\n\r\nISC ERROR MESSAGE:\r\n<lines>", repeats dropped, cut to 255.
-    static QString format(long iscCode, const QStringList& lines);
-    // Builds the error from a failed status vector; a secret (a password) is masked in the
-    // server's lines, also in its quoted form, before anything is cut.
-    static Error fromStatus(const ISC_STATUS* status, const QString& secret = {});
-
 private:
-    long m_code;
+    Kind m_kind;
+    long m_code = 0;
+    QStringList m_lines;
+    QString m_subject, m_reason;
+    qint64 m_limit = 0;
 };
-
-// Throws the status vector's error if the call it came from failed.
-inline void check(const ISC_STATUS* status) {
-    if (status[0] == 1 && status[1] != 0) throw Error::fromStatus(status);
-}
 
 } // namespace db

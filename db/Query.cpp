@@ -1,10 +1,12 @@
 #include "db/Query.h"
 
-#include "db/Client.h"
-#include "db/Error.h"
+#include "db/Isc_p.h"
 #include "db/Transaction.h"
 
+#include "db/Connection.h"
+
 #include <QByteArray>
+#include <QThread>
 #include <cstring>
 
 namespace db {
@@ -51,7 +53,7 @@ QByteArray fitText(const QString& text, int maxBytes, int maxChars) {
 
 // A prepared statement with its output and input descriptors and their buffers.
 struct Query::Statement {
-    isc_stmt_handle handle = 0;
+    Handle handle = 0;
     std::unique_ptr<char[]> outMemory, inMemory;
     XSQLDA* out = nullptr;
     XSQLDA* in = nullptr;
@@ -60,37 +62,37 @@ struct Query::Statement {
     std::vector<bool> nullable; // of the output columns, as described
     bool cursorOpen = false;
 
-    Statement(isc_db_handle* db, isc_tr_handle* tr, const QString& text) {
-        const Api& api = Client::api();
+    Statement(Handle* db, Handle* tr, const QString& text) {
+        const Api& isc = api();
         ISC_STATUS_ARRAY status;
-        api.dsql_allocate_statement(status, db, &handle);
+        isc.dsql_allocate_statement(status, db, &handle);
         check(status);
         try {
             describe(tr, text);
         } catch (...) {
-            api.dsql_free_statement(status, &handle, DSQL_drop);
+            isc.dsql_free_statement(status, &handle, DSQL_drop);
             throw;
         }
     }
 
-    void describe(isc_tr_handle* tr, const QString& text) {
-        const Api& api = Client::api();
+    void describe(Handle* tr, const QString& text) {
+        const Api& isc = api();
         ISC_STATUS_ARRAY status;
         out = allocate(outMemory, 8);
         const QByteArray sql = text.toUtf8();
-        api.dsql_prepare(status, tr, &handle, 0, sql.constData(), SQL_DIALECT_V6, out);
+        isc.dsql_prepare(status, tr, &handle, 0, sql.constData(), SQL_DIALECT_V6, out);
         check(status);
         if (out->sqld > out->sqln) {
             out = allocate(outMemory, out->sqld);
-            api.dsql_describe(status, &handle, SQLDA_VERSION1, out);
+            isc.dsql_describe(status, &handle, SQLDA_VERSION1, out);
             check(status);
         }
         in = allocate(inMemory, 8);
-        api.dsql_describe_bind(status, &handle, SQLDA_VERSION1, in);
+        isc.dsql_describe_bind(status, &handle, SQLDA_VERSION1, in);
         check(status);
         if (in->sqld > in->sqln) {
             in = allocate(inMemory, in->sqld);
-            api.dsql_describe_bind(status, &handle, SQLDA_VERSION1, in);
+            isc.dsql_describe_bind(status, &handle, SQLDA_VERSION1, in);
             check(status);
         }
         for (int i = 0; i < out->sqld; ++i)
@@ -102,7 +104,7 @@ struct Query::Statement {
     ~Statement() {
         if (!handle || !Client::isLoaded()) return;
         ISC_STATUS_ARRAY status;
-        Client::api().dsql_free_statement(status, &handle, DSQL_drop);
+        api().dsql_free_statement(status, &handle, DSQL_drop);
     }
 
     Statement(const Statement&) = delete;
@@ -133,7 +135,7 @@ struct Query::Statement {
     void closeCursor() {
         if (!cursorOpen) return;
         ISC_STATUS_ARRAY status;
-        Client::api().dsql_free_statement(status, &handle, DSQL_close);
+        api().dsql_free_statement(status, &handle, DSQL_close);
         cursorOpen = false;
     }
 };
@@ -154,10 +156,21 @@ bool Query::isOpen() const {
     return m_select && m_select->cursorOpen;
 }
 
+bool Query::canFetch() const {
+    return isOpen() && !m_atEnd && m_transaction.connection().isOwnedByThisThread() &&
+           QThread::currentThread() == thread();
+}
+
+void Query::checkHome() const {
+    if (QThread::currentThread() != thread())
+        throw Error(QStringLiteral("The query's rows belong to another thread"));
+}
+
 void Query::open() {
     if (isOpen()) return;
+    checkHome();
     if (!m_select) {
-        isc_db_handle* db = m_transaction.database();
+        Handle* db = m_transaction.database();
         m_select = std::make_unique<Statement>(db, m_transaction.handle(), m_sql);
         m_width = size_t(m_select->out->sqld);
     }
@@ -175,7 +188,7 @@ void Query::open() {
 
 void Query::execute() {
     ISC_STATUS_ARRAY status;
-    Client::api().dsql_execute(status, m_transaction.handle(), &m_select->handle, SQLDA_VERSION1,
+    api().dsql_execute(status, m_transaction.handle(), &m_select->handle, SQLDA_VERSION1,
                                nullptr);
     check(status);
     m_select->cursorOpen = true;
@@ -184,6 +197,8 @@ void Query::execute() {
 
 void Query::close() {
     if (isInserting()) post();
+    if (!m_select) return;
+    checkHome();
     emit aboutToReset();
     if (m_select) m_select->closeCursor();
     // Prepared statements belong to the transaction's attachment, not to the transaction; still,
@@ -217,12 +232,14 @@ bool Query::isBlob(int column) const {
 
 int Query::fetch(int count) {
     if (!isOpen() || m_atEnd) return 0;
-    const Api& api = Client::api();
+    checkHome();
+    m_transaction.connection().checkThread();
+    const Api& isc = api();
     XSQLDA* out = m_select->out;
     int fetched = 0;
     ISC_STATUS_ARRAY status;
     while (fetched < count) {
-        const ISC_STATUS rc = api.dsql_fetch(status, &m_select->handle, SQLDA_VERSION1, out);
+        const ISC_STATUS rc = isc.dsql_fetch(status, &m_select->handle, SQLDA_VERSION1, out);
         if (rc == kFetchEnd) {
             m_atEnd = true;
             break;
@@ -266,12 +283,9 @@ int Query::fetch(int count) {
             case SQL_FLOAT:
                 cell = double(*reinterpret_cast<const float*>(data));
                 break;
-            case SQL_BLOB: {
-                quint64 id;
-                std::memcpy(&id, data, sizeof id);
-                cell = id;
+            case SQL_BLOB:
+                cell = QVariant::fromValue(fromQuad(*reinterpret_cast<const ISC_QUAD*>(data)));
                 break;
-            }
             default:
                 break; // types this program never selects stay null
             }
@@ -292,11 +306,18 @@ QVariant Query::value(int row, int column) const {
     return m_cells[size_t(row) * m_width + column];
 }
 
+std::optional<BlobId> Query::blobId(int row, int column) const {
+    const QVariant cell = value(row, column);
+    if (!cell.canConvert<BlobId>()) return std::nullopt;
+    return cell.value<BlobId>();
+}
+
 void Query::setCurrentRow(int row) {
     if (row >= 0 && row < rowCount()) m_current = row;
 }
 
 void Query::insert() {
+    m_transaction.connection().checkThread();
     if (isInserting()) post();
     open();
     if (!m_select || columnCount() == 0) throw Error(QStringLiteral("Cannot Insert a new Row"));
@@ -304,6 +325,7 @@ void Query::insert() {
 }
 
 void Query::setValue(int column, const QVariant& value) {
+    m_transaction.connection().checkThread();
     if (!m_pending || column < 0 || column >= columnCount())
         throw Error(QStringLiteral("Cannot set a column that does not exist"));
     const XSQLVAR& var = m_select->out->sqlvar[column];
@@ -340,6 +362,7 @@ QString Query::prepareInsert() {
 
 void Query::post() {
     if (!m_pending) return;
+    m_transaction.connection().checkThread();
     const XSQLDA* out = m_select->out;
     // Refused before any server work, as the server would refuse it anyway.
     for (int i = 0; i < out->sqld; ++i)
@@ -386,8 +409,10 @@ void Query::post() {
             *reinterpret_cast<float*>(data) = v.toFloat();
             break;
         case SQL_BLOB: {
-            const quint64 id = v.toULongLong();
-            std::memcpy(data, &id, sizeof id);
+            if (!v.canConvert<BlobId>())
+                throw Error(QStringLiteral("Cannot store a value of this column type"));
+            const ISC_QUAD quad = toQuad(v.value<BlobId>());
+            std::memcpy(data, &quad, sizeof quad);
             break;
         }
         default:
@@ -395,7 +420,7 @@ void Query::post() {
         }
     }
     ISC_STATUS_ARRAY status;
-    Client::api().dsql_execute(status, m_transaction.handle(), &m_insert->handle, SQLDA_VERSION1,
+    api().dsql_execute(status, m_transaction.handle(), &m_insert->handle, SQLDA_VERSION1,
                                in);
     check(status);
     m_transaction.markChanged();
@@ -403,6 +428,7 @@ void Query::post() {
 }
 
 void Query::refresh() {
+    checkHome();
     if (!isOpen()) {
         open();
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/Blob.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -13,7 +15,11 @@ class Transaction;
 
 // A SELECT on one table: rows fetched on demand, a current row, one pending insert at a time
 // (posted with an INSERT generated from the selected columns), refresh in the same transaction.
-// A BLOB column's value is its BLOB id (quint64); the bytes are read only through BlobReader.
+// A BLOB column's value is a db::BlobId; the bytes are read only through BlobReader.
+//
+// Threads: the fetched rows are read and changed on the query's own thread only (the one it
+// lives in), so that a view may read them while a job on another thread stores a row: open,
+// fetch, refresh and close throw elsewhere. The pending row is the connection owner's.
 class Query : public QObject {
     Q_OBJECT
 public:
@@ -38,10 +44,15 @@ public:
 
     int rowCount() const { return m_width ? int(m_cells.size() / m_width) : 0; }
     bool atEnd() const { return m_atEnd; }
+    // Whether a fetch could bring more rows now: open, not at the end, and this thread may
+    // reach the engine.
+    bool canFetch() const;
     // Fetches up to count more rows; returns how many came.
     int fetch(int count);
     void fetchAll();
     QVariant value(int row, int column) const;
+    // The BLOB id in a BLOB column, nothing for null.
+    std::optional<BlobId> blobId(int row, int column) const;
 
     int currentRow() const { return m_current; }
     void setCurrentRow(int row);
@@ -55,7 +66,7 @@ public:
     QVariant pendingValue(int column) const;
     // Inserts the pending row within the transaction.
     void post();
-    void cancelInsert() { m_pending.reset(); }
+    void cancelInsert() noexcept { m_pending.reset(); }
 
     // Runs the query again in the same transaction, keeping the current row number.
     void refresh();
@@ -67,7 +78,7 @@ signals:
 private:
     struct Statement;
     void execute();
-    void freeCursor();
+    void checkHome() const;
     QString prepareInsert();
 
     Transaction& m_transaction;

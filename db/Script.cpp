@@ -1,7 +1,7 @@
 #include "db/Script.h"
 
 #include "db/Connection.h"
-#include "db/Error.h"
+#include "db/Isc_p.h"
 #include "db/Transaction.h"
 
 #include <QDateTime>

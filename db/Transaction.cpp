@@ -1,8 +1,7 @@
 #include "db/Transaction.h"
 
-#include "db/Client.h"
+#include "db/Isc_p.h"
 #include "db/Connection.h"
-#include "db/Error.h"
 
 #include <QByteArray>
 #include <algorithm>
@@ -27,46 +26,50 @@ Transaction::Transaction(Connection& connection) : m_connection(connection) {}
 Transaction::~Transaction() {
     if (!m_handle) return;
     ISC_STATUS_ARRAY status;
-    if (Client::isLoaded()) Client::api().rollback_transaction(status, &m_handle);
+    if (Client::isLoaded()) api().rollback_transaction(status, &m_handle);
     m_handle = 0;
 }
 
 void Transaction::start() {
+    m_connection.checkThread();
     if (m_handle) return;
     if (!m_connection.isConnected()) m_connection.connect();
     // Connecting may have run a creation script in this very transaction.
     if (m_handle) return;
     TransactionBlock block{&m_connection.m_handle, long(sizeof kTpb), kTpb};
     ISC_STATUS_ARRAY status;
-    Client::api().start_multiple(status, &m_handle, 1, &block);
+    api().start_multiple(status, &m_handle, 1, &block);
     check(status);
     m_changed = false;
 }
 
-isc_tr_handle* Transaction::handle() {
+Handle* Transaction::handle() {
+    m_connection.checkThread();
     start();
     return &m_handle;
 }
 
-isc_db_handle* Transaction::database() {
+Handle* Transaction::database() {
+    m_connection.checkThread();
     start();
     return &m_connection.m_handle;
 }
 
 void Transaction::commit() {
     if (!m_handle) return;
+    m_connection.checkThread();
     for (auto& [id, hook] : m_beforeCommit)
         hook();
     ISC_STATUS_ARRAY status;
-    const Api& api = Client::api();
-    if (api.commit_transaction(status, &m_handle) && api.commit_transaction(status, &m_handle))
+    const Api& isc = api();
+    if (isc.commit_transaction(status, &m_handle) && isc.commit_transaction(status, &m_handle))
         fail(status);
     m_handle = 0;
     m_changed = false;
 }
 
-void Transaction::fail(const ISC_STATUS* status) {
-    Error error = Error::fromStatus(status);
+void Transaction::fail(const std::intptr_t* status) {
+    Error error = statusError(status);
     // With the attachment gone nothing can end this transaction; let go of both handles so
     // that the next use connects afresh.
     switch (error.iscCode()) {
@@ -88,17 +91,18 @@ void Transaction::fail(const ISC_STATUS* status) {
 
 void Transaction::rollback() {
     if (!m_handle) return;
+    m_connection.checkThread();
     ISC_STATUS_ARRAY status;
-    if (Client::api().rollback_transaction(status, &m_handle)) fail(status);
+    if (api().rollback_transaction(status, &m_handle)) fail(status);
     m_handle = 0;
     m_changed = false;
 }
 
 void Transaction::executeImmediate(const QString& statement) {
-    isc_tr_handle* tr = handle();
+    Handle* tr = handle();
     const QByteArray sql = statement.toUtf8();
     ISC_STATUS_ARRAY status;
-    Client::api().dsql_execute_immediate(status, &m_connection.m_handle, tr, 0, sql.constData(),
+    api().dsql_execute_immediate(status, &m_connection.m_handle, tr, 0, sql.constData(),
                                          SQL_DIALECT_V6, nullptr);
     check(status);
     // The client clears the handle when the statement was a COMMIT or ROLLBACK.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "db/Client.h"
+
 #include <QString>
+#include <cstdint>
 #include <functional>
-#include <ibase.h>
 #include <vector>
 
 namespace db {
@@ -44,13 +46,13 @@ private:
     friend class Query;
     friend class BlobWriter;
     friend class BlobReader;
-    // Both start the transaction when needed.
-    isc_tr_handle* handle();
-    isc_db_handle* database();
-    [[noreturn]] void fail(const ISC_STATUS* status);
+    // Both check the thread and start the transaction when needed.
+    Handle* handle();
+    Handle* database();
+    [[noreturn]] void fail(const std::intptr_t* status);
 
     Connection& m_connection;
-    isc_tr_handle m_handle = 0;
+    Handle m_handle = 0;
     bool m_changed = false;
     int m_nextHook = 0;
     std::vector<std::pair<int, std::function<void()>>> m_beforeCommit;

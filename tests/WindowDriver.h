@@ -1,10 +1,13 @@
 #pragma once
 
 #include "db/Settings.h"
+#include "db/Transfer.h"
 #include "ui/FRM_BlobInserts.h"
 
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <memory>
 
 // Drives the real window the way a user would, with the dialogs answered by the test.
@@ -19,10 +22,23 @@ inline std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = 
     return w;
 }
 
-// Clicks "Load it from disk" and picks the file in the open dialog.
+// Runs the event loop until the window's store, save or commit has ended.
+inline void waitIdle(TfrmSonacrate& w) {
+    while (w.isBusy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// Clicks "Load it from disk", picks the file in the open dialog and waits for the store.
 inline void store(TfrmSonacrate& w, const QString& path) {
     w.chooseFileToStore = [path] { return path; };
     w.btn_TestIt->click();
+    waitIdle(w);
+}
+
+// Clicks "Close" (or, while busy, "Cancel") and waits for what it started.
+inline void clickClose(TfrmSonacrate& w) {
+    w.btn_Cancel->click();
+    waitIdle(w);
 }
 
 // Clicks "Save it to disk" on the current row and names the target; returns the suggestion.
@@ -33,6 +49,7 @@ inline QString saveCurrent(TfrmSonacrate& w, const QString& target) {
         return target;
     };
     w.bbSave->click();
+    waitIdle(w);
     return suggested;
 }
 
@@ -49,6 +66,16 @@ inline QStringList titles(TfrmSonacrate& w) {
         out << w.qmp3.value(r, w.qmp3.columnIndex(db::storedfile::title)).toString();
     out.sort();
     return out;
+}
+
+// The bytes stored in a row, written out by the program's save to a scratch file.
+inline QByteArray storedBytes(TfrmSonacrate& w, int row) {
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("out"));
+    const auto id = w.qmp3.blobId(row, w.qmp3.columnIndex(db::storedfile::file));
+    db::saveBlob(w.IB_Transaction, id, path, {}, nullptr, db::Durability::Scratch);
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The ISC code an error box text starts with, or 0.

@@ -1,37 +1,26 @@
 #include "ui/FRM_BlobInserts.h"
 
-#include "db/Blob.h"
-#include "db/Error.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
 #include "ui/Signals.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 namespace {
 
-using db::Error;
 namespace row = db::storedfile;
 
-// Bytes per step of a store or save: one BLOB segment. With forced writes a step costs a few
-// synchronous page writes, so small steps keep the window's pauses short.
-constexpr qint64 kChunk = db::BlobWriter::maxSegment;
-constexpr int kEventIntervalMs = 15; // how often a long store or save lets the window breathe
+constexpr int kProgressIntervalMs = 30; // how often a running job's progress is shown
 
 QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon, QRect geometry) {
     auto* button = new QPushButton(icon, text, parent);
@@ -43,25 +32,6 @@ QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon,
 QString suggestedName(const QString& title) {
     const QString name = title.section(QLatin1Char('/'), -1);
     return name == QLatin1String(".") || name == QLatin1String("..") ? QString() : name;
-}
-
-// The system's reason for the last failed call, as "No space left on device".
-QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Writes all of data to fd, retrying short writes; false with errno set on failure.
-bool writeAll(int fd, const char* data, qint64 length) {
-    while (length > 0) {
-        const ssize_t done = ::write(fd, data, size_t(length));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += done;
-        length -= done;
-    }
-    return true;
 }
 
 class WaitCursor {
@@ -131,6 +101,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
                                      QMessageBox::Yes);
     };
+
+    m_progressTimer.setInterval(kProgressIntervalMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, &TfrmSonacrate::showProgress);
 
     IB_Connection1.setParams(settings.connectionParams());
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
@@ -217,7 +190,7 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
-    if (qmp3.isOpen()) return;
+    if (qmp3.isOpen() || isBusy()) return;
     WaitCursor wait;
     qmp3.open();
 }
@@ -237,8 +210,8 @@ void TfrmSonacrate::closeEvent(QCloseEvent* event) {
 }
 
 bool TfrmSonacrate::FormCloseQuery() {
-    // A store or save holds the transaction: the window manager's close must wait for it.
-    if (m_busy) {
+    // A job holds the transaction: the window manager's close must wait for it.
+    if (isBusy()) {
         ui::beep();
         return false;
     }
@@ -248,14 +221,10 @@ bool TfrmSonacrate::FormCloseQuery() {
     const QMessageBox::StandardButton answer = askKeepFiles();
     if (ui::caughtSignal()) return true;
     switch (answer) {
-    case QMessageBox::Yes: {
-        bool committed = false;
-        ui::guarded([&] {
-            IB_Transaction.commit();
-            committed = true;
-        });
-        return committed;
-    }
+    case QMessageBox::Yes:
+        // The window closes once the commit has succeeded.
+        ui::guarded([this] { commitAndClose(); });
+        return false;
     case QMessageBox::No:
         ui::guarded([this] { IB_Transaction.rollback(); });
         return true;
@@ -265,167 +234,130 @@ bool TfrmSonacrate::FormCloseQuery() {
 }
 
 void TfrmSonacrate::endBySignal(int) {
-    // Whatever runs is cancelled and nothing is committed; the window's components roll back
-    // and detach as the program ends.
-    m_cancelRequested = true;
+    // Whatever runs is cancelled and nothing is committed; the worker is waited for and the
+    // window's components roll back and detach as the program ends.
+    m_worker.requestStop();
     QCoreApplication::exit(ui::exitStatus(0));
 }
 
 void TfrmSonacrate::btn_CancelClick() {
-    if (m_busy) {
+    if (m_busy == Busy::Storing || m_busy == Busy::Saving) {
         // During a store or save the button reads "Cancel" and stops it.
-        m_cancelRequested = true;
+        m_worker.requestStop();
         return;
     }
+    if (isBusy()) return;
     // The second click of a double click on "Cancel" must not commit and quit.
     if (m_cancelledAt.isValid() && m_cancelledAt.elapsed() < QApplication::doubleClickInterval())
         return;
-    IB_Transaction.commit();
-    m_closingByButton = true;
-    close();
-    m_closingByButton = false;
+    commitAndClose();
 }
 
-void TfrmSonacrate::enterBusy() {
-    m_busy = true;
-    m_cancelRequested = false;
+void TfrmSonacrate::commitAndClose() {
+    // The list lets go of its cursor here, so that the commit on the worker touches no view.
+    qmp3.close();
+    m_busy = Busy::Committing;
+    btn_TestIt->setEnabled(false);
+    bbSave->setEnabled(false);
+    btn_Cancel->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_busyClock.start();
+    m_worker.start(
+        [this](std::stop_token) { IB_Transaction.commit(); }, this,
+        [this](std::exception_ptr failure) {
+            QApplication::restoreOverrideCursor();
+            m_busy = Busy::Idle;
+            btn_TestIt->setEnabled(true);
+            bbSave->setEnabled(true);
+            btn_Cancel->setEnabled(true);
+            if (failure) {
+                ui::guarded([&] { std::rethrow_exception(failure); });
+                // The list shows the stored files again.
+                ui::guarded([this] { qmp3.open(); });
+                return;
+            }
+            m_closingByButton = true;
+            close();
+            m_closingByButton = false;
+        });
+}
+
+void TfrmSonacrate::enterBusy(Busy kind) {
+    m_busy = kind;
     btn_Cancel->setFocus();
     btn_Cancel->setText(QStringLiteral("Cancel"));
     btn_TestIt->setEnabled(false);
 }
 
 void TfrmSonacrate::leaveBusy() {
-    m_busy = false;
+    m_busy = Busy::Idle;
+    m_progressTimer.stop();
     btn_TestIt->setEnabled(true);
     btn_Cancel->setText(QStringLiteral("Close"));
     pbProgress->hide();
 }
 
-void TfrmSonacrate::showProgress(qint64 done, qint64 total) {
-    pbProgress->setValue(total > 0 ? int(done * 1000 / total) : 1000);
+void TfrmSonacrate::showProgress() {
+    if (m_busyClock.elapsed() < progressDelayMs) return;
+    const qint64 total = m_progress.total.load(std::memory_order_relaxed);
+    const qint64 done = m_progress.done.load(std::memory_order_relaxed);
+    // Until the job knows its size (or for an empty file) there is nothing to show yet.
+    pbProgress->setValue(total > 0 ? int(done * 1000 / total) : 0);
     pbProgress->show();
 }
 
+void TfrmSonacrate::runJob(Busy kind, std::function<db::Outcome(std::stop_token)> job) {
+    m_progress.done = 0;
+    m_progress.total = 0;
+    m_busyClock.start();
+    m_progressTimer.start();
+    if (progressDelayMs <= 0) showProgress();
+    m_worker.start([this, job = std::move(job)](std::stop_token stop) { m_outcome = job(stop); },
+                   this, [this, kind](std::exception_ptr failure) { jobEnded(kind, failure); });
+}
+
+void TfrmSonacrate::jobEnded(Busy kind, std::exception_ptr failure) {
+    leaveBusy();
+    // After a signal the program ends without a word; what the job did rolls back.
+    if (ui::caughtSignal()) return;
+    if (failure) {
+        ui::guarded([&] { std::rethrow_exception(failure); });
+        return;
+    }
+    if (m_outcome == db::Outcome::Cancelled) {
+        m_cancelledAt.start();
+        return;
+    }
+    if (kind == Busy::Storing) ui::guarded([this] { qmp3.refresh(); });
+}
+
 void TfrmSonacrate::btn_TestItClick() {
-    if (m_busy) return;
-    enterBusy();
+    if (isBusy()) return;
+    enterBusy(Busy::Storing);
     auto leave = qScopeGuard([this] { leaveBusy(); });
     const QString path = chooseFileToStore();
     if (path.isEmpty()) return;
-    const bool stored = storeFile(path);
+    // Opened here: the job adds a row, and the rows the list shows are this thread's.
+    qmp3.open();
+    runJob(Busy::Storing,
+           [this, path](std::stop_token stop) { return db::storeFile(qmp3, path, stop, &m_progress); });
     leave.dismiss();
-    leaveBusy();
-    if (stored)
-        qmp3.refresh();
-    else
-        m_cancelledAt.start();
-}
-
-bool TfrmSonacrate::storeFile(const QString& path) {
-    const QFileInfo info(path);
-    const QString name = info.fileName();
-    qmp3.insert();
-    // A store that does not finish leaves no row behind, pending or posted.
-    auto discard = qScopeGuard([this] { qmp3.cancelInsert(); });
-    qmp3.setValue(qmp3.columnIndex(QLatin1String(row::id)), 1);
-    qmp3.setValue(qmp3.columnIndex(QLatin1String(row::title)), name);
-
-    // Only regular files: a FIFO would block the window, a folder or device has no content.
-    QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("Cannot open file %1").arg(name));
-    if (IB_Connection1.isDatabaseFile(path))
-        throw Error(
-            QStringLiteral("Cannot store %1: it is the database that holds the stored files")
-                .arg(name));
-    const qint64 size = file.size();
-    const qint64 limit = db::BlobWriter::maxLength(IB_Connection1.pageSize());
-    if (size > limit)
-        throw Error(QStringLiteral("File %1 is too large: a stored file holds at most %2 bytes")
-                        .arg(name, QString::number(limit)));
-
-    db::BlobWriter blob(IB_Transaction);
-    QByteArray buffer(int(std::min(kChunk, std::max<qint64>(size, 1))), Qt::Uninitialized);
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastEvents = 0;
-    for (;;) {
-        const qint64 got = file.read(buffer.data(), buffer.size());
-        if (got < 0)
-            throw Error(QStringLiteral("Cannot read file %1: %2").arg(name, file.errorString()));
-        if (got == 0) break;
-        blob.write(buffer.constData(), got);
-        if (blob.written() > size) break;
-        if (clock.elapsed() - lastEvents >= kEventIntervalMs) {
-            lastEvents = clock.elapsed();
-            if (lastEvents >= progressDelayMs) showProgress(blob.written(), size);
-            QCoreApplication::processEvents();
-            if (m_cancelRequested) return false;
-        }
-    }
-    if (m_cancelRequested) return false;
-    if (blob.written() != size)
-        throw Error(QStringLiteral("File %1 changed while it was read").arg(name));
-    if (const auto id = blob.close())
-        qmp3.setValue(qmp3.columnIndex(QLatin1String(row::file)), *id);
-    qmp3.post();
-    discard.dismiss();
-    QCoreApplication::processEvents();
-    return true;
 }
 
 void TfrmSonacrate::bbSaveClick() {
-    // A save started from inside a running store would nest a second long operation in it.
-    if (m_busy) return;
+    // A save started during another job would wait on it.
+    if (isBusy()) return;
     const int titleColumn = qmp3.columnIndex(QLatin1String(row::title));
     const QString title = titleColumn >= 0 ? qmp3.currentValue(titleColumn).toString() : QString();
     const QString path = chooseFileToSave(suggestedName(title));
     if (path.isEmpty()) return;
-    // Replacing the open database would destroy every stored file.
-    if (IB_Connection1.isDatabaseFile(path))
-        throw Error(
-            QStringLiteral("Cannot save over %1: it is the database that holds the stored files")
-                .arg(path));
-    enterBusy();
-    auto leave = qScopeGuard([this] { leaveBusy(); });
-    if (!saveFile(path)) m_cancelledAt.start();
-}
-
-bool TfrmSonacrate::saveFile(const QString& path) {
     const int fileColumn = qmp3.columnIndex(QLatin1String(row::file));
-    const QVariant id = fileColumn >= 0 ? qmp3.currentValue(fileColumn) : QVariant();
-    // Open the BLOB first: a database error must not touch the file.
-    std::optional<db::BlobReader> blob;
-    if (!id.isNull()) blob.emplace(IB_Transaction, id.toULongLong());
-    const qint64 total = blob ? blob->totalLength() : 0;
-
-    // Written beside the target and renamed over it only when complete; a save that does not
-    // finish leaves the target as it was and no temporary behind.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Error(QStringLiteral("Cannot create file %1").arg(path));
-    // Written past Qt's buffer so that a failure keeps the system's reason.
-    const int fd = file.handle();
-    QByteArray buffer(int(kChunk), Qt::Uninitialized);
-    QElapsedTimer clock;
-    clock.start();
-    qint64 done = 0, lastEvents = 0;
-    while (blob && !blob->atEnd()) {
-        const qint64 got = blob->read(buffer.data(), buffer.size());
-        if (!writeAll(fd, buffer.constData(), got))
-            throw Error(QStringLiteral("Cannot write file %1: %2").arg(path, systemReason(errno)));
-        done += got;
-        if (clock.elapsed() - lastEvents >= kEventIntervalMs) {
-            lastEvents = clock.elapsed();
-            if (lastEvents >= progressDelayMs) showProgress(done, total);
-            QCoreApplication::processEvents();
-            if (m_cancelRequested) return false;
-        }
-    }
-    if (m_cancelRequested) return false;
-    errno = 0;
-    if (!file.commit())
-        throw Error(QStringLiteral("Cannot write file %1: %2")
-                        .arg(path, errno ? systemReason(errno) : file.errorString()));
-    return true;
+    const std::optional<db::BlobId> id =
+        fileColumn >= 0 ? qmp3.blobId(qmp3.currentRow(), fileColumn) : std::nullopt;
+    enterBusy(Busy::Saving);
+    auto leave = qScopeGuard([this] { leaveBusy(); });
+    runJob(Busy::Saving, [this, id, path](std::stop_token stop) {
+        return db::saveBlob(IB_Transaction, id, path, stop, &m_progress);
+    });
+    leave.dismiss();
 }

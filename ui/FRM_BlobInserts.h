@@ -5,11 +5,15 @@
 #include "db/Script.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
+#include "db/Transfer.h"
+#include "db/Worker.h"
 #include "ui/TitleList.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
+#include <exception>
 #include <functional>
 
 class QLabel;
@@ -17,6 +21,8 @@ class QProgressBar;
 class QPushButton;
 
 // The program's one window: three buttons, the title list and the database components.
+// Stores, saves and the commit of "Close" run as jobs on a worker thread; while one runs the
+// window is busy and never waits on the engine.
 class TfrmSonacrate : public QWidget {
     Q_OBJECT
 public:
@@ -24,7 +30,8 @@ public:
                            QWidget* parent = nullptr);
     ~TfrmSonacrate() override;
 
-    bool isBusy() const { return m_busy; }
+    // A store, a save or a commit runs.
+    bool isBusy() const { return m_busy != Busy::Idle; }
 
     // Handlers. Each one's errors end it and are shown in the error box.
     void FormActivate();
@@ -67,22 +74,31 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    enum class Busy { Idle, Storing, Saving, Committing };
+
     // Runs an open or save dialog (a QFileDialog::AcceptMode); the chosen path, or empty.
     QString runDialog(int mode, const QString& suggested);
-    void enterBusy();
+    // Store and save: "Close" reads "Cancel" and stops the job.
+    void enterBusy(Busy kind);
     void leaveBusy();
-    // Returns false when the user cancelled during the store.
-    bool storeFile(const QString& path);
-    // Returns false when the user cancelled during the save.
-    bool saveFile(const QString& path);
-    void showProgress(qint64 done, qint64 total);
+    // Runs job on the worker; ended() follows on this thread.
+    void runJob(Busy kind, std::function<db::Outcome(std::stop_token)> job);
+    void jobEnded(Busy kind, std::exception_ptr failure);
+    // Commits on the worker, then closes the window.
+    void commitAndClose();
+    void showProgress();
     void pressEnter();
 
-    bool m_busy = false;         // a store or save runs
+    Busy m_busy = Busy::Idle;
+    db::Progress m_progress;     // of the running store or save
+    db::Outcome m_outcome{};     // the last job's, set on the worker before its end arrives
+    QTimer m_progressTimer;      // shows m_progress while busy
+    QElapsedTimer m_busyClock;   // since the job started
     QString m_lastFolder;        // where the last dialog chose its file
-    QElapsedTimer m_cancelledAt; // when the last store was cancelled
-    bool m_cancelRequested = false;
+    QElapsedTimer m_cancelledAt; // when the last store or save was cancelled
     bool m_closingByButton = false;
     bool m_centred = false;
     bool m_skipActivate = false;
+    // Last: destroyed first, waiting for a running job while the components still exist.
+    db::Worker m_worker{IB_Connection1};
 };

@@ -18,6 +18,55 @@ QString errorBoxText(const QString& message) {
     return message;
 }
 
+QString iscErrorText(long iscCode, const QStringList& lines) {
+    QStringList out{QStringLiteral("ISC ERROR CODE:%1").arg(iscCode), QString(),
+                    QStringLiteral("ISC ERROR MESSAGE:")};
+    QString previous;
+    bool first = true;
+    for (const QString& line : lines) {
+        if (!first && line == previous) continue;
+        out << line;
+        previous = line;
+        first = false;
+    }
+    return out.join(QStringLiteral("\r\n")).left(255);
+}
+
+QString errorMessage(const db::Error& error) {
+    using Kind = db::Error::Kind;
+    const QString& name = error.subject();
+    // One value per arg(), or one multi-argument arg(): a "%" in a name stays text.
+    switch (error.kind()) {
+    case Kind::Message:
+        return error.text();
+    case Kind::Database:
+        return iscErrorText(error.iscCode(), error.lines());
+    case Kind::NoClient:
+        return QStringLiteral("InterBase Client GDS32.DLL is not installed");
+    case Kind::CannotOpen:
+        return QStringLiteral("Cannot open file %1").arg(name);
+    case Kind::StoreDatabase:
+        return QStringLiteral("Cannot store %1: it is the database that holds the stored files")
+            .arg(name);
+    case Kind::TooLarge:
+        return QStringLiteral("File %1 is too large: a stored file holds at most %2 bytes")
+            .arg(name, QString::number(error.limit()));
+    case Kind::CannotRead:
+        return QStringLiteral("Cannot read file %1: %2").arg(name, error.reason());
+    case Kind::Changed:
+        return QStringLiteral("File %1 changed while it was read").arg(name);
+    case Kind::SaveDatabase:
+        return QStringLiteral(
+                   "Cannot save over %1: it is the database that holds the stored files")
+            .arg(name);
+    case Kind::CannotCreate:
+        return QStringLiteral("Cannot create file %1").arg(name);
+    case Kind::CannotWrite:
+        return QStringLiteral("Cannot write file %1: %2").arg(name, error.reason());
+    }
+    return error.text();
+}
+
 void showErrorBox(const QString& message) {
     const QString text = errorBoxText(message);
     if (g_errorHook) {

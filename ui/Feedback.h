@@ -1,6 +1,9 @@
 #pragma once
 
+#include "db/Error.h"
+
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <functional>
 
@@ -10,6 +13,12 @@ namespace ui {
 
 // The error box text: a full stop is added when the last character sorts after ".".
 QString errorBoxText(const QString& message);
+// An engine error as the box shows it: "ISC ERROR CODE:<n>\r\n\r\nISC ERROR MESSAGE:\r\n"
+// and the engine's lines joined with CR LF, a line equal to the one before dropped, all of it
+// cut to 255 characters.
+QString iscErrorText(long iscCode, const QStringList& lines);
+// The words for a failure of the data-access layer.
+QString errorMessage(const db::Error& error);
 
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);
@@ -24,6 +33,8 @@ void setBeepHook(std::function<void()> hook);
 template <typename F> void guarded(F&& handler) {
     try {
         handler();
+    } catch (const db::Error& e) {
+        showErrorBox(errorMessage(e));
     } catch (const std::exception& e) {
         showErrorBox(QString::fromUtf8(e.what()));
     }

@@ -72,7 +72,7 @@ Qt::ItemFlags TitleModel::flags(const QModelIndex& index) const {
 
 bool TitleModel::canFetchMore(const QModelIndex& parent) const {
     return !parent.isValid() &&
-           (m_query.rowCount() > m_rows || (m_query.isOpen() && !m_query.atEnd()));
+           (m_query.rowCount() > m_rows || m_query.canFetch());
 }
 
 void TitleModel::fetchMore(const QModelIndex& parent) {

@@ -39,8 +39,10 @@ private slots:
         w->FormActivate();
         store(*w, folder.file("big.wav"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-        const QVariant id = w->qmp3.currentValue(w->qmp3.columnIndex(db::storedfile::file));
-        QCOMPARE(db::BlobReader(w->IB_Transaction, id.toULongLong()).totalLength(), size);
+        const auto id =
+            w->qmp3.blobId(w->qmp3.currentRow(), w->qmp3.columnIndex(db::storedfile::file));
+        QVERIFY(id);
+        QCOMPARE(db::BlobReader(w->IB_Transaction, *id).totalLength(), size);
 
         // The progress starts low and rises: the length was read right.
         w->progressDelayMs = 0;

@@ -5,7 +5,10 @@
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/Settings.h"
+#include "db/Isc_p.h"
 #include "db/Transaction.h"
+#include "db/Transfer.h"
+#include "ui/Feedback.h"
 
 #include <QTest>
 #include <memory>
@@ -36,27 +39,30 @@ struct Database {
 
     int column(const char* name) const { return query.columnIndex(QLatin1String(name)); }
 
-    // Inserts one row the way a store does; returns nothing, throws on failure.
+    // Stores bytes as the file "files/<title>" through the program's store; throws on failure.
     void store(const QString& title, const QByteArray& bytes) {
+        QDir().mkpath(QStringLiteral("files"));
+        const QString path = QDir::current().filePath(QStringLiteral("files/") + title);
+        writeFile(path, bytes);
+        query.open();
+        QCOMPARE(storeFile(query, path), Outcome::Finished);
+    }
+
+    // A row with nothing but a title, inserted through the query itself.
+    void insertTitle(const QString& title) {
         query.insert();
         query.setValue(column(storedfile::id), 1);
         query.setValue(column(storedfile::title), title);
-        BlobWriter writer(transaction);
-        writer.write(bytes.constData(), bytes.size());
-        if (auto id = writer.close()) query.setValue(column(storedfile::file), *id);
         query.post();
     }
 
+    // The row's stored bytes, written out by the program's save.
     QByteArray readBlob(int row) {
-        const QVariant id = query.value(row, column(storedfile::file));
-        if (id.isNull()) return {};
-        BlobReader reader(transaction, id.toULongLong());
-        QByteArray out(reader.totalLength(), Qt::Uninitialized);
-        qint64 done = 0;
-        while (!reader.atEnd())
-            done += reader.read(out.data() + done, out.size() - done + 1);
-        out.resize(done);
-        return out;
+        const QString path = QDir::current().filePath(QStringLiteral("saved.bin"));
+        const auto id = query.blobId(row, column(storedfile::file));
+        if (saveBlob(transaction, id, path, {}, nullptr, Durability::Scratch) != Outcome::Finished)
+            return {};
+        return readFile(path);
     }
 
     // One statement's single integer result, read through a throwaway query.
@@ -117,7 +123,7 @@ void TestDatabase::secretMaskedInErrorText() {
     const ISC_STATUS status[] = {isc_arg_gds, isc_random, isc_arg_string,
                                  ISC_STATUS(reinterpret_cast<intptr_t>(text.constData())),
                                  isc_arg_end};
-    const Error error = Error::fromStatus(status, secret);
+    const Error error = statusError(status, secret);
     QVERIFY2(error.text().contains("*****"), qPrintable(error.text()));
     QVERIFY(!error.text().contains(secret.left(4)));
     QCOMPARE(error.iscCode(), long(isc_random));
@@ -263,7 +269,7 @@ void TestDatabase::titleFitsColumn() {
     TempFolder folder;
     {
         Database db;
-        db.store(title, {});
+        db.insertTitle(title);
         db.transaction.commit();
     }
     Database db;
@@ -369,12 +375,14 @@ void TestDatabase::databaseErrorText() {
         db.query.open();
         QFAIL("opened a file that is not a database");
     } catch (const Error& e) {
+        QCOMPARE(e.kind(), Error::Kind::Database);
         QVERIFY(e.iscCode() != 0);
-        QVERIFY2(
-            e.text().startsWith(
-                QStringLiteral("ISC ERROR CODE:%1\r\n\r\nISC ERROR MESSAGE:\r\n").arg(e.iscCode())),
-            qPrintable(e.text()));
-        QVERIFY(!e.text().contains("secret-pw"));
+        QVERIFY2(e.lines().join(' ').contains("not a valid database"), qPrintable(e.text()));
+        const QString shown = ui::errorMessage(e);
+        QVERIFY2(shown.startsWith(QStringLiteral("ISC ERROR CODE:%1\r\n\r\nISC ERROR MESSAGE:\r\n")
+                                      .arg(e.iscCode())),
+                 qPrintable(shown));
+        QVERIFY(!shown.contains("secret-pw"));
     }
     QVERIFY(!db.connection.isConnected());
 }

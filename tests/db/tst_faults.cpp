@@ -179,17 +179,9 @@ public:
         activate(*w);
         w->qmp3.fetchAll();
         const int title = w->qmp3.columnIndex(row::title);
-        const int file = w->qmp3.columnIndex(row::file);
         QMap<QString, QByteArray> files;
         for (int r = 0; r < w->qmp3.rowCount(); ++r) {
-            QByteArray bytes;
-            if (const QVariant id = w->qmp3.value(r, file); !id.isNull()) {
-                db::BlobReader blob(w->IB_Transaction, id.toULongLong());
-                QByteArray chunk(1 << 20, Qt::Uninitialized);
-                while (!blob.atEnd())
-                    bytes += chunk.left(blob.read(chunk.data(), chunk.size()));
-            }
-            files.insert(w->qmp3.value(r, title).toString(), bytes);
+            files.insert(w->qmp3.value(r, title).toString(), storedBytes(*w, r));
         }
         return files;
     }
@@ -261,7 +253,7 @@ void TestFaults::killDuringLargeStoreChild() {
         activate(*w);
         store(*w, QDir::current().filePath("a.mp3"));
         store(*w, QDir::current().filePath("b.wav"));
-        w->btn_Cancel->click();
+        clickClose(*w);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     }
     auto w = makeWindow();
@@ -318,7 +310,7 @@ void TestFaults::secondInstance() {
 
     // The first instance goes on undisturbed and commits.
     QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
-    w->btn_Cancel->click();
+    clickClose(*w);
     QVERIFY(errors.isEmpty());
     w.reset();
     child.write("go\n");
@@ -350,7 +342,7 @@ void TestFaults::secondInstanceChild() {
     QCOMPARE(errors.size(), 1);
     QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
     store(*w, QDir::current().filePath("c.mp3"));
-    w->btn_Cancel->click();
+    clickClose(*w);
     QVERIFY2(errors.size() == 1, qPrintable(errors.join('\n')));
 }
 
@@ -380,7 +372,7 @@ void TestFaults::badDatabaseFileIsKept() {
         auto w = makeWindow();
         activate(*w);
         store(*w, folder.file("a.mp3"));
-        w->btn_Cancel->click();
+        clickClose(*w);
         QVERIFY(errors.isEmpty());
     }
     if (kind == "truncated") QVERIFY(QFile::resize("test.gdb", 8192));
@@ -463,7 +455,7 @@ void TestFaults::readOnlyFolderChild() {
     QCOMPARE(errors.size(), 2);
     QVERIFY(w->qmp3.isOpen());
     store(*w, "../a.mp3");
-    w->btn_Cancel->click();
+    clickClose(*w);
     QCOMPARE(errors.size(), 2);
     QCOMPARE(committedFiles(), (QMap<QString, QByteArray>{{"a.mp3", "abc"}}));
 }
@@ -495,11 +487,12 @@ void TestFaults::fileChangingWhileStored() {
         return folder.file("big.wav");
     };
     w->btn_TestIt->click();
+    waitIdle(*w);
     QCOMPARE(errors, QStringList{"File big.wav changed while it was read."});
     QVERIFY(!w->isBusy());
     QVERIFY(!w->qmp3.isInserting());
     QCOMPARE(titles(*w), QStringList{"kept.mp3"});
-    w->btn_Cancel->click();
+    clickClose(*w);
     QCOMPARE(committedFiles(), (QMap<QString, QByteArray>{{"kept.mp3", readFile("kept.mp3")}}));
 }
 
@@ -527,7 +520,7 @@ void TestFaults::databaseNameWithQuotes() {
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QCOMPARE(w->IB_Connection1.pageSize(), 4096);
         store(*w, folder.file("a.mp3"));
-        w->btn_Cancel->click();
+        clickClose(*w);
     }
     QStringList expected{"a.mp3", name};
     expected.sort();
@@ -675,7 +668,7 @@ void TestFaults::interruptedFirstStart() {
         auto w = makeWindow();
         activate(*w);
         store(*w, folder.file("test.gdb.bak"));
-        w->btn_Cancel->click();
+        clickClose(*w);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QCOMPARE(committedFiles().keys(), QStringList{"test.gdb.bak"});
     };

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <ibase.h>
 #include <QTimer>
 #include <memory>
 #include <signal.h>
@@ -106,7 +107,7 @@ public:
         w->FormActivate();
         for (const QString& path : paths)
             store(*w, path);
-        w->btn_Cancel->click();
+        clickClose(*w);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QVERIFY(!w->isVisible());
     }
@@ -269,6 +270,7 @@ void TestRemote::serverStopsDuringStore() {
             return local.file("big.wav");
         };
         w->btn_TestIt->click();
+        waitIdle(*w);
         QCOMPARE(errors.size(), 1);
         QVERIFY2(QList<long>({isc_network_error, isc_net_read_err, isc_net_write_err})
                      .contains(codeOf(errors[0])),
@@ -293,7 +295,7 @@ void TestRemote::serverStopsDuringStore() {
         // next activation then connects afresh to the restarted server.
         restartServer();
         QCOMPARE(settings(file).database, w->IB_Connection1.databaseName());
-        w->btn_Cancel->click();
+        clickClose(*w);
         QCOMPARE(errors.size(), 4);
         QVERIFY(!w->IB_Connection1.isConnected());
         w->FormActivate();

@@ -201,6 +201,8 @@ void TestWindow::closeButtonCommits() {
             QTest::keyClick(w.get(), Qt::Key_Escape);
         else
             w->btn_Cancel->click();
+        // The commit runs on the worker; the window closes once it has succeeded.
+        waitIdle(*w);
         QVERIFY(!w->isVisible());
     }
     QVERIFY(errors.isEmpty());
@@ -233,7 +235,9 @@ void TestWindow::closeOtherwiseAsks() {
             return QMessageBox::StandardButton(answer);
         };
         store(*w, folder.file("a.mp3"));
-        QCOMPARE(w->close(), closed);
+        // "Yes" commits on the worker first and closes the window when that succeeded.
+        QCOMPARE(w->close(), closed && answer != QMessageBox::Yes);
+        waitIdle(*w);
         QCOMPARE(asked, 1);
         QCOMPARE(w->isVisible(), !closed);
     }
@@ -297,7 +301,7 @@ void TestWindow::scrollingToEndFetchesAll() {
             w->qmp3.setValue(w->qmp3.columnIndex(row::title), QString::number(i));
             w->qmp3.post();
         }
-        w->btn_Cancel->click();
+        clickClose(*w);
     }
     auto w = makeWindow();
     w->show();
@@ -331,7 +335,7 @@ void TestWindow::storeAndSaveRoundTrip() {
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QCOMPARE(w->qmp3.rowCount(), 1);
         QCOMPARE(w->qmp3.value(0, w->qmp3.columnIndex(row::file)).isNull(), size == 0);
-        w->btn_Cancel->click();
+        clickClose(*w);
     }
     auto w = makeWindow();
     w->FormActivate();
@@ -373,6 +377,7 @@ void TestWindow::cancelOpenDialog() {
     w->FormActivate();
     w->chooseFileToStore = [] { return QString(); };
     w->btn_TestIt->click();
+    waitIdle(*w);
     QVERIFY(!w->isBusy());
     QVERIFY(w->btn_TestIt->isEnabled());
     QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
@@ -442,7 +447,7 @@ void TestWindow::badFilesStoreNothing() {
     // The next store works as if the failed one never happened.
     store(*w, folder.file("good.mp3"));
     QCOMPARE(errors.size(), 1);
-    w->btn_Cancel->click();
+    clickClose(*w);
     QCOMPARE(committedTitles(), QStringList{"good.mp3"});
 }
 
@@ -466,7 +471,7 @@ void TestWindow::serverRefusalLeavesNothingPending() {
         QVERIFY(!w->qmp3.isInserting());
         store(*w, folder.file("good.mp3"));
         QCOMPARE(errors.size(), 1);
-        w->btn_Cancel->click();
+        clickClose(*w);
         QCOMPARE(errors.size(), 1);
         QVERIFY(!w->isVisible());
     }
@@ -487,6 +492,7 @@ void TestWindow::cancelDuringLargeStore() {
         return folder.file("big.wav");
     };
     w->btn_TestIt->click();
+    waitIdle(*w);
     QVERIFY(errors.isEmpty());
     QVERIFY(!w->isBusy());
     QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
@@ -494,10 +500,10 @@ void TestWindow::cancelDuringLargeStore() {
     QVERIFY(!w->qmp3.isInserting());
     QCOMPARE(titles(*w), QStringList{"small.mp3"});
     // The second click of a double click does not commit and quit; a later click does.
-    w->btn_Cancel->click();
+    clickClose(*w);
     QVERIFY(w->isVisible());
     QTest::qWait(QApplication::doubleClickInterval() + 50);
-    w->btn_Cancel->click();
+    clickClose(*w);
     QVERIFY(!w->isVisible());
     QCOMPARE(committedTitles(), QStringList{"small.mp3"});
 }
@@ -577,6 +583,7 @@ void TestWindow::busyRefusesClose() {
         return folder.file("a.mp3");
     };
     w->btn_TestIt->click();
+    waitIdle(*w);
     QVERIFY(busy);
     QCOMPARE(caption, QStringLiteral("Cancel"));
     QVERIFY(!testItEnabled);
@@ -854,7 +861,7 @@ void TestWindow::databaseFileRefused() {
     QVERIFY(!w->isBusy());
     // The database goes on working, and keeps what it held.
     store(*w, folder.file("b.mp3"));
-    w->btn_Cancel->click();
+    clickClose(*w);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(committedTitles(), (QStringList{"a.mp3", "b.mp3"}));
 }
@@ -893,7 +900,7 @@ void TestWindow::firstStartAsNormalUserChild() {
     w->FormActivate();
     store(*w, QDir(folder).filePath("a.mp3"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    w->btn_Cancel->click();
+    clickClose(*w);
     QCOMPARE(committedTitles(), QStringList{"a.mp3"});
 }
 

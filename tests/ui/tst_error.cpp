@@ -10,6 +10,8 @@ private slots:
     void format();
     void errorBoxText_data();
     void errorBoxText();
+    void fileErrors_data();
+    void fileErrors();
 };
 
 void TestError::format_data() {
@@ -34,8 +36,8 @@ void TestError::format() {
     QFETCH(long, code);
     QFETCH(QStringList, lines);
     QFETCH(QString, expected);
-    QCOMPARE(db::Error::format(code, lines), expected);
-    QCOMPARE(db::Error(db::Error::format(code, lines), code).iscCode(), code);
+    QCOMPARE(ui::iscErrorText(code, lines), expected);
+    QCOMPARE(ui::errorMessage(db::Error(code, lines)), expected);
 }
 
 void TestError::errorBoxText_data() {
@@ -59,6 +61,31 @@ void TestError::errorBoxText() {
     QFETCH(QString, message);
     QFETCH(QString, expected);
     QCOMPARE(ui::errorBoxText(message), expected);
+}
+
+// A file's name is text, whatever it holds.
+void TestError::fileErrors_data() {
+    using Kind = db::Error::Kind;
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("open") << int(Kind::CannotOpen) << "a%1.wav" << ""
+                          << "Cannot open file a%1.wav";
+    QTest::newRow("too large") << int(Kind::TooLarge) << "b%2%1.wav" << ""
+                               << "File b%2%1.wav is too large: a stored file holds at most 7 bytes";
+    QTest::newRow("write") << int(Kind::CannotWrite) << "/t/%1" << "No space left on device"
+                           << "Cannot write file /t/%1: No space left on device";
+}
+
+void TestError::fileErrors() {
+    QFETCH(int, kind);
+    QFETCH(QString, subject);
+    QFETCH(QString, reason);
+    QFETCH(QString, expected);
+    QCOMPARE(ui::errorMessage(db::Error(db::Error::Kind(kind), subject, reason, 7)), expected);
+    QCOMPARE(ui::errorMessage(db::Error(QStringLiteral("Cannot Insert a new Row"))),
+             QStringLiteral("Cannot Insert a new Row"));
 }
 
 QTEST_GUILESS_MAIN(TestError)

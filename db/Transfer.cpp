@@ -1,0 +1,153 @@
+#include "db/Transfer.h"
+
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace db {
+
+namespace {
+
+namespace row = storedfile;
+
+// The system's reason for a failed call, as "No space left on device".
+QString systemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Writes all of data to fd, retrying short writes; false with errno set on failure.
+bool writeAll(int fd, const char* data, qint64 length) {
+    while (length > 0) {
+        const ssize_t done = ::write(fd, data, size_t(length));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += done;
+        length -= done;
+    }
+    return true;
+}
+
+void report(Progress* progress, qint64 done) {
+    if (progress) progress->done.store(done, std::memory_order_relaxed);
+}
+
+int column(const Query& query, const char* name) {
+    const int index = query.columnIndex(QLatin1String(name));
+    if (index < 0) throw Error(QStringLiteral("Column %1 is missing").arg(QLatin1String(name)));
+    return index;
+}
+
+} // namespace
+
+Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progress* progress) {
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    Transaction& transaction = query.transaction();
+    query.insert();
+    // A store that does not finish leaves no row behind, pending or posted.
+    auto discard = qScopeGuard([&] { query.cancelInsert(); });
+    query.setValue(column(query, row::id), 1);
+    query.setValue(column(query, row::title), name);
+
+    // Only regular files: a FIFO would block, a folder or device has no content to keep.
+    QFile file(path);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw Error(Error::Kind::CannotOpen, name);
+    if (transaction.connection().isDatabaseFile(path))
+        throw Error(Error::Kind::StoreDatabase, name);
+    const qint64 size = file.size();
+    const qint64 limit = BlobWriter::maxLength(transaction.connection().pageSize());
+    if (size > limit) throw Error(Error::Kind::TooLarge, name, {}, limit);
+    if (progress) {
+        progress->total = size;
+        progress->done = 0;
+    }
+
+    BlobWriter blob(transaction);
+    const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+    for (;;) {
+        if (stop.stop_requested()) return Outcome::Cancelled;
+        const qint64 got = file.read(buffer.get(), transferStep);
+        if (got < 0) throw Error(Error::Kind::CannotRead, name, file.errorString());
+        if (got == 0) break;
+        blob.write(buffer.get(), got);
+        report(progress, blob.written());
+        if (blob.written() > size) break;
+    }
+    if (stop.stop_requested()) return Outcome::Cancelled;
+    if (blob.written() != size) throw Error(Error::Kind::Changed, name);
+    if (const auto id = blob.close())
+        query.setValue(column(query, row::file), QVariant::fromValue(*id));
+    query.post();
+    discard.dismiss();
+    return Outcome::Finished;
+}
+
+Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
+                 std::stop_token stop, Progress* progress, Durability durability) {
+    // Replacing the open database would destroy every stored file.
+    if (transaction.connection().isDatabaseFile(path)) throw Error(Error::Kind::SaveDatabase, path);
+    // Open the BLOB first: a database error must not touch the file.
+    std::optional<BlobReader> blob;
+    if (id) blob.emplace(transaction, *id);
+    if (progress) {
+        progress->total = blob ? blob->totalLength() : 0;
+        progress->done = 0;
+    }
+
+    // Synced: written beside the target and renamed over it once complete. Scratch: written in
+    // place and removed unless complete.
+    std::unique_ptr<QFileDevice> file;
+    if (durability == Durability::Synced)
+        file = std::make_unique<QSaveFile>(path);
+    else
+        file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw Error(Error::Kind::CannotCreate, path);
+    auto drop = qScopeGuard([&] {
+        if (auto* save = qobject_cast<QSaveFile*>(file.get()))
+            save->cancelWriting();
+        else
+            static_cast<QFile*>(file.get())->remove();
+    });
+    // Written past Qt's buffer so that a failure keeps the system's reason.
+    const int fd = file->handle();
+    const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+    qint64 done = 0;
+    while (blob && !blob->atEnd()) {
+        if (stop.stop_requested()) return Outcome::Cancelled;
+        const qint64 got = blob->read(buffer.get(), transferStep);
+        if (!writeAll(fd, buffer.get(), got))
+            throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
+        done += got;
+        report(progress, done);
+    }
+    if (stop.stop_requested()) return Outcome::Cancelled;
+    errno = 0;
+    if (auto* save = qobject_cast<QSaveFile*>(file.get())) {
+        if (!save->commit())
+            throw Error(Error::Kind::CannotWrite, path,
+                        errno ? systemReason(errno) : save->errorString());
+    } else {
+        file->close();
+        if (file->error() != QFileDevice::NoError)
+            throw Error(Error::Kind::CannotWrite, path, file->errorString());
+    }
+    drop.dismiss();
+    return Outcome::Finished;
+}
+
+} // namespace db

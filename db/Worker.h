@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QPointer>
+#include <QObject>
+#include <exception>
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+namespace db {
+
+class Connection;
+
+// Runs one job at a time on a thread of its own, with a connection handed to it: while the job
+// runs the connection belongs to the worker's thread (see Connection), afterwards it is handed
+// back to the thread that started the job, and then that thread's event loop delivers the end.
+// Destroying the worker asks a running job to stop and waits for it; declare the worker after
+// the connection and everything on it, so that it goes first.
+class Worker {
+public:
+    using Job = std::function<void(std::stop_token)>;
+    // Called on the starting thread; the job's exception, or null when it returned.
+    using Done = std::function<void(std::exception_ptr)>;
+
+    explicit Worker(Connection& connection);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Starts job; done runs later through the starting thread's event loop, unless context is
+    // gone by then. Throws when a job is still running.
+    void start(Job job, QObject* context, Done done);
+    // From start() until done has been called.
+    bool isRunning() const { return m_running; }
+    // Asks the running job to stop at its next check.
+    void requestStop();
+    // Blocks until the running job has ended; done is still delivered through the event loop.
+    void wait();
+
+private:
+    Connection& m_connection;
+    QObject m_inbox; // where ends arrive; gone with the worker, and so are ends not delivered
+    std::jthread m_thread;
+    bool m_running = false;
+};
+
+} // namespace db
