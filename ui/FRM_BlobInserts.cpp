@@ -270,10 +270,9 @@ void TfrmSonacrate::commitAndClose() {
             btn_TestIt->setEnabled(true);
             bbSave->setEnabled(true);
             btn_Cancel->setEnabled(true);
+            // A failed commit leaves the window open; its next activation opens the list again.
             if (failure) {
                 ui::guarded([&] { std::rethrow_exception(failure); });
-                // The list shows the stored files again.
-                ui::guarded([this] { qmp3.open(); });
                 return;
             }
             m_closingByButton = true;

@@ -475,19 +475,20 @@ void TestFaults::fileChangingWhileStored() {
     auto w = makeWindow();
     activate(*w);
     store(*w, folder.file("kept.mp3"));
-    // Changed at the first moment the store lets events run, a chunk or more into the file.
-    w->chooseFileToStore = [&] {
-        QTimer::singleShot(0, w.get(), [&] {
-            QFile file("big.wav");
-            if (grows)
-                QVERIFY(file.open(QIODevice::Append) && file.write(QByteArray(1 << 20, 'x')) > 0);
-            else
-                QVERIFY(file.resize(size / 2));
-        });
-        return folder.file("big.wav");
-    };
-    w->btn_TestIt->click();
-    waitIdle(*w);
+    // Changed once the progress shows that the store has read into the file.
+    w->progressDelayMs = 0;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, w.get(), [&] {
+        if (w->pbProgress->isHidden() || w->pbProgress->value() == 0) return;
+        watch.stop();
+        QFile file("big.wav");
+        if (grows)
+            QVERIFY(file.open(QIODevice::Append) && file.write(QByteArray(1 << 20, 'x')) > 0);
+        else
+            QVERIFY(file.resize(size / 2));
+    });
+    watch.start(1);
+    store(*w, folder.file("big.wav"));
     QCOMPARE(errors, QStringList{"File big.wav changed while it was read."});
     QVERIFY(!w->isBusy());
     QVERIFY(!w->qmp3.isInserting());

@@ -88,6 +88,7 @@ private slots:
             const auto dialog = w->chooseFileToStore;
             w->chooseFileToStore = [&] { return folder.file("alpha.mp3"); };
             w->btn_TestIt->click();
+            waitIdle(*w);
             w->chooseFileToStore = dialog;
         }
         for (int round = 0; round < 2; ++round) {
@@ -96,6 +97,7 @@ private slots:
             whenDialogShows(
                 [&](QFileDialog& dialog, QLineEdit& name) { typeAndReturn(dialog, name, target); });
             (save ? w->bbSave : w->btn_TestIt)->click();
+            waitIdle(*w);
             QVERIFY(!QApplication::activeModalWidget());
             QTest::qWait(200); // a popup left behind would show by now
             QVERIFY2(leftOnScreen(w.get()).isEmpty(), qPrintable(leftOnScreen(w.get()).join(' ')));
@@ -119,6 +121,7 @@ private slots:
         for (const char* name : {"a.mp3", "   "}) {
             w->chooseFileToStore = [&] { return folder.file(name); };
             w->btn_TestIt->click();
+            waitIdle(*w);
         }
         w->chooseFileToStore = dialog;
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
@@ -135,6 +138,7 @@ private slots:
             typeAndReturn(d, name, folder.file("saved/copy.mp3"));
         });
         w->bbSave->click();
+        waitIdle(*w);
         QCOMPARE(shown, QStringLiteral("a.mp3"));
         QCOMPARE(readFile("saved/copy.mp3"), readFile("a.mp3"));
 
@@ -145,6 +149,7 @@ private slots:
             d.reject();
         });
         w->bbSave->click();
+        waitIdle(*w);
         QCOMPARE(shown, QString());
         QCOMPARE(folderShown, folder.file("saved"));
         QVERIFY(errors.isEmpty());
