@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 
 namespace ui {
@@ -71,12 +72,14 @@ Qt::ItemFlags TitleModel::flags(const QModelIndex& index) const {
 }
 
 bool TitleModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() &&
-           (m_query.rowCount() > m_rows || m_query.canFetch());
+    return !parent.isValid() && !m_fetching && (m_query.rowCount() > m_rows || m_query.canFetch());
 }
 
 void TitleModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid()) return;
+    // A listener of the row signals below may ask for more (the model tester does): the range
+    // is chosen before they are sent, so a nested call would announce the same rows twice.
+    if (parent.isValid() || m_fetching) return;
+    const QScopedValueRollback fetching(m_fetching, true);
     const int markerBefore = m_query.currentRow();
     const int wanted = m_rows + batch;
     // Called by the view, outside any handler: a failed fetch is shown, not thrown.

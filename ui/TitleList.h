@@ -34,7 +34,8 @@ private:
 
     db::Query& m_query;
     QString m_column;
-    int m_rows = 0; // rows the model has announced; the query may hold more
+    int m_rows = 0;          // rows the model has announced; the query may hold more
+    bool m_fetching = false; // inside fetchMore: no more is offered or fetched
 };
 
 // The title list: one column, a narrow row-indicator column, no sorting, no editing.

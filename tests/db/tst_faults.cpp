@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
+#include "common/NormalUser.h"
 #include "db/Blob.h"
 #include "db/Settings.h"
 #include "ui/FRM_BlobInserts.h"
@@ -25,23 +26,10 @@ namespace row = db::storedfile;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr int kHangGuardMs = 300000; // only stops a hung child; nothing is timed
 
 QString childFolder() {
     return qEnvironmentVariable("BLOBINSERTS_CHILD_FOLDER");
-}
-
-// Root opens any file and writes into any folder; permission cases need a normal user.
-bool canRunAsNormalUser() {
-    return geteuid() != 0 || !QStandardPaths::findExecutable("setpriv").isEmpty();
-}
-
-void giveToNormalUser(const QStringList& paths) {
-    if (geteuid() != 0) return;
-    for (const QString& path : paths)
-        QVERIFY2(chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0,
-                 qPrintable(path));
 }
 
 // The engine opens database files without close-on-exec: a child would inherit the descriptor,
@@ -55,25 +43,22 @@ void keepFilesFromChildren() {
 }
 
 // Starts this binary's `slot` as a child working in `folder`, its engine's locks in
-// `lockFolder` when given (else in ours); as a normal user when asked and root.
+// `lockFolder` when given (else in ours); as the normal user when asked, with `lockFolder` as
+// its home.
 void startChild(QProcess& child, const QString& slot, const QString& folder,
                 const QString& lockFolder = {}, bool normalUser = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BLOBINSERTS_CHILD_FOLDER", folder);
     env.insert("QT_QPA_PLATFORM", "offscreen");
     if (!lockFolder.isEmpty()) env.insert("FIREBIRD_LOCK", lockFolder);
-    QString program = QCoreApplication::applicationFilePath();
-    QStringList args{slot};
-    if (normalUser && geteuid() == 0) {
-        env.insert("HOME", lockFolder);
-        env.remove("XDG_RUNTIME_DIR");
-        args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
-        program = "setpriv";
-    }
-    child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     keepFilesFromChildren();
-    child.start(program, args);
+    if (normalUser) {
+        normaluser::start(child, QCoreApplication::applicationFilePath(), {slot}, env, lockFolder);
+    } else {
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {slot});
+    }
     QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
 }
 
@@ -363,7 +348,8 @@ void TestFaults::badDatabaseFileIsKept_data() {
 void TestFaults::badDatabaseFileIsKept() {
     QFETCH(QString, kind);
     QFETCH(QString, message);
-    if (kind == "unreadable" && !canRunAsNormalUser()) QSKIP("needs setpriv to drop root");
+    if (const QString why = normaluser::whyUnavailable(); kind == "unreadable" && !why.isEmpty())
+        QSKIP(qPrintable(why));
     TempFolder folder;
     if (kind == "random") writeFile("test.gdb", randomBytes(64 * 1024, 7));
     if (kind == "empty") writeFile("test.gdb", {});
@@ -383,7 +369,7 @@ void TestFaults::badDatabaseFileIsKept() {
     if (kind == "unreadable") {
         QVERIFY(QFile::setPermissions("test.gdb", {}));
         QVERIFY(QDir().mkdir("lock"));
-        giveToNormalUser({folder.path(), folder.file("lock")});
+        QVERIFY(normaluser::give({folder.path(), folder.file("lock")}));
         startChild(child, "badDatabaseChild", folder.path(), folder.file("lock"), true);
     } else {
         startChild(child, "badDatabaseChild", folder.path());
@@ -417,12 +403,12 @@ void TestFaults::badDatabaseChild() {
 
 // A normal user starts the program in a folder it may not write.
 void TestFaults::readOnlyFolderRetries() {
-    if (!canRunAsNormalUser()) QSKIP("needs setpriv to drop root");
+    if (const QString why = normaluser::whyUnavailable(); !why.isEmpty()) QSKIP(qPrintable(why));
     TempFolder folder;
     writeFile("a.mp3", "abc");
     QVERIFY(QDir().mkdir("ro"));
     QVERIFY(QDir().mkdir("lock"));
-    giveToNormalUser({folder.path(), folder.file("ro"), folder.file("lock")});
+    QVERIFY(normaluser::give({folder.path(), folder.file("ro"), folder.file("lock")}));
     QVERIFY(QFile::setPermissions("ro", QFileDevice::ReadOwner | QFileDevice::ExeOwner |
                                             QFileDevice::ReadGroup | QFileDevice::ExeGroup |
                                             QFileDevice::ReadOther | QFileDevice::ExeOther));

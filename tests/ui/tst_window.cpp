@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
+#include "common/NormalUser.h"
 #include "db/Error.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
@@ -29,22 +30,17 @@ public:
     QStringList errors;
     int beeps = 0;
 
-    // Root reads and writes anything: permission cases run as uid 65534 in a child instead.
-    // Returns false when this process should go on with the case itself.
+    // Root reads and writes anything: permission cases run as the normal user in a child
+    // instead. Returns false when this process should go on with the case itself.
     static bool ranAsNormalUser(const char* testCase) {
-        if (geteuid() != 0) return false;
+        if (!normaluser::mustSwitch()) return false;
         QTemporaryDir home;
-        if (chown(QFile::encodeName(home.path()).constData(), 65534, 65534) != 0)
+        if (!normaluser::give({home.path()}))
             QTest::qFail("cannot hand the home folder over", __FILE__, __LINE__);
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.remove("XDG_RUNTIME_DIR");
-        env.remove("FIREBIRD_LOCK");
-        child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                QCoreApplication::applicationFilePath(), testCase});
+        normaluser::start(child, QCoreApplication::applicationFilePath(), {testCase},
+                          QProcessEnvironment::systemEnvironment(), home.path());
         const bool finished = child.waitForFinished(120000);
         const QByteArray output = child.readAll();
         if (!finished || child.exitCode() != 0)
@@ -868,22 +864,16 @@ void TestWindow::databaseFileRefused() {
 
 // The embedded engine's default lock folder is root's; a normal user must still get a database.
 void TestWindow::firstStartAsNormalUser() {
-    if (geteuid() != 0) QSKIP("needs root to switch to a normal user");
-    if (QStandardPaths::findExecutable("setpriv").isEmpty()) QSKIP("setpriv is not installed");
+    if (!normaluser::mustSwitch()) QSKIP("needs root to switch to a normal user");
+    if (const QString why = normaluser::whyUnavailable(); !why.isEmpty()) QSKIP(qPrintable(why));
     TempFolder folder;
     QVERIFY(QDir().mkdir("home"));
-    QCOMPARE(chown(QFile::encodeName(folder.path()).constData(), 65534, 65534), 0);
-    QCOMPARE(chown(QFile::encodeName(folder.file("home")).constData(), 65534, 65534), 0);
+    QVERIFY(normaluser::give({folder.path(), folder.file("home")}));
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BLOBINSERTS_CHILD_FOLDER", folder.path());
-    env.insert("HOME", folder.file("home"));
-    env.remove("XDG_RUNTIME_DIR");
-    env.remove("FIREBIRD_LOCK");
-    child.setProcessEnvironment(env);
-    child.start("setpriv",
-                {"--reuid=65534", "--regid=65534", "--clear-groups",
-                 QCoreApplication::applicationFilePath(), "firstStartAsNormalUserChild"});
+    normaluser::start(child, QCoreApplication::applicationFilePath(),
+                      {"firstStartAsNormalUserChild"}, env, folder.file("home"));
     QVERIFY(child.waitForFinished(120000));
     QVERIFY2(child.exitCode() == 0,
              (child.readAllStandardOutput() + child.readAllStandardError()).constData());

@@ -1,0 +1,209 @@
+#include "TestSupport.h"
+#include "db/Connection.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+#include "ui/TitleList.h"
+
+#include <QAbstractItemModelTester>
+#include <QScopedValueRollback>
+#include <QSignalSpy>
+#include <QTest>
+#include <optional>
+
+namespace row = db::storedfile;
+
+namespace {
+
+// The window's query and title model over the embedded test.gdb in the current folder, created
+// from the program's script on first connect.
+struct Database {
+    db::Connection connection;
+    db::Transaction transaction{connection};
+    db::Script script{connection, transaction};
+    db::Query query{transaction};
+    ui::TitleModel model{query, QLatin1String(row::title)};
+
+    Database() {
+        connection.setParams(db::Settings{}.connectionParams());
+        script.setText(db::Script::creationScript());
+        connection.beforeConnect = [this](db::Connection& c) {
+            if (!QFile::exists(c.databaseName())) script.createDatabase();
+        };
+        query.setSql(QLatin1String(row::selectSql));
+    }
+
+    // Inserts a row as a store does, without its file.
+    void add(const QString& title) {
+        query.insert();
+        query.setValue(query.columnIndex(QLatin1String(row::id)), 1);
+        query.setValue(query.columnIndex(QLatin1String(row::title)), title);
+        query.post();
+    }
+
+    QStringList shownTitles() const {
+        QStringList out;
+        for (int r = 0; r < model.rowCount(); ++r)
+            out << model.data(model.index(r, 0), Qt::DisplayRole).toString();
+        out.sort();
+        return out;
+    }
+
+    // As the list does once scrolled to its end. Every round but the last brings rows, so the
+    // loop is bounded; one that went on would never let the list return.
+    void fetchToEnd(int total) {
+        for (int round = 0; model.canFetchMore({}); ++round) {
+            QVERIFY2(round <= total / ui::TitleModel::batch + 1, "more is offered forever");
+            model.fetchMore({});
+        }
+    }
+};
+
+QStringList numbered(int count) {
+    QStringList out;
+    for (int i = 0; i < count; ++i)
+        out << QStringLiteral("title %1").arg(i, 4, 10, QLatin1Char('0'));
+    return out;
+}
+
+// What a listener connected after the others sees: rows appended in order, each once, and
+// resets.
+struct LateListener {
+    int seen = 0;
+    bool ordered = true;
+
+    explicit LateListener(const ui::TitleModel& model) {
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model,
+                         [this](const QModelIndex&, int first, int last) {
+                             ordered = ordered && first == seen;
+                             seen += last - first + 1;
+                         });
+        QObject::connect(&model, &QAbstractItemModel::modelReset, &model,
+                         [this, &model] { seen = model.rowCount(); });
+    }
+};
+
+} // namespace
+
+class TestTitleModel : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { loadClient(); }
+    void testerThroughOpenFetchRefreshCommit_data();
+    void testerThroughOpenFetchRefreshCommit();
+    void fetchFromRowSignalAnnouncesOnce_data();
+    void fetchFromRowSignalAnnouncesOnce();
+};
+
+void TestTitleModel::testerThroughOpenFetchRefreshCommit_data() {
+    QTest::addColumn<int>("rows");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one row") << 1;
+    QTest::newRow("one batch") << ui::TitleModel::batch;
+    QTest::newRow("one batch and a row") << ui::TitleModel::batch + 1;
+    QTest::newRow("several batches") << 2 * ui::TitleModel::batch + 88;
+}
+
+// Qt 6.4's tester handles modelReset in two slots, its full check connected before the slot
+// that ends the reset it saw begin. The full check calls fetchMore, so when a reset leaves rows
+// to fetch, they count as "inserted during a reset" though the reset is over. Across such a
+// reset (open, refresh) no tester watches; a fresh one takes over after it, and its constructor
+// runs the same full check the reset would have. A reset that leaves nothing to fetch (the
+// commit's close) keeps the tester.
+void TestTitleModel::testerThroughOpenFetchRefreshCommit() {
+    QFETCH(int, rows);
+    TempFolder folder;
+    Database d;
+    QStringList expected = numbered(rows);
+    for (const QString& title : expected)
+        d.add(title);
+    d.transaction.commit();
+    std::optional<QAbstractItemModelTester> tester;
+    QSignalSpy aboutToReset(&d.model, &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy reset(&d.model, &QAbstractItemModel::modelReset);
+
+    d.query.open();
+    QCOMPARE(aboutToReset.size(), 1);
+    QCOMPARE(reset.size(), 1);
+    tester.emplace(&d.model);
+    d.fetchToEnd(rows);
+    QCOMPARE(d.shownTitles(), expected);
+    QVERIFY(d.query.atEnd());
+
+    // Two stores in the same transaction, the row marker on the last row shown.
+    if (rows > 0) d.model.setCurrentRow(rows - 1);
+    const int marked = d.query.currentRow();
+    d.add("x");
+    d.add("y");
+    expected << "x"
+             << "y";
+    tester.reset();
+    d.query.refresh();
+    QCOMPARE(aboutToReset.size(), 2);
+    QCOMPARE(reset.size(), 2);
+    tester.emplace(&d.model);
+    // The marker stays on its row, and that row is one the list has.
+    QCOMPARE(d.query.currentRow(), std::max(marked, 0));
+    QVERIFY(d.query.currentRow() < d.model.rowCount());
+    QVERIFY(!d.model.headerData(d.query.currentRow(), Qt::Vertical, Qt::DecorationRole).isNull());
+    d.fetchToEnd(rows + 2);
+    QCOMPARE(d.shownTitles(), expected);
+
+    d.transaction.commit();
+    QCOMPARE(aboutToReset.size(), 3);
+    QCOMPARE(reset.size(), 3);
+    QVERIFY(!d.query.isOpen());
+    QCOMPARE(d.model.rowCount(), 0);
+    QVERIFY(!d.model.canFetchMore({}));
+
+    tester.reset();
+    d.query.open();
+    tester.emplace(&d.model);
+    d.fetchToEnd(rows + 2);
+    QCOMPARE(d.shownTitles(), expected);
+}
+
+void TestTitleModel::fetchFromRowSignalAnnouncesOnce_data() {
+    QTest::addColumn<QByteArray>("signal");
+    QTest::newRow("rowsAboutToBeInserted") << QByteArray("rowsAboutToBeInserted");
+    QTest::newRow("rowsInserted") << QByteArray("rowsInserted");
+}
+
+// A listener may ask for more while the model announces rows, as the tester does; listeners
+// after it must still see each row once and in order, and more is not offered meanwhile, so
+// the list's fetch loop ends.
+void TestTitleModel::fetchFromRowSignalAnnouncesOnce() {
+    QFETCH(QByteArray, signal);
+    TempFolder folder;
+    Database d;
+    const QStringList expected = numbered(2 * ui::TitleModel::batch + 88);
+    for (const QString& title : expected)
+        d.add(title);
+    d.transaction.commit();
+    d.query.open();
+
+    int offered = 0;
+    bool asking = false;
+    auto askForMore = [&] {
+        // Like the tester, not again from inside its own request.
+        if (asking) return;
+        const QScopedValueRollback inside(asking, true);
+        if (d.model.canFetchMore({})) ++offered;
+        d.model.fetchMore({});
+    };
+    if (signal == "rowsInserted")
+        connect(&d.model, &QAbstractItemModel::rowsInserted, this, askForMore);
+    else
+        connect(&d.model, &QAbstractItemModel::rowsAboutToBeInserted, this, askForMore);
+    LateListener late(d.model);
+
+    d.fetchToEnd(expected.size());
+    QVERIFY(late.ordered);
+    QCOMPARE(late.seen, d.model.rowCount());
+    QCOMPARE(offered, 0);
+    QCOMPARE(d.shownTitles(), expected);
+}
+
+QTEST_MAIN(TestTitleModel)
+#include "tst_titlemodel.moc"
