@@ -1,7 +1,7 @@
 #include "db/Blob.h"
 
-#include "db/Isc_p.h"
 #include "db/Connection.h"
+#include "db/Isc_p.h"
 #include "db/Transaction.h"
 
 #include <algorithm>
@@ -69,8 +69,8 @@ qint64 BlobWriter::maxLength(int pageSize) {
 BlobReader::BlobReader(Transaction& transaction, BlobId id) : m_transaction(transaction) {
     ISC_QUAD quad = toQuad(id);
     ISC_STATUS_ARRAY status;
-    api().open_blob2(status, transaction.database(), transaction.handle(), &m_handle, &quad,
-                             0, nullptr);
+    api().open_blob2(status, transaction.database(), transaction.handle(), &m_handle, &quad, 0,
+                     nullptr);
     check(status);
 }
 

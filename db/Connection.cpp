@@ -133,8 +133,8 @@ void Connection::createDatabase(const QString& statement) {
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
     isc_tr_handle transaction = 0;
-    api().dsql_execute_immediate(status, &handle, &transaction, 0, sql.constData(),
-                                         SQL_DIALECT_V6, nullptr);
+    api().dsql_execute_immediate(status, &handle, &transaction, 0, sql.constData(), SQL_DIALECT_V6,
+                                 nullptr);
     // The statement holds the password, and a server message may quote the statement.
     if (status[0] == 1 && status[1] != 0)
         throw statusError(status, param(QStringLiteral("PASSWORD")));

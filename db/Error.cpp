@@ -7,10 +7,17 @@ namespace db {
 namespace {
 
 std::string describe(Error::Kind kind, const QString& subject, const QString& reason) {
-    static const char* const names[] = {"",         "",          "no client library",
-                                        "cannot open", "is the database", "too large",
-                                        "cannot read", "changed", "is the database",
-                                        "cannot create", "cannot write"};
+    static const char* const names[] = {"",
+                                        "",
+                                        "no client library",
+                                        "cannot open",
+                                        "is the database",
+                                        "too large",
+                                        "cannot read",
+                                        "changed",
+                                        "is the database",
+                                        "cannot create",
+                                        "cannot write"};
     QString text = subject + QLatin1String(": ") + QLatin1String(names[int(kind)]);
     if (!reason.isEmpty()) text += QLatin1String(": ") + reason;
     return text.toStdString();

@@ -188,8 +188,7 @@ void Query::open() {
 
 void Query::execute() {
     ISC_STATUS_ARRAY status;
-    api().dsql_execute(status, m_transaction.handle(), &m_select->handle, SQLDA_VERSION1,
-                               nullptr);
+    api().dsql_execute(status, m_transaction.handle(), &m_select->handle, SQLDA_VERSION1, nullptr);
     check(status);
     m_select->cursorOpen = true;
     m_atEnd = false;
@@ -420,8 +419,7 @@ void Query::post() {
         }
     }
     ISC_STATUS_ARRAY status;
-    api().dsql_execute(status, m_transaction.handle(), &m_insert->handle, SQLDA_VERSION1,
-                               in);
+    api().dsql_execute(status, m_transaction.handle(), &m_insert->handle, SQLDA_VERSION1, in);
     check(status);
     m_transaction.markChanged();
     m_pending.reset();

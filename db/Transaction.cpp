@@ -1,7 +1,7 @@
 #include "db/Transaction.h"
 
-#include "db/Isc_p.h"
 #include "db/Connection.h"
+#include "db/Isc_p.h"
 
 #include <QByteArray>
 #include <algorithm>
@@ -103,7 +103,7 @@ void Transaction::executeImmediate(const QString& statement) {
     const QByteArray sql = statement.toUtf8();
     ISC_STATUS_ARRAY status;
     api().dsql_execute_immediate(status, &m_connection.m_handle, tr, 0, sql.constData(),
-                                         SQL_DIALECT_V6, nullptr);
+                                 SQL_DIALECT_V6, nullptr);
     check(status);
     // The client clears the handle when the statement was a COMMIT or ROLLBACK.
     if (m_handle) m_changed = true;

@@ -262,23 +262,23 @@ void TfrmSonacrate::commitAndClose() {
     btn_Cancel->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_busyClock.start();
-    m_worker.start(
-        [this](std::stop_token) { IB_Transaction.commit(); }, this,
-        [this](std::exception_ptr failure) {
-            QApplication::restoreOverrideCursor();
-            m_busy = Busy::Idle;
-            btn_TestIt->setEnabled(true);
-            bbSave->setEnabled(true);
-            btn_Cancel->setEnabled(true);
-            // A failed commit leaves the window open; its next activation opens the list again.
-            if (failure) {
-                ui::guarded([&] { std::rethrow_exception(failure); });
-                return;
-            }
-            m_closingByButton = true;
-            close();
-            m_closingByButton = false;
-        });
+    m_worker.start([this](std::stop_token) { IB_Transaction.commit(); }, this,
+                   [this](std::exception_ptr failure) {
+                       QApplication::restoreOverrideCursor();
+                       m_busy = Busy::Idle;
+                       btn_TestIt->setEnabled(true);
+                       bbSave->setEnabled(true);
+                       btn_Cancel->setEnabled(true);
+                       // A failed commit leaves the window open; its next activation opens the list
+                       // again.
+                       if (failure) {
+                           ui::guarded([&] { std::rethrow_exception(failure); });
+                           return;
+                       }
+                       m_closingByButton = true;
+                       close();
+                       m_closingByButton = false;
+                   });
 }
 
 void TfrmSonacrate::enterBusy(Busy kind) {
@@ -338,8 +338,9 @@ void TfrmSonacrate::btn_TestItClick() {
     if (path.isEmpty()) return;
     // Opened here: the job adds a row, and the rows the list shows are this thread's.
     qmp3.open();
-    runJob(Busy::Storing,
-           [this, path](std::stop_token stop) { return db::storeFile(qmp3, path, stop, &m_progress); });
+    runJob(Busy::Storing, [this, path](std::stop_token stop) {
+        return db::storeFile(qmp3, path, stop, &m_progress);
+    });
     leave.dismiss();
 }
 

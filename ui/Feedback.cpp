@@ -56,8 +56,7 @@ QString errorMessage(const db::Error& error) {
     case Kind::Changed:
         return QStringLiteral("File %1 changed while it was read").arg(name);
     case Kind::SaveDatabase:
-        return QStringLiteral(
-                   "Cannot save over %1: it is the database that holds the stored files")
+        return QStringLiteral("Cannot save over %1: it is the database that holds the stored files")
             .arg(name);
     case Kind::CannotCreate:
         return QStringLiteral("Cannot create file %1").arg(name);

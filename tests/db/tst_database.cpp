@@ -2,10 +2,10 @@
 #include "db/Blob.h"
 #include "db/Connection.h"
 #include "db/Error.h"
+#include "db/Isc_p.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/Settings.h"
-#include "db/Isc_p.h"
 #include "db/Transaction.h"
 #include "db/Transfer.h"
 #include "ui/Feedback.h"
@@ -379,9 +379,10 @@ void TestDatabase::databaseErrorText() {
         QVERIFY(e.iscCode() != 0);
         QVERIFY2(e.lines().join(' ').contains("not a valid database"), qPrintable(e.text()));
         const QString shown = ui::errorMessage(e);
-        QVERIFY2(shown.startsWith(QStringLiteral("ISC ERROR CODE:%1\r\n\r\nISC ERROR MESSAGE:\r\n")
-                                      .arg(e.iscCode())),
-                 qPrintable(shown));
+        QVERIFY2(
+            shown.startsWith(
+                QStringLiteral("ISC ERROR CODE:%1\r\n\r\nISC ERROR MESSAGE:\r\n").arg(e.iscCode())),
+            qPrintable(shown));
         QVERIFY(!shown.contains("secret-pw"));
     }
     QVERIFY(!db.connection.isConnected());

@@ -18,8 +18,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <ibase.h>
 #include <QTimer>
+#include <ibase.h>
 #include <memory>
 #include <signal.h>
 

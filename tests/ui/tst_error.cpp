@@ -70,11 +70,15 @@ void TestError::fileErrors_data() {
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("open") << int(Kind::CannotOpen) << "a%1.wav" << ""
+    QTest::newRow("open") << int(Kind::CannotOpen) << "a%1.wav"
+                          << ""
                           << "Cannot open file a%1.wav";
-    QTest::newRow("too large") << int(Kind::TooLarge) << "b%2%1.wav" << ""
-                               << "File b%2%1.wav is too large: a stored file holds at most 7 bytes";
-    QTest::newRow("write") << int(Kind::CannotWrite) << "/t/%1" << "No space left on device"
+    QTest::newRow("too large")
+        << int(Kind::TooLarge) << "b%2%1.wav"
+        << ""
+        << "File b%2%1.wav is too large: a stored file holds at most 7 bytes";
+    QTest::newRow("write") << int(Kind::CannotWrite) << "/t/%1"
+                           << "No space left on device"
                            << "Cannot write file /t/%1: No space left on device";
 }
 

@@ -1,0 +1,194 @@
+#include "TestSupport.h"
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+#include "db/Transfer.h"
+#include "db/Worker.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <optional>
+#include <thread>
+
+using namespace db;
+
+namespace {
+
+struct Database {
+    Connection connection;
+    Transaction transaction{connection};
+    Script script{connection, transaction};
+    Query query{transaction};
+
+    Database() {
+        connection.setParams(Settings{}.connectionParams());
+        script.setText(Script::creationScript());
+        connection.beforeConnect = [this](Connection& c) {
+            if (!QFile::exists(c.databaseName())) script.createDatabase();
+        };
+        query.setSql(QLatin1String(storedfile::selectSql));
+        query.open();
+    }
+    int column(const char* name) const { return query.columnIndex(QLatin1String(name)); }
+};
+
+// Runs f on a thread of its own; the message of the db::Error it threw, or empty.
+template <typename F> QString errorOnOtherThread(F f) {
+    QString message;
+    std::thread([&] {
+        try {
+            f();
+        } catch (const Error& e) {
+            message = e.text();
+        }
+    }).join();
+    return message;
+}
+
+} // namespace
+
+class TestTransfer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { loadClient(); }
+    void otherThreadIsRefused();
+    void workerOwnsConnectionWhileRunning();
+    void workerReportsFailureAndWaitsWhenDestroyed();
+    void stopLeavesNothing();
+    void saveOverExistingFileIsAtomic();
+};
+
+// Every way to the engine checks the thread: a second thread never runs beside the owner.
+void TestTransfer::otherThreadIsRefused() {
+    TempFolder folder;
+    Database db;
+    writeFile("a.mp3", "abc");
+    QVERIFY(!errorOnOtherThread([&] { db.transaction.start(); }).isEmpty());
+    QVERIFY(!errorOnOtherThread([&] { db.connection.pageSize(); }).isEmpty());
+    QVERIFY(!errorOnOtherThread([&] { storeFile(db.query, folder.file("a.mp3")); }).isEmpty());
+    QVERIFY(!errorOnOtherThread([&] { db.query.refresh(); }).isEmpty());
+    QVERIFY(!db.query.isInserting());
+    // The owner goes on as if nothing happened.
+    QCOMPARE(storeFile(db.query, folder.file("a.mp3")), Outcome::Finished);
+    db.query.refresh();
+    QCOMPARE(db.query.rowCount(), 1);
+}
+
+void TestTransfer::workerOwnsConnectionWhileRunning() {
+    TempFolder folder;
+    Database db;
+    writeFile("a.mp3", randomBytes(300000));
+    Worker worker(db.connection);
+    QObject context;
+    std::atomic<bool> release = false;
+    std::optional<std::exception_ptr> ended;
+    Outcome outcome{};
+    worker.start(
+        [&](std::stop_token stop) {
+            while (!release)
+                std::this_thread::yield();
+            outcome = storeFile(db.query, folder.file("a.mp3"), stop);
+        },
+        &context, [&](std::exception_ptr failure) { ended = failure; });
+    QVERIFY(worker.isRunning());
+    // While the job holds the connection, this thread neither fetches nor reaches the engine.
+    QVERIFY(!db.query.canFetch());
+    QVERIFY_THROWS_EXCEPTION(Error, db.transaction.start());
+    QVERIFY_THROWS_EXCEPTION(Error, worker.start([](std::stop_token) {}, &context, {}));
+    release = true;
+    QTRY_VERIFY(ended.has_value());
+    QVERIFY(!*ended);
+    QVERIFY(!worker.isRunning());
+    QCOMPARE(outcome, Outcome::Finished);
+    db.query.refresh();
+    QCOMPARE(db.query.rowCount(), 1);
+    QCOMPARE(db.query.value(0, db.column(storedfile::title)).toString(), QStringLiteral("a.mp3"));
+}
+
+void TestTransfer::workerReportsFailureAndWaitsWhenDestroyed() {
+    TempFolder folder;
+    Database db;
+    {
+        Worker worker(db.connection);
+        QObject context;
+        std::optional<std::exception_ptr> ended;
+        worker.start([&](std::stop_token) { storeFile(db.query, folder.file("missing.wav")); },
+                     &context, [&](std::exception_ptr failure) { ended = failure; });
+        QTRY_VERIFY(ended.has_value());
+        QVERIFY(*ended);
+        try {
+            std::rethrow_exception(*ended);
+        } catch (const Error& e) {
+            QCOMPARE(e.kind(), Error::Kind::CannotOpen);
+            QCOMPARE(e.subject(), QStringLiteral("missing.wav"));
+        }
+        // A job still running when the worker goes is asked to stop and waited for.
+        std::atomic<bool> stopped = false;
+        worker.start(
+            [&](std::stop_token stop) {
+                while (!stop.stop_requested())
+                    std::this_thread::yield();
+                stopped = true;
+            },
+            &context, [](std::exception_ptr) { QFAIL("delivered after the worker went"); });
+        QVERIFY(worker.isRunning());
+    }
+    // Owned by this thread again.
+    QVERIFY(db.query.canFetch() || db.query.atEnd());
+    db.transaction.start();
+    QVERIFY(!db.query.isInserting());
+}
+
+void TestTransfer::stopLeavesNothing() {
+    TempFolder folder;
+    Database db;
+    writeFile("a.mp3", randomBytes(200000));
+    writeFile("out.mp3", "the old file");
+    std::stop_source stop;
+    stop.request_stop();
+    QCOMPARE(storeFile(db.query, folder.file("a.mp3"), stop.get_token()), Outcome::Cancelled);
+    QVERIFY(!db.query.isInserting());
+    QVERIFY(!db.transaction.hasChanges());
+
+    QCOMPARE(storeFile(db.query, folder.file("a.mp3")), Outcome::Finished);
+    db.query.refresh();
+    const auto id = db.query.blobId(0, db.column(storedfile::file));
+    QVERIFY(id);
+    for (Durability durability : {Durability::Synced, Durability::Scratch}) {
+        QCOMPARE(saveBlob(db.transaction, id, folder.file("out.mp3"), stop.get_token(), nullptr,
+                          durability),
+                 Outcome::Cancelled);
+        // Synced keeps the old file; a scratch copy is written in place and so is removed.
+        QCOMPARE(readFile("out.mp3"),
+                 durability == Durability::Synced ? QByteArray("the old file") : QByteArray());
+        QCOMPARE(QDir().entryList({"out.mp3*"}, QDir::Files | QDir::Hidden).size(),
+                 durability == Durability::Synced ? 1 : 0);
+        writeFile("out.mp3", "the old file");
+    }
+}
+
+void TestTransfer::saveOverExistingFileIsAtomic() {
+    TempFolder folder;
+    Database db;
+    const QByteArray bytes = randomBytes(3 * 65535 + 11, 5);
+    writeFile("a.mp3", bytes);
+    writeFile("out.mp3", "the old file");
+    QCOMPARE(storeFile(db.query, folder.file("a.mp3")), Outcome::Finished);
+    db.query.refresh();
+    Progress progress;
+    QCOMPARE(saveBlob(db.transaction, db.query.blobId(0, db.column(storedfile::file)),
+                      folder.file("out.mp3"), {}, &progress),
+             Outcome::Finished);
+    QCOMPARE(readFile("out.mp3"), bytes);
+    QCOMPARE(progress.total.load(), qint64(bytes.size()));
+    QCOMPARE(progress.done.load(), qint64(bytes.size()));
+    // Nothing stored saves an empty file.
+    QCOMPARE(saveBlob(db.transaction, std::nullopt, folder.file("out.mp3")), Outcome::Finished);
+    QCOMPARE(readFile("out.mp3"), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestTransfer)
+#include "tst_transfer.moc"
