@@ -49,6 +49,56 @@ QByteArray fitText(const QString& text, int maxBytes, int maxChars) {
     return out;
 }
 
+// Fills a statement's input parameters from values, one per parameter in order.
+void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
+    for (int i = 0; i < in->sqld; ++i) {
+        XSQLVAR& var = in->sqlvar[i];
+        const QVariant& v = values[size_t(i)];
+        *var.sqlind = v.isNull() ? -1 : 0;
+        if (v.isNull()) continue;
+        char* data = var.sqldata;
+        switch (sqlType(var)) {
+        case SQL_VARYING: {
+            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
+            const short length = short(bytes.size());
+            std::memcpy(data, &length, sizeof length);
+            std::memcpy(data + 2, bytes.constData(), bytes.size());
+            break;
+        }
+        case SQL_TEXT: {
+            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
+            std::memset(data, ' ', var.sqllen);
+            std::memcpy(data, bytes.constData(), bytes.size());
+            break;
+        }
+        case SQL_SHORT:
+            *reinterpret_cast<ISC_SHORT*>(data) = ISC_SHORT(v.toInt());
+            break;
+        case SQL_LONG:
+            *reinterpret_cast<ISC_LONG*>(data) = ISC_LONG(v.toInt());
+            break;
+        case SQL_INT64:
+            *reinterpret_cast<ISC_INT64*>(data) = v.toLongLong();
+            break;
+        case SQL_DOUBLE:
+            *reinterpret_cast<double*>(data) = v.toDouble();
+            break;
+        case SQL_FLOAT:
+            *reinterpret_cast<float*>(data) = v.toFloat();
+            break;
+        case SQL_BLOB: {
+            if (!v.canConvert<BlobId>())
+                throw Error(QStringLiteral("Cannot store a value of this column type"));
+            const ISC_QUAD quad = toQuad(v.value<BlobId>());
+            std::memcpy(data, &quad, sizeof quad);
+            break;
+        }
+        default:
+            throw Error(QStringLiteral("Cannot store a value of this column type"));
+        }
+    }
+}
+
 } // namespace
 
 // A prepared statement with its output and input descriptors and their buffers.
@@ -372,57 +422,38 @@ void Query::post() {
                                                prepareInsert());
     }
     XSQLDA* in = m_insert->in;
-    for (int i = 0; i < in->sqld; ++i) {
-        XSQLVAR& var = in->sqlvar[i];
-        const QVariant& v = (*m_pending)[i];
-        *var.sqlind = v.isNull() ? -1 : 0;
-        if (v.isNull()) continue;
-        char* data = var.sqldata;
-        switch (sqlType(var)) {
-        case SQL_VARYING: {
-            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
-            const short length = short(bytes.size());
-            std::memcpy(data, &length, sizeof length);
-            std::memcpy(data + 2, bytes.constData(), bytes.size());
-            break;
-        }
-        case SQL_TEXT: {
-            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
-            std::memset(data, ' ', var.sqllen);
-            std::memcpy(data, bytes.constData(), bytes.size());
-            break;
-        }
-        case SQL_SHORT:
-            *reinterpret_cast<ISC_SHORT*>(data) = ISC_SHORT(v.toInt());
-            break;
-        case SQL_LONG:
-            *reinterpret_cast<ISC_LONG*>(data) = ISC_LONG(v.toInt());
-            break;
-        case SQL_INT64:
-            *reinterpret_cast<ISC_INT64*>(data) = v.toLongLong();
-            break;
-        case SQL_DOUBLE:
-            *reinterpret_cast<double*>(data) = v.toDouble();
-            break;
-        case SQL_FLOAT:
-            *reinterpret_cast<float*>(data) = v.toFloat();
-            break;
-        case SQL_BLOB: {
-            if (!v.canConvert<BlobId>())
-                throw Error(QStringLiteral("Cannot store a value of this column type"));
-            const ISC_QUAD quad = toQuad(v.value<BlobId>());
-            std::memcpy(data, &quad, sizeof quad);
-            break;
-        }
-        default:
-            throw Error(QStringLiteral("Cannot store a value of this column type"));
-        }
-    }
+    bindValues(in, *m_pending);
     ISC_STATUS_ARRAY status;
     api().dsql_execute(status, m_transaction.handle(), &m_insert->handle, SQLDA_VERSION1, in);
     check(status);
     m_transaction.markChanged();
     m_pending.reset();
+}
+
+void Query::deleteRows(const std::vector<int>& rows, int keyColumn) {
+    m_transaction.connection().checkThread();
+    if (!m_select || keyColumn < 0 || keyColumn >= columnCount())
+        throw Error(QStringLiteral("Cannot delete from this query"));
+    const XSQLVAR& key = m_select->out->sqlvar[keyColumn];
+    auto quotedName = [](const char* text, short length) {
+        QString name = QString::fromUtf8(text, length);
+        return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) +
+               QLatin1Char('"');
+    };
+    Statement statement(m_transaction.database(), m_transaction.handle(),
+                        QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
+                            .arg(quotedName(key.relname, key.relname_length),
+                                 quotedName(key.sqlname, key.sqlname_length)));
+    for (int row : rows) {
+        const QVariant id = value(row, keyColumn);
+        if (id.isNull()) continue;
+        bindValues(statement.in, {id});
+        ISC_STATUS_ARRAY status;
+        api().dsql_execute(status, m_transaction.handle(), &statement.handle, SQLDA_VERSION1,
+                           statement.in);
+        check(status);
+        m_transaction.markChanged();
+    }
 }
 
 void Query::refresh() {

@@ -68,6 +68,10 @@ public:
     void post();
     void cancelInsert() noexcept { m_pending.reset(); }
 
+    // Deletes the given fetched rows from the table within the transaction, each found by its
+    // value in keyColumn (the table's primary key); the fetched rows stay until a refresh.
+    void deleteRows(const std::vector<int>& rows, int keyColumn);
+
     // Runs the query again in the same transaction, keeping the current row number.
     void refresh();
 

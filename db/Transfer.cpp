@@ -6,12 +6,14 @@
 #include "db/Settings.h"
 #include "db/Transaction.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -50,9 +52,9 @@ int column(const Query& query, const char* name) {
     return index;
 }
 
-} // namespace
-
-Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progress* progress) {
+// Stores one file, adding its bytes to progress from base on.
+Outcome storeOne(Query& query, const QString& path, std::stop_token stop, Progress* progress,
+                 qint64 base) {
     const QFileInfo info(path);
     const QString name = info.fileName();
     Transaction& transaction = query.transaction();
@@ -71,10 +73,6 @@ Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progr
     const qint64 size = file.size();
     const qint64 limit = BlobWriter::maxLength(transaction.connection().pageSize());
     if (size > limit) throw Error(Error::Kind::TooLarge, name, {}, limit);
-    if (progress) {
-        progress->total = size;
-        progress->done = 0;
-    }
 
     BlobWriter blob(transaction);
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
@@ -84,7 +82,7 @@ Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progr
         if (got < 0) throw Error(Error::Kind::CannotRead, name, file.errorString());
         if (got == 0) break;
         blob.write(buffer.get(), got);
-        report(progress, blob.written());
+        report(progress, base + blob.written());
         if (blob.written() > size) break;
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
@@ -93,6 +91,65 @@ Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progr
         query.setValue(column(query, row::file), QVariant::fromValue(*id));
     query.post();
     discard.dismiss();
+    return Outcome::Finished;
+}
+
+} // namespace
+
+Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progress* progress) {
+    if (progress) {
+        progress->total = QFileInfo(path).size();
+        progress->done = 0;
+        progress->file = 0;
+    }
+    return storeOne(query, path, stop, progress, 0);
+}
+
+QStringList filesToStore(const QStringList& paths) {
+    QStringList files;
+    std::function<void(const QString&)> walk = [&](const QString& folder) {
+        const QFileInfoList entries = QDir(folder).entryInfoList(
+            QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QFileInfo& entry : entries) {
+            if (entry.isSymLink() && !entry.isFile()) continue;
+            if (entry.isDir())
+                walk(entry.filePath());
+            else if (entry.isFile())
+                files << entry.filePath();
+        }
+    };
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (info.isDir() && !info.isSymLink())
+            walk(path);
+        else
+            files << path; // whatever it is, the store says why it cannot keep it
+    }
+    return files;
+}
+
+Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
+                   std::vector<StoreFailure>& failures) {
+    qint64 total = 0;
+    for (const QString& path : files)
+        total += std::max<qint64>(QFileInfo(path).size(), 0);
+    if (progress) {
+        progress->total = total;
+        progress->done = 0;
+    }
+    qint64 base = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        if (progress) progress->file = i;
+        const QString& path = files[i];
+        try {
+            if (storeOne(query, path, stop, progress, base) == Outcome::Cancelled)
+                return Outcome::Cancelled;
+        } catch (const Error& e) {
+            failures.push_back({path, e});
+        }
+        base += std::max<qint64>(QFileInfo(path).size(), 0);
+        report(progress, base);
+    }
     return Outcome::Finished;
 }
 

@@ -2,10 +2,14 @@
 
 #include "db/Blob.h"
 
+#include "db/Error.h"
+
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace db {
 
@@ -16,6 +20,7 @@ class Transaction;
 struct Progress {
     std::atomic<qint64> done{0};
     std::atomic<qint64> total{0};
+    std::atomic<int> file{0}; // which of a run's files is being stored
 };
 
 enum class Outcome { Finished, Cancelled };
@@ -30,6 +35,23 @@ inline constexpr qint64 transferStep = BlobWriter::maxSegment;
 // Throws db::Error (CannotOpen, StoreDatabase, TooLarge, CannotRead, Changed, or the engine's).
 Outcome storeFile(Query& query, const QString& path, std::stop_token stop = {},
                   Progress* progress = nullptr);
+
+// The files a drop of paths stores, in order: a file as it is, a folder's regular files and
+// those of its subfolders in name order. Links count only where they lead to a regular file;
+// a link to a folder is never followed, so no loop is walked.
+QStringList filesToStore(const QStringList& paths);
+
+// A file of a run that was not stored, and why.
+struct StoreFailure {
+    QString path;
+    Error error;
+};
+
+// Stores the files one after another as storeFile does, progress over the whole run. A file
+// that cannot be stored is listed in failures and the run goes on; a stop request ends the
+// run, keeping the files stored before and leaving nothing of the one under way.
+Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
+                   std::vector<StoreFailure>& failures);
 
 // Whether a finished save must reach the disk before it counts (QSaveFile's fsync), or is a
 // scratch copy that needs no sync.

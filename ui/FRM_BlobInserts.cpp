@@ -2,13 +2,17 @@
 
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
+#include "ui/Player.h"
 #include "ui/Signals.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -44,7 +48,7 @@ public:
 
 TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     : QWidget(parent), IB_Transaction(IB_Connection1), IB_Script1(IB_Connection1, IB_Transaction),
-      qmp3(IB_Transaction), dsMP3(qmp3, QLatin1String(row::title)) {
+      qmp3(IB_Transaction), dsMP3(qmp3, QLatin1String(row::title), QLatin1String(row::file)) {
     setObjectName(QStringLiteral("frmSonacrate"));
     setWindowTitle(QStringLiteral("frmSonacrate"));
     // 705 x 407 outside; the frame is the window manager's, so this is the inside.
@@ -96,11 +100,29 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
         return runDialog(QFileDialog::AcceptSave, suggested);
     };
     askKeepFiles = [this] {
-        return QMessageBox::question(this, QCoreApplication::applicationName(),
-                                     tr("Keep the files stored since the program started?"),
+        const QString text =
+            m_deleted == 0
+                ? tr("Keep the files stored since the program started?")
+                : tr("Keep the changes made since the program started (%1 stored, %2 deleted)?")
+                      .arg(m_stored)
+                      .arg(m_deleted);
+        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
                                      QMessageBox::Yes);
     };
+    askDelete = [this](int count) {
+        const QString text =
+            count == 1 ? tr("Delete 1 stored file?") : tr("Delete %1 stored files?").arg(count);
+        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    };
+
+    setAcceptDrops(true);
+    connect(IB_LookupList1, &ui::TitleList::deleteRequested, this,
+            [this] { ui::guarded([this] { deleteChosen(); }); });
+    connect(IB_LookupList1, &ui::TitleList::playRequested, this,
+            [this](int r) { ui::guarded([this, r] { playRow(r); }); });
+    connect(IB_LookupList1, &ui::TitleList::stopRequested, this, &TfrmSonacrate::stopPlaying);
 
     m_progressTimer.setInterval(kProgressIntervalMs);
     connect(&m_progressTimer, &QTimer::timeout, this, &TfrmSonacrate::showProgress);
@@ -203,10 +225,122 @@ void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection& connection) {
 }
 
 void TfrmSonacrate::closeEvent(QCloseEvent* event) {
-    if (FormCloseQuery())
+    if (FormCloseQuery()) {
+        stopPlaying();
         event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+namespace {
+// The local files and folders a drag carries; empty when it carries anything else.
+QStringList droppedPaths(const QMimeData* data) {
+    QStringList paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) return {};
+        paths << url.toLocalFile();
+    }
+    return paths;
+}
+} // namespace
+
+void TfrmSonacrate::dragEnterEvent(QDragEnterEvent* event) {
+    // Refused while busy, so the drag shows that it cannot drop.
+    if (!isBusy() && !droppedPaths(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
     else
         event->ignore();
+}
+
+void TfrmSonacrate::dragMoveEvent(QDragMoveEvent* event) {
+    if (!isBusy() && !droppedPaths(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TfrmSonacrate::dropEvent(QDropEvent* event) {
+    const QStringList paths = droppedPaths(event->mimeData());
+    if (isBusy() || paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    ui::guarded([&] { storeDropped(paths); });
+}
+
+void TfrmSonacrate::storeDropped(const QStringList& paths) {
+    if (isBusy()) return;
+    stopPlaying();
+    qmp3.open();
+    m_runFiles = db::filesToStore(paths);
+    m_failures.clear();
+    if (m_runFiles.isEmpty()) return;
+    enterBusy(Busy::Dropping);
+    auto leave = qScopeGuard([this] { leaveBusy(); });
+    runJob(Busy::Dropping, [this](std::stop_token stop) {
+        return db::storeFiles(qmp3, m_runFiles, stop, &m_progress, m_failures);
+    });
+    leave.dismiss();
+}
+
+void TfrmSonacrate::deleteChosen() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    const std::vector<int> rows = IB_LookupList1->chosenRows();
+    if (rows.empty() || askDelete(int(rows.size())) != QMessageBox::Yes) return;
+    stopPlaying();
+    // The current row stays on the row it was on, or on the one that takes a deleted row's place.
+    const int current = qmp3.currentRow();
+    const int before =
+        int(std::count_if(rows.begin(), rows.end(), [&](int r) { return r < current; }));
+    qmp3.deleteRows(rows, qmp3.columnIndex(QLatin1String(row::id)));
+    m_deleted += int(rows.size());
+    qmp3.setCurrentRow(current - before);
+    qmp3.refresh();
+}
+
+void TfrmSonacrate::playRow(int row) {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    const int titleColumn = qmp3.columnIndex(QLatin1String(row::title));
+    const QString title = titleColumn >= 0 ? qmp3.value(row, titleColumn).toString() : QString();
+    const auto id = qmp3.blobId(row, qmp3.columnIndex(QLatin1String(row::file)));
+    stopPlaying();
+    if (!id) throw db::Error(tr("%1 is empty: there is nothing to play").arg(title));
+    try {
+        m_playCopy = ui::Player::createTemporaryFile();
+    } catch (const std::runtime_error& e) {
+        throw db::Error(QString::fromUtf8(e.what()));
+    }
+    m_playRow = row;
+    m_busy = Busy::Preparing;
+    runJob(Busy::Preparing, [this, id](std::stop_token stop) {
+        return db::saveBlob(IB_Transaction, id, m_playCopy, stop, nullptr, db::Durability::Scratch);
+    });
+}
+
+ui::Player* TfrmSonacrate::player() {
+    // Made on first use: a window that never plays loads no media back end and asks no sound
+    // server for anything.
+    if (!m_player) {
+        m_player = new ui::Player(this);
+        connect(m_player, &ui::Player::playingRowChanged, IB_LookupList1,
+                &ui::TitleList::showPlaying);
+        connect(m_player, &ui::Player::failed, this,
+                [](const QString& message) { ui::showErrorBox(message); });
+    }
+    return m_player;
+}
+
+void TfrmSonacrate::stopPlaying() {
+    if (m_player) m_player->stop();
 }
 
 bool TfrmSonacrate::FormCloseQuery() {
@@ -227,6 +361,7 @@ bool TfrmSonacrate::FormCloseQuery() {
         return false;
     case QMessageBox::No:
         ui::guarded([this] { IB_Transaction.rollback(); });
+        m_stored = m_deleted = 0;
         return true;
     default:
         return false;
@@ -241,7 +376,7 @@ void TfrmSonacrate::endBySignal(int) {
 }
 
 void TfrmSonacrate::btn_CancelClick() {
-    if (m_busy == Busy::Storing || m_busy == Busy::Saving) {
+    if (isBusy() && m_busy != Busy::Committing) {
         // During a store or save the button reads "Cancel" and stops it.
         m_worker.requestStop();
         return;
@@ -291,6 +426,7 @@ void TfrmSonacrate::enterBusy(Busy kind) {
 void TfrmSonacrate::leaveBusy() {
     m_busy = Busy::Idle;
     m_progressTimer.stop();
+    pbProgress->resetFormat();
     btn_TestIt->setEnabled(true);
     btn_Cancel->setText(QStringLiteral("Close"));
     pbProgress->hide();
@@ -300,6 +436,15 @@ void TfrmSonacrate::showProgress() {
     if (m_busyClock.elapsed() < progressDelayMs) return;
     const qint64 total = m_progress.total.load(std::memory_order_relaxed);
     const qint64 done = m_progress.done.load(std::memory_order_relaxed);
+    if (m_busy == Busy::Dropping) {
+        const int file = m_progress.file.load(std::memory_order_relaxed);
+        if (file >= 0 && file < m_runFiles.size()) {
+            // "%" in a name would be taken for a placeholder.
+            QString name = QFileInfo(m_runFiles[file]).fileName();
+            pbProgress->setFormat(name.replace(QLatin1Char('%'), QLatin1String("%%")) +
+                                  QLatin1String("  %p%"));
+        }
+    }
     // Until the job knows its size (or for an empty file) there is nothing to show yet.
     pbProgress->setValue(total > 0 ? int(done * 1000 / total) : 0);
     pbProgress->show();
@@ -316,7 +461,13 @@ void TfrmSonacrate::runJob(Busy kind, std::function<db::Outcome(std::stop_token)
 }
 
 void TfrmSonacrate::jobEnded(Busy kind, std::exception_ptr failure) {
-    leaveBusy();
+    if (kind == Busy::Preparing)
+        m_busy = Busy::Idle;
+    else
+        leaveBusy();
+    // A copy for the player that did not get finished goes; a finished one is the player's.
+    if (kind == Busy::Preparing && (failure || m_outcome == db::Outcome::Cancelled))
+        QFile::remove(std::exchange(m_playCopy, {}));
     // After a signal the program ends without a word; what the job did rolls back.
     if (ui::caughtSignal()) return;
     if (failure) {
@@ -324,14 +475,38 @@ void TfrmSonacrate::jobEnded(Busy kind, std::exception_ptr failure) {
         return;
     }
     if (m_outcome == db::Outcome::Cancelled) {
+        if (kind == Busy::Dropping) ui::guarded([this] { qmp3.refresh(); });
         m_cancelledAt.start();
         return;
     }
-    if (kind == Busy::Storing) ui::guarded([this] { qmp3.refresh(); });
+    switch (kind) {
+    case Busy::Storing:
+        ++m_stored;
+        ui::guarded([this] { qmp3.refresh(); });
+        break;
+    case Busy::Dropping: {
+        m_stored += int(m_runFiles.size() - m_failures.size());
+        ui::guarded([this] { qmp3.refresh(); });
+        if (m_failures.empty()) break;
+        QStringList lines{
+            tr("%1 of %2 files were not stored:").arg(m_failures.size()).arg(m_runFiles.size())};
+        for (const db::StoreFailure& f : m_failures)
+            lines << ui::errorBoxText(ui::errorMessage(f.error));
+        m_failures.clear();
+        ui::showErrorBox(lines.join(QLatin1Char('\n')));
+        break;
+    }
+    case Busy::Preparing:
+        player()->play(std::exchange(m_playCopy, {}), m_playRow);
+        break;
+    default:
+        break;
+    }
 }
 
 void TfrmSonacrate::btn_TestItClick() {
     if (isBusy()) return;
+    stopPlaying();
     enterBusy(Busy::Storing);
     auto leave = qScopeGuard([this] { leaveBusy(); });
     const QString path = chooseFileToStore();
@@ -351,6 +526,7 @@ void TfrmSonacrate::bbSaveClick() {
     const QString title = titleColumn >= 0 ? qmp3.currentValue(titleColumn).toString() : QString();
     const QString path = chooseFileToSave(suggestedName(title));
     if (path.isEmpty()) return;
+    stopPlaying();
     const int fileColumn = qmp3.columnIndex(QLatin1String(row::file));
     const std::optional<db::BlobId> id =
         fileColumn >= 0 ? qmp3.blobId(qmp3.currentRow(), fileColumn) : std::nullopt;

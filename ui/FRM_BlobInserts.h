@@ -19,6 +19,9 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+namespace ui {
+class Player;
+}
 
 // The program's one window: three buttons, the title list and the database components.
 // Stores, saves and the commit of "Close" run as jobs on a worker thread; while one runs the
@@ -40,6 +43,13 @@ public:
     void btn_TestItClick();
     void bbSaveClick();
     void IB_Connection1BeforeConnect(db::Connection& connection);
+    // Files and folders dropped on the window: stored one after another in one busy run.
+    void storeDropped(const QStringList& paths);
+    // Deletes the list's marked rows, or its current row, after asking.
+    void deleteChosen();
+    // Plays a row's stored file; a second play stops the first.
+    void playRow(int row);
+    void stopPlaying();
     // SIGINT, SIGTERM or SIGHUP arrived: cancels what runs and ends the event loop.
     void endBySignal(int signal);
 
@@ -62,8 +72,13 @@ public:
     // What the dialogs answer: a chosen path, or empty for cancel. Tests replace these.
     std::function<QString()> chooseFileToStore;
     std::function<QString(const QString& suggested)> chooseFileToSave;
-    // Asked when the window closes other than through "Close" with files not yet kept.
+    // Asked when the window closes other than through "Close" with changes not yet kept.
     std::function<QMessageBox::StandardButton()> askKeepFiles;
+    // Asked before rows are deleted, with their count.
+    std::function<QMessageBox::StandardButton(int count)> askDelete;
+
+    // The player, made on first use.
+    ui::Player* player();
 
     // Stores and saves show progress once they run longer than this.
     int progressDelayMs = 300;
@@ -71,10 +86,13 @@ public:
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    enum class Busy { Idle, Storing, Saving, Committing };
+    enum class Busy { Idle, Storing, Dropping, Saving, Preparing, Committing };
 
     // Runs an open or save dialog (a QFileDialog::AcceptMode); the chosen path, or empty.
     QString runDialog(int mode, const QString& suggested);
@@ -90,8 +108,14 @@ private:
     void pressEnter();
 
     Busy m_busy = Busy::Idle;
-    db::Progress m_progress;     // of the running store or save
-    db::Outcome m_outcome{};     // the last job's, set on the worker before its end arrives
+    db::Progress m_progress; // of the running store or save
+    db::Outcome m_outcome{}; // the last job's, set on the worker before its end arrives
+    QStringList m_runFiles;  // of a dropped run
+    std::vector<db::StoreFailure> m_failures; // of a dropped run, filled by the worker
+    QString m_playCopy;                       // the copy being written for the player
+    int m_playRow = -1;
+    int m_stored = 0, m_deleted = 0; // since the last commit
+    ui::Player* m_player = nullptr;
     QTimer m_progressTimer;      // shows m_progress while busy
     QElapsedTimer m_busyClock;   // since the job started
     QString m_lastFolder;        // where the last dialog chose its file

@@ -1,0 +1,315 @@
+#include "TestSupport.h"
+#include "WindowDriver.h"
+#include "ui/Feedback.h"
+
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <sys/stat.h>
+
+namespace row = db::storedfile;
+
+namespace {
+
+QMimeData* urlsOf(const QStringList& paths) {
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data->setUrls(urls);
+    return data;
+}
+
+// Titles in the order the rows were stored (their IDs), not sorted.
+QStringList titlesInIdOrder(TfrmSonacrate& w) {
+    w.qmp3.fetchAll();
+    QMap<int, QString> byId;
+    for (int r = 0; r < w.qmp3.rowCount(); ++r)
+        byId.insert(w.qmp3.value(r, w.qmp3.columnIndex(row::id)).toInt(),
+                    w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString());
+    return byId.values();
+}
+
+void makeFolder(const QString& path) {
+    QVERIFY(QDir().mkpath(path));
+}
+
+} // namespace
+
+class TestCollection : public QObject {
+    Q_OBJECT
+public:
+    QStringList errors;
+    int beeps = 0;
+
+private slots:
+    void initTestCase() {
+        loadClient();
+        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
+        ui::setBeepHook([this] { ++beeps; });
+    }
+    void init() {
+        errors.clear();
+        beeps = 0;
+    }
+
+    void dropStoresFilesAndFoldersInOrder();
+    void dropGoesOnPastBadFiles();
+    void cancelDuringDrop();
+    void dropRefusedWhileBusy();
+    void deleteAsksAndKeepsARow_data();
+    void deleteAsksAndKeepsARow();
+    void deletionCommittedOrAsked();
+    void sizeTooltip_data();
+    void sizeTooltip();
+};
+
+// A folder's files and its subfolders' in name order; a link to a file counts, a link to a
+// folder (here one that would loop) and anything but a regular file do not.
+void TestCollection::dropStoresFilesAndFoldersInOrder() {
+    TempFolder folder;
+    makeFolder("in/b-sub");
+    makeFolder("in/a-sub/deeper");
+    writeFile("in/c.wav", "c");
+    writeFile("in/a.mp3", "a");
+    writeFile("in/b-sub/x.wav", "x");
+    writeFile("in/a-sub/deeper/z.mp3", "z");
+    writeFile("in/a-sub/y.mp3", "y");
+    writeFile("loose.mp3", "loose");
+    QVERIFY(QFile::link(folder.file("loose.mp3"), folder.file("in/link.mp3")));
+    QVERIFY(QFile::link(folder.file("in"), folder.file("in/a-sub/loop")));
+    QCOMPARE(mkfifo(QFile::encodeName(folder.file("in/pipe")).constData(), 0600), 0);
+    auto w = makeWindow();
+    w->FormActivate();
+    QSignalSpy resets(&w->dsMP3, &QAbstractItemModel::modelReset);
+    w->storeDropped({folder.file("loose.mp3"), folder.file("in")});
+    QVERIFY(w->isBusy());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Cancel"));
+    waitIdle(*w);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(resets.size(), 1); // one refresh at the end
+    QCOMPARE(titlesInIdOrder(*w),
+             (QStringList{"loose.mp3", "z.mp3", "y.mp3", "a.mp3", "x.wav", "c.wav", "link.mp3"}));
+    QVERIFY(w->IB_Transaction.hasChanges());
+    clickClose(*w);
+    auto again = makeWindow();
+    again->FormActivate();
+    QCOMPARE(titlesInIdOrder(*again).size(), 7);
+    QCOMPARE(storedBytes(*again, 0).size(), qint64(QByteArray("loose").size()));
+}
+
+void TestCollection::dropGoesOnPastBadFiles() {
+    TempFolder folder;
+    writeFile("good1.mp3", "1");
+    writeFile("good2.mp3", "2");
+    QCOMPARE(mkfifo(QFile::encodeName(folder.file("pipe.wav")).constData(), 0600), 0);
+    {
+        QFile huge(folder.file("huge.wav"));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(5LL << 30)); // sparse
+    }
+    auto w = makeWindow();
+    w->FormActivate();
+    w->storeDropped({folder.file("good1.mp3"), folder.file("gone.wav"), folder.file("pipe.wav"),
+                     folder.file("huge.wav"), folder.file("good2.mp3")});
+    waitIdle(*w);
+    QCOMPARE(errors.size(), 1);
+    const QStringList lines = errors[0].split('\n');
+    QCOMPARE(lines.value(0), QStringLiteral("3 of 5 files were not stored:"));
+    QCOMPARE(lines.value(1), QStringLiteral("Cannot open file gone.wav."));
+    QCOMPARE(lines.value(2), QStringLiteral("Cannot open file pipe.wav."));
+    QVERIFY2(lines.value(3).startsWith("File huge.wav is too large"), qPrintable(lines.value(3)));
+    QCOMPARE(titlesInIdOrder(*w), (QStringList{"good1.mp3", "good2.mp3"}));
+    QVERIFY(!w->qmp3.isInserting());
+}
+
+// Files finished before "Cancel" stay stored; the one under way leaves nothing.
+void TestCollection::cancelDuringDrop() {
+    TempFolder folder;
+    makeFolder("in");
+    writeFile("in/1.mp3", "one");
+    writeFile("in/2.mp3", "two");
+    writeFile("in/3.wav", randomBytes(48 << 20));
+    writeFile("in/4.mp3", "four");
+    auto w = makeWindow();
+    w->FormActivate();
+    w->progressDelayMs = 0;
+    QString shownName;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (w->pbProgress->isHidden() || !w->pbProgress->format().startsWith("3.wav")) return;
+        watch.stop();
+        shownName = w->pbProgress->format();
+        w->btn_Cancel->click();
+    });
+    watch.start(1);
+    w->storeDropped({folder.file("in")});
+    waitIdle(*w);
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(shownName, QStringLiteral("3.wav  %p%"));
+    QCOMPARE(titlesInIdOrder(*w), (QStringList{"1.mp3", "2.mp3"}));
+    QVERIFY(!w->qmp3.isInserting());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QCOMPARE(w->pbProgress->format(), QStringLiteral("%p%"));
+}
+
+// The real drag and drop events: accepted when idle, refused while a run is busy.
+void TestCollection::dropRefusedWhileBusy() {
+    TempFolder folder;
+    writeFile("big.wav", randomBytes(32 << 20));
+    writeFile("a.mp3", "a");
+    auto w = makeWindow();
+    w->FormActivate();
+    const std::unique_ptr<QMimeData> data(urlsOf({folder.file("a.mp3")}));
+    auto tryDrop = [&] {
+        QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, data.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(w.get(), &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent drop(QPointF(50, 50), Qt::CopyAction, data.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(w.get(), &drop);
+        return drop.isAccepted();
+    };
+    bool refused = false;
+    w->chooseFileToStore = [&] {
+        QTimer::singleShot(0, [&] { refused = !tryDrop(); });
+        return folder.file("big.wav");
+    };
+    w->btn_TestIt->click();
+    waitIdle(*w);
+    QVERIFY(refused);
+    QCOMPARE(titlesInIdOrder(*w), QStringList{"big.wav"});
+    // Text or a web address is no file to store.
+    const std::unique_ptr<QMimeData> text(new QMimeData);
+    text->setText("a.mp3");
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, text.get(), Qt::LeftButton, {});
+    QCoreApplication::sendEvent(w.get(), &enter);
+    QVERIFY(!enter.isAccepted());
+    QVERIFY(tryDrop());
+    waitIdle(*w);
+    QCOMPARE(titlesInIdOrder(*w), (QStringList{"big.wav", "a.mp3"}));
+    QVERIFY(errors.isEmpty());
+}
+
+void TestCollection::deleteAsksAndKeepsARow_data() {
+    QTest::addColumn<QList<int>>("marked");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<QString>("currentAfter");
+    const QStringList all{"a", "b", "c", "d", "e"};
+    QTest::newRow("current row, none marked")
+        << QList<int>{} << 2 << int(QMessageBox::Yes) << QStringList{"a", "b", "d", "e"} << "d";
+    QTest::newRow("marked rows, current kept")
+        << QList<int>{0, 1, 4} << 3 << int(QMessageBox::Yes) << QStringList{"c", "d"} << "d";
+    QTest::newRow("the last rows")
+        << QList<int>{3, 4} << 4 << int(QMessageBox::Yes) << QStringList{"a", "b", "c"} << "c";
+    QTest::newRow("No keeps all") << QList<int>{0, 1} << 2 << int(QMessageBox::No) << all << "c";
+}
+
+void TestCollection::deleteAsksAndKeepsARow() {
+    QFETCH(QList<int>, marked);
+    QFETCH(int, current);
+    QFETCH(int, answer);
+    QFETCH(QStringList, left);
+    QFETCH(QString, currentAfter);
+    TempFolder folder;
+    auto w = makeWindow();
+    w->FormActivate();
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        writeFile(name, name);
+        store(*w, folder.file(name));
+    }
+    QCOMPARE(titlesInIdOrder(*w), (QStringList{"a", "b", "c", "d", "e"}));
+    int asked = -1;
+    w->askDelete = [&](int count) {
+        asked = count;
+        return QMessageBox::StandardButton(answer);
+    };
+    w->dsMP3.setCurrentRow(current);
+    for (int r : marked)
+        w->IB_LookupList1->selectionModel()->select(
+            w->dsMP3.index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w->IB_LookupList1->setFocus();
+    QTest::keyClick(w->IB_LookupList1, Qt::Key_Delete);
+    QCOMPARE(asked, marked.isEmpty() ? 1 : int(marked.size()));
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(titlesInIdOrder(*w), left);
+    const int title = w->qmp3.columnIndex(row::title);
+    QCOMPARE(w->qmp3.currentValue(title).toString(), currentAfter);
+}
+
+// Deletions are kept by "Close"; any other close asks, naming what changed.
+void TestCollection::deletionCommittedOrAsked() {
+    TempFolder folder;
+    writeFile("a.mp3", "a");
+    writeFile("b.mp3", "b");
+    {
+        auto w = makeWindow();
+        w->FormActivate();
+        store(*w, folder.file("a.mp3"));
+        store(*w, folder.file("b.mp3"));
+        clickClose(*w);
+    }
+    {
+        auto w = makeWindow();
+        w->FormActivate();
+        w->askDelete = [](int) { return QMessageBox::Yes; };
+        QCOMPARE(titlesInIdOrder(*w).size(), 2);
+        w->deleteChosen();
+        QCOMPARE(titlesInIdOrder(*w).size(), 1);
+        // Rolled back when the question's answer is No.
+        w->askKeepFiles = [] { return QMessageBox::No; };
+        QVERIFY(w->close());
+    }
+    {
+        auto w = makeWindow();
+        w->FormActivate();
+        QCOMPARE(titlesInIdOrder(*w).size(), 2);
+        w->askDelete = [](int) { return QMessageBox::Yes; };
+        w->deleteChosen();
+        QCOMPARE(titlesInIdOrder(*w).size(), 1);
+        clickClose(*w);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QVERIFY(!w->isVisible());
+    }
+    auto w = makeWindow();
+    w->FormActivate();
+    QCOMPARE(titlesInIdOrder(*w).size(), 1);
+    QVERIFY(errors.isEmpty());
+}
+
+void TestCollection::sizeTooltip_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("tip");
+    QTest::newRow("empty") << 0LL << "empty";
+    QTest::newRow("one byte") << 1LL << "1 byte";
+    QTest::newRow("under a kilobyte") << 999LL << "999 bytes";
+    QTest::newRow("kilobytes") << 1500LL << "1.5 kB (1,500 bytes)";
+    QTest::newRow("megabytes") << 3'000'000LL << "3.0 MB (3,000,000 bytes)";
+}
+
+// Read from the BLOB's info when asked for, on the row asked about.
+void TestCollection::sizeTooltip() {
+    QFETCH(qint64, size);
+    QFETCH(QString, tip);
+    TempFolder folder;
+    writeFile("f.bin", randomBytes(size));
+    writeFile("other.bin", randomBytes(7));
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, folder.file("other.bin"));
+    store(*w, folder.file("f.bin"));
+    w->qmp3.fetchAll();
+    int r = 0;
+    while (w->qmp3.value(r, w->qmp3.columnIndex(row::title)).toString() != "f.bin")
+        ++r;
+    QCOMPARE(w->dsMP3.data(w->dsMP3.index(r, 0), Qt::ToolTipRole).toString(), tip);
+    QCOMPARE(w->dsMP3.data(w->dsMP3.index(1 - r, 0), Qt::ToolTipRole).toString(),
+             QStringLiteral("7 bytes"));
+}
+
+QTEST_MAIN(TestCollection)
+#include "tst_collection.moc"
