@@ -1,0 +1,194 @@
+// A drop of many files through the window beside the same files stored one by one through the
+// store unit; and the time from a double-click to the first sound of a stored MP3.
+
+#include "BenchUtil.h"
+
+#include "db/Client.h"
+#include "db/Error.h"
+#include "db/Transfer.h"
+#include "ui/FRM_BlobInserts.h"
+#include "ui/Feedback.h"
+#include "ui/Player.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+
+using namespace bench;
+
+namespace {
+
+void waitIdle(TfrmSonacrate& w) {
+    while (w.isBusy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+std::unique_ptr<TfrmSonacrate> window() {
+    auto w = std::make_unique<TfrmSonacrate>();
+    w->askKeepFiles = [] { return QMessageBox::No; };
+    w->FormActivate();
+    return w;
+}
+
+// Seconds from the drop to the end of the commit.
+double dropped(const QString& folder) {
+    auto w = window();
+    QElapsedTimer clock;
+    clock.start();
+    w->storeDropped({folder});
+    waitIdle(*w);
+    w->btn_Cancel->click();
+    waitIdle(*w);
+    return clock.nsecsElapsed() / 1e9;
+}
+
+// Seconds for the same files through the store unit, one call each, then the commit.
+double oneByOne(const QString& folder) {
+    auto w = window();
+    const QStringList files = db::filesToStore({folder});
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString& file : files)
+        if (db::storeFile(w->qmp3, file) != db::Outcome::Finished)
+            throw db::Error(QStringLiteral("a store was cancelled"));
+    w->IB_Transaction.commit();
+    return clock.nsecsElapsed() / 1e9;
+}
+
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? -1 : values[values.size() / 2];
+}
+
+void dropBench(const QString& base, int count, qint64 size, int rounds) {
+    const QString files = base + QStringLiteral("/files");
+    QDir().mkpath(files);
+    for (int i = 0; i < count; ++i)
+        makeFile(QStringLiteral("%1/%2.mp3").arg(files).arg(i, 4, 10, QLatin1Char('0')), size,
+                 quint64(i) + 1);
+    const qint64 total = count * size;
+    QList<double> drops, singles, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        // Alternating which goes first evens out the disk's moods.
+        for (int k = 0; k < 2; ++k) {
+            const bool drop = (round + k) % 2 == 0;
+            const QString db = QStringLiteral("%1/db-%2-%3").arg(base).arg(round).arg(k);
+            QDir().mkpath(db);
+            QDir::setCurrent(db);
+            (drop ? drops : singles) << (drop ? dropped(files) : oneByOne(files));
+            QDir::setCurrent(base);
+            QDir(db).removeRecursively();
+        }
+        ratios << singles.last() / drops.last();
+        std::printf("  round %d: drop %.3f s, one by one %.3f s, ratio %.3f\n", round + 1,
+                    drops.last(), singles.last(), ratios.last());
+    }
+    const double ratio = median(ratios);
+    std::printf("%d files of %lld bytes: drop %s MB/s, one by one %s MB/s, median ratio %.3f "
+                "(target >= 0.95: %s)\n",
+                count, size, qPrintable(rate(total, median(drops))),
+                qPrintable(rate(total, median(singles))), ratio,
+                qPrintable(verdict(ratio >= 0.95)));
+    QDir(files).removeRecursively();
+}
+
+bool runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (process.waitForFinished(600000) && process.exitCode() == 0) return true;
+    std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAll().constData());
+    return false;
+}
+
+// A 10 MB MP3: a minute of tone at 320 kbit/s, four times over.
+bool makeMp3(const QString& folder, const QString& target) {
+    const QString wav = folder + QStringLiteral("/tone.wav"), part = folder + "/tone.mp3";
+    if (!runTool("sox", {"-n", "-r", "44100", "-c", "2", wav, "synth", "60", "sine", "440"}) ||
+        !runTool("lame", {"--silent", "-b", "320", wav, part}))
+        return false;
+    QFile in(part), out(target);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) return false;
+    const QByteArray bytes = in.readAll();
+    while (out.size() < 10'000'000)
+        out.write(bytes);
+    return true;
+}
+
+void soundBench(const QString& base, int rounds) {
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+        std::printf("first sound: skipped, no sound server (run under tests/ui/with-pulse.sh)\n");
+        return;
+    }
+    const QString mp3 = base + QStringLiteral("/song.mp3");
+    if (!makeMp3(base, mp3)) return;
+    const QString db = base + QStringLiteral("/db-sound");
+    QDir().mkpath(db);
+    QDir::setCurrent(db);
+    auto w = window();
+    w->storeDropped({mp3});
+    waitIdle(*w);
+    w->qmp3.fetchAll();
+    QList<double> firsts;
+    for (int round = 0; round < rounds + 1; ++round) {
+        QElapsedTimer clock;
+        double heard = -1;
+        bool failed = false;
+        QMetaObject::Connection a = QObject::connect(w->player(), &ui::Player::audible,
+                                                     [&] { heard = clock.nsecsElapsed() / 1e6; });
+        QMetaObject::Connection b =
+            QObject::connect(w->player(), &ui::Player::failed, [&](const QString& m) {
+                std::fprintf(stderr, "%s\n", qPrintable(m));
+                failed = true;
+            });
+        clock.start();
+        w->playRow(0);
+        while (heard < 0 && !failed && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QObject::disconnect(a);
+        QObject::disconnect(b);
+        w->stopPlaying();
+        // The first play also loads the media back end.
+        std::printf("  %s play: %.1f ms to the first sound\n", round == 0 ? "first" : "next",
+                    heard);
+        if (round > 0) firsts << heard;
+    }
+    const double worst = *std::max_element(firsts.begin(), firsts.end());
+    std::printf(
+        "first sound of a 10 MB MP3: median %.1f ms, worst %.1f ms (target <= 300 ms: %s)\n",
+        median(firsts), worst, qPrintable(verdict(worst >= 0 && worst <= 300)));
+    QDir::setCurrent(base);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool quick = quickMode(argc, argv);
+    db::Client::useUserLockFolder();
+    QApplication app(argc, argv);
+    if (!db::Client::load()) {
+        std::fprintf(stderr, "the Firebird client library is missing\n");
+        return 1;
+    }
+    ui::setErrorBoxHook(
+        [](const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
+    QTemporaryDir base(tempBase() + QStringLiteral("/bench_collection-XXXXXX"));
+    if (!base.isValid()) return 1;
+    const int rounds = repeats(quick ? 1 : 3);
+    try {
+        dropBench(base.path(), quick ? 50 : 1000, 100'000, rounds);
+        dropBench(base.path(), 4, quick ? (4 << 20) : (128 << 20), rounds);
+        soundBench(base.path(), quick ? 2 : 5);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
