@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QMediaPlayer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace ui {
+
+// Plays one stored file at a time from a temporary copy, which it owns: the copy is removed
+// when its playback stops for any reason (stop(), end of media, an error, a new play(), the
+// Player's destruction). Built on Qt Multimedia's GStreamer back end, output through the
+// default audio device.
+class Player : public QObject {
+    Q_OBJECT
+public:
+    // Removes copies left in temporaryFolder() by an earlier run that ended without cleaning
+    // up, and loads the media back end so that the first play starts as fast as the others.
+    explicit Player(QObject* parent = nullptr);
+    // Stops and removes the copy playing, without signals.
+    ~Player() override;
+
+    // The user's own folder (mode 0700) in the cache for the copies; made when missing. Empty
+    // when the system names no cache location.
+    static QString temporaryFolder();
+    // The names the copies have there, as a wildcard: "play-*.tmp".
+    static QString temporaryPattern();
+    // Makes a new empty file of that pattern, readable only by the user, for the caller to
+    // fill and hand to play(). Throws std::runtime_error with a message for the user when it
+    // cannot be made.
+    static QString createTemporaryFile();
+
+    // Starts playing the file, stopping (and removing the copy of) whatever played before;
+    // the file is removed when its playback stops. A failure, reported through failed(), also
+    // removes it.
+    void play(const QString& temporaryFile, int row);
+    // Stops playing and removes the copy; nothing when nothing plays.
+    void stop();
+
+    // From play() until the playback stops, also while it is still loading.
+    bool isPlaying() const;
+    // The row given to play(), or -1 when nothing plays.
+    int playingRow() const;
+    // How far the playback is, in milliseconds; 0 when nothing plays.
+    qint64 position() const;
+
+signals:
+    // The playing row changed: a play() of another row, or -1 when the playback stopped.
+    void playingRowChanged(int row);
+    // Once per play, when sound starts coming out: the player plays and its position has
+    // left zero, which the audio sink only lets happen once it renders samples.
+    void audible();
+    // The playback could not start or broke off; nothing plays any more and the copy is gone.
+    void failed(const QString& message);
+
+private:
+    // Drops the current media player and the copy; no signals.
+    void release();
+    void fail(const QString& message);
+    void setRow(int row);
+    void onStatus(QMediaPlayer* player, QMediaPlayer::MediaStatus status);
+    void onError(QMediaPlayer* player, QMediaPlayer::Error error, const QString& text);
+    void checkAudible();
+
+    QMediaPlayer* m_player = nullptr; // one per play: none of an earlier one's state is left
+    QString m_file;
+    int m_row = -1;
+    bool m_loaded = false;
+    bool m_audible = false;
+    QTimer m_audibleCheck;
+};
+
+} // namespace ui
