@@ -1,0 +1,187 @@
+#include "TestSupport.h"
+#include "WindowDriver.h"
+#include "ui/Feedback.h"
+#include "ui/Player.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <unistd.h>
+#include <vector>
+
+namespace row = db::storedfile;
+
+// The window's playback of stored files, against the fixture's private sound server.
+class TestPlayback : public QObject {
+    Q_OBJECT
+public:
+    QStringList errors;
+    QTemporaryDir media;
+
+    QString made(const char* name) const { return media.filePath(QLatin1String(name)); }
+    static void run(const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        QVERIFY2(process.waitForFinished(120000) && process.exitCode() == 0,
+                 qPrintable(program + ": " + QString::fromLocal8Bit(process.readAll())));
+    }
+    // The row titled so, after a fetch of all.
+    static int rowOf(TfrmSonacrate& w, const QString& title) {
+        w.qmp3.fetchAll();
+        for (int r = 0; r < w.qmp3.rowCount(); ++r)
+            if (w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString() == title) return r;
+        return -1;
+    }
+    QStringList copies() const {
+        return QDir(ui::Player::temporaryFolder()).entryList({ui::Player::temporaryPattern()});
+    }
+
+private slots:
+    void initTestCase() {
+        loadClient();
+        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
+        ui::setBeepHook([] {});
+        run("sox",
+            {"-n", "-r", "44100", "-c", "2", made("tone.wav"), "synth", "20", "sine", "440"});
+        run("lame", {"--quiet", "-b", "128", made("tone.wav"), made("tone.mp3")});
+        writeFile(made("notes.txt"), QByteArray("not a sound at all\n").repeated(500));
+        writeFile(made("empty.wav"), {});
+    }
+    void init() { errors.clear(); }
+
+    void doubleClickPlaysAndMarksTheRow();
+    void whatStopsIt();
+    void notAudioOrEmpty_data();
+    void notAudioOrEmpty();
+};
+
+void TestPlayback::doubleClickPlaysAndMarksTheRow() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->storeDropped({made("tone.mp3"), made("tone.wav")});
+    waitIdle(*w);
+    const int mp3 = rowOf(*w, "tone.mp3"), wav = rowOf(*w, "tone.wav");
+    QVERIFY(mp3 >= 0 && wav >= 0);
+    const QStringList before = QDir::current().entryList(QDir::Files);
+    auto* view = w->IB_LookupList1;
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {},
+                       view->visualRect(w->dsMP3.index(mp3, 0)).center());
+    QSignalSpy audible(w->player(), &ui::Player::audible);
+    QVERIFY(audible.wait(15000));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(w->player()->playingRow(), mp3);
+    QTRY_VERIFY(w->player()->position() > 0);
+    // The row indicator holds the sign; the only new file is the copy in the cache folder.
+    QVERIFY(!w->dsMP3.headerData(mp3, Qt::Vertical, Qt::DecorationRole).isNull());
+    QVERIFY(view->verticalHeader()->width() > 11);
+    QCOMPARE(QDir::current().entryList(QDir::Files), before);
+    QCOMPARE(copies().size(), 1);
+
+    // Another title stops the first; double-clicking the playing one stops it.
+    w->playRow(wav);
+    QVERIFY(audible.wait(15000));
+    QCOMPARE(w->player()->playingRow(), wav);
+    QCOMPARE(copies().size(), 1);
+    // The context menu offers "Stop" for the playing row, "Play" for another, and "Delete".
+    auto texts = [&](int r) {
+        std::unique_ptr<QMenu> menu(view->makeContextMenu(r, w.get()));
+        QStringList out;
+        for (QAction* action : menu->actions())
+            out << action->text();
+        return out;
+    };
+    QCOMPARE(texts(wav), (QStringList{"Stop", "Delete"}));
+    QCOMPARE(texts(mp3), (QStringList{"Play", "Delete"}));
+    {
+        std::unique_ptr<QMenu> menu(view->makeContextMenu(mp3, w.get()));
+        menu->actions().constFirst()->trigger();
+        QVERIFY(audible.wait(15000));
+        QCOMPARE(w->player()->playingRow(), mp3);
+        w->playRow(wav);
+        QVERIFY(audible.wait(15000));
+    }
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {},
+                       view->visualRect(w->dsMP3.index(wav, 0)).center());
+    QVERIFY(!w->player()->isPlaying());
+    QCOMPARE(w->dsMP3.playingRow(), -1);
+    QVERIFY(copies().isEmpty());
+    QVERIFY(errors.isEmpty());
+}
+
+void TestPlayback::whatStopsIt() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, made("tone.mp3"));
+    writeFile("other.mp3", "other");
+    const int mp3 = rowOf(*w, "tone.mp3");
+    QSignalSpy audible(w->player(), &ui::Player::audible);
+    // A store stops it, a save stops it, closing the window stops it.
+    w->playRow(mp3);
+    QVERIFY(audible.wait(15000));
+    store(*w, folder.file("other.mp3"));
+    QVERIFY(!w->player()->isPlaying());
+    w->playRow(rowOf(*w, "tone.mp3"));
+    QVERIFY(audible.wait(15000));
+    saveRow(*w, rowOf(*w, "other.mp3"), folder.file("out.mp3"));
+    QVERIFY(!w->player()->isPlaying());
+    w->playRow(rowOf(*w, "tone.mp3"));
+    QVERIFY(audible.wait(15000));
+    w->askKeepFiles = [] { return QMessageBox::No; };
+    QVERIFY(w->close());
+    QVERIFY(!w->player()->isPlaying());
+    QVERIFY(copies().isEmpty());
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+void TestPlayback::notAudioOrEmpty_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("text") << "notes.txt"
+                          << "Cannot play this file: it is not audio, or its format is not "
+                             "supported.";
+    QTest::newRow("nothing stored") << "empty.wav"
+                                    << "empty.wav is empty: there is nothing to play.";
+}
+
+void TestPlayback::notAudioOrEmpty() {
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+    TempFolder folder;
+    auto w = makeWindow();
+    w->FormActivate();
+    store(*w, made(qPrintable(file)));
+    // As "Play" in the context menu asks for it.
+    emit w->IB_LookupList1->playRequested(rowOf(*w, file));
+    QTRY_COMPARE_WITH_TIMEOUT(errors, QStringList{error}, 15000);
+    QVERIFY(!w->player()->isPlaying());
+    QCOMPARE(w->dsMP3.playingRow(), -1);
+    QVERIFY(copies().isEmpty());
+    QVERIFY(!w->isBusy());
+}
+
+int main(int argc, char* argv[]) {
+    // Never on the machine's own sound system: under the fixture's private server.
+    if (!qEnvironmentVariableIsSet("BLOBINSERTS_PULSE_PID")) {
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return 1;
+        std::vector<char*> args = {const_cast<char*>("bash"),
+                                   const_cast<char*>(BLOBINSERTS_WITH_PULSE), self};
+        args.insert(args.end(), argv + 1, argv + argc);
+        args.push_back(nullptr);
+        execvp("bash", args.data());
+        perror("bash");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    TestPlayback test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_playback.moc"
