@@ -454,8 +454,11 @@ void TfrmSonacrate::runJob(Busy kind, std::function<db::Outcome(std::stop_token)
     m_progress.done = 0;
     m_progress.total = 0;
     m_busyClock.start();
-    m_progressTimer.start();
-    if (progressDelayMs <= 0) showProgress();
+    // A copy to play is the player's start, not a transfer of the user's: no progress bar.
+    if (kind != Busy::Preparing) {
+        m_progressTimer.start();
+        if (progressDelayMs <= 0) showProgress();
+    }
     m_worker.start([this, job = std::move(job)](std::stop_token stop) { m_outcome = job(stop); },
                    this, [this, kind](std::exception_ptr failure) { jobEnded(kind, failure); });
 }

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QProcess>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <unistd.h>
@@ -123,8 +124,11 @@ void TestPlayback::whatStopsIt() {
     const int mp3 = rowOf(*w, "tone.mp3");
     QSignalSpy audible(w->player(), &ui::Player::audible);
     // A store stops it, a save stops it, closing the window stops it.
+    w->progressDelayMs = 0;
     w->playRow(mp3);
     QVERIFY(audible.wait(15000));
+    // Making the copy to play is no transfer of the user's: no progress bar.
+    QVERIFY(w->pbProgress->isHidden());
     store(*w, folder.file("other.mp3"));
     QVERIFY(!w->player()->isPlaying());
     w->playRow(rowOf(*w, "tone.mp3"));
