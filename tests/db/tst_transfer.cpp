@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "db/Connection.h"
+#include "db/DatabaseFixture.h"
 #include "db/Error.h"
 #include "db/Query.h"
 #include "db/Script.h"
@@ -17,22 +18,9 @@ using namespace db;
 
 namespace {
 
-struct Database {
-    Connection connection;
-    Transaction transaction{connection};
-    Script script{connection, transaction};
-    Query query{transaction};
-
-    Database() {
-        connection.setParams(Settings{}.connectionParams());
-        script.setText(Script::creationScript());
-        connection.beforeConnect = [this](Connection& c) {
-            if (!QFile::exists(c.databaseName())) script.createDatabase();
-        };
-        query.setSql(QLatin1String(storedfile::selectSql));
-        query.open();
-    }
-    int column(const char* name) const { return query.columnIndex(QLatin1String(name)); }
+// The fixture with its query open, as the window's is once activated.
+struct Opened : Database {
+    Opened() { query.open(); }
 };
 
 // Runs f on a thread of its own; the message of the db::Error it threw, or empty.
@@ -64,7 +52,7 @@ private slots:
 // Every way to the engine checks the thread: a second thread never runs beside the owner.
 void TestTransfer::otherThreadIsRefused() {
     TempFolder folder;
-    Database db;
+    Opened db;
     writeFile("a.mp3", "abc");
     QVERIFY(!errorOnOtherThread([&] { db.transaction.start(); }).isEmpty());
     QVERIFY(!errorOnOtherThread([&] { db.connection.pageSize(); }).isEmpty());
@@ -79,7 +67,7 @@ void TestTransfer::otherThreadIsRefused() {
 
 void TestTransfer::workerOwnsConnectionWhileRunning() {
     TempFolder folder;
-    Database db;
+    Opened db;
     writeFile("a.mp3", randomBytes(300000));
     Worker worker(db.connection);
     QObject context;
@@ -110,7 +98,7 @@ void TestTransfer::workerOwnsConnectionWhileRunning() {
 
 void TestTransfer::workerReportsFailureAndWaitsWhenDestroyed() {
     TempFolder folder;
-    Database db;
+    Opened db;
     {
         Worker worker(db.connection);
         QObject context;
@@ -144,7 +132,7 @@ void TestTransfer::workerReportsFailureAndWaitsWhenDestroyed() {
 
 void TestTransfer::stopLeavesNothing() {
     TempFolder folder;
-    Database db;
+    Opened db;
     writeFile("a.mp3", randomBytes(200000));
     writeFile("out.mp3", "the old file");
     std::stop_source stop;
@@ -172,7 +160,7 @@ void TestTransfer::stopLeavesNothing() {
 
 void TestTransfer::saveOverExistingFileIsAtomic() {
     TempFolder folder;
-    Database db;
+    Opened db;
     const QByteArray bytes = randomBytes(3 * 65535 + 11, 5);
     writeFile("a.mp3", bytes);
     writeFile("out.mp3", "the old file");

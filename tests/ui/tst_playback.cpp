@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
+#include "common/UnderPulse.h"
 #include "ui/Feedback.h"
 #include "ui/Player.h"
 
@@ -171,18 +172,7 @@ void TestPlayback::notAudioOrEmpty() {
 }
 
 int main(int argc, char* argv[]) {
-    // Never on the machine's own sound system: under the fixture's private server.
-    if (!qEnvironmentVariableIsSet("BLOBINSERTS_PULSE_PID")) {
-        char self[4096] = {};
-        if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return 1;
-        std::vector<char*> args = {const_cast<char*>("bash"),
-                                   const_cast<char*>(BLOBINSERTS_WITH_PULSE), self};
-        args.insert(args.end(), argv + 1, argv + argc);
-        args.push_back(nullptr);
-        execvp("bash", args.data());
-        perror("bash");
-        return 1;
-    }
+    if (!underPrivateSoundServer(BLOBINSERTS_WITH_PULSE, argc, argv)) return 1;
     QApplication app(argc, argv);
     TestPlayback test;
     return QTest::qExec(&test, argc, argv);

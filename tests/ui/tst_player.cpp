@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "common/UnderPulse.h"
 #include "ui/Player.h"
 
 #include <QApplication>
@@ -422,19 +423,7 @@ private slots:
 };
 
 int main(int argc, char* argv[]) {
-    // Never on the sound system of the machine: under the fixture's private server, which
-    // says where it is in BLOBINSERTS_PULSE_PID.
-    if (!qEnvironmentVariableIsSet("BLOBINSERTS_PULSE_PID")) {
-        char self[4096] = {};
-        if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return 1;
-        std::vector<char*> args = {const_cast<char*>("bash"),
-                                   const_cast<char*>(BLOBINSERTS_WITH_PULSE), self};
-        args.insert(args.end(), argv + 1, argv + argc);
-        args.push_back(nullptr);
-        execvp("bash", args.data());
-        perror("bash");
-        return 1;
-    }
+    if (!underPrivateSoundServer(BLOBINSERTS_WITH_PULSE, argc, argv)) return 1;
     QApplication app(argc, argv);
     TestPlayer test;
     return QTest::qExec(&test, argc, argv);
