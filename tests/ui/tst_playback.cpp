@@ -11,8 +11,6 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
-#include <unistd.h>
-#include <vector>
 
 namespace row = db::storedfile;
 
