@@ -10,9 +10,12 @@ namespace {
 QtMessageHandler g_qtHandler = nullptr;
 
 // Qt looks for a session runtime folder while it starts and warns when there is none; the
-// program keeps nothing there, so the warning only alarms.
-void quietStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
+// program keeps nothing there, so the warning only alarms. Qt Multimedia warns when no sound
+// server answers; playing then says so in the error box, where the user sees it.
+void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg &&
+        (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")) ||
+         text.startsWith(QLatin1String("PulseAudioService: pa_context_connect() failed"))))
         return;
     g_qtHandler(type, context, text);
 }
@@ -24,9 +27,8 @@ int main(int argc, char* argv[]) {
     db::Client::useUserLockFolder();
     // A missing client library is reported by the first connect, not here.
     db::Client::load();
-    g_qtHandler = qInstallMessageHandler(quietStartMessages);
+    g_qtHandler = qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
-    qInstallMessageHandler(g_qtHandler);
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/blobinserts.png")));
     TfrmSonacrate window;
     ui::ExitSignals exitSignals;

@@ -131,12 +131,24 @@ void soundBench(const QString& base, int rounds) {
     const QString db = base + QStringLiteral("/db-sound");
     QDir().mkpath(db);
     QDir::setCurrent(db);
+    {
+        auto w = window();
+        w->storeDropped({mp3});
+        waitIdle(*w);
+        w->btn_Cancel->click();
+        waitIdle(*w);
+    }
+    // A stored file of an earlier session, in a window shown as a user's is: the player gets
+    // made while the user is still looking.
     auto w = window();
-    w->storeDropped({mp3});
-    waitIdle(*w);
+    w->show();
     w->qmp3.fetchAll();
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     QList<double> firsts;
-    for (int round = 0; round < rounds + 1; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         QElapsedTimer clock;
         double heard = -1;
         bool failed = false;
@@ -147,17 +159,22 @@ void soundBench(const QString& base, int rounds) {
                 std::fprintf(stderr, "%s\n", qPrintable(m));
                 failed = true;
             });
+        double copied = -1;
+        QMetaObject::Connection c =
+            QObject::connect(w->player(), &ui::Player::playingRowChanged, [&](int r) {
+                if (r >= 0 && copied < 0) copied = clock.nsecsElapsed() / 1e6;
+            });
         clock.start();
         w->playRow(0);
         while (heard < 0 && !failed && clock.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QObject::disconnect(a);
         QObject::disconnect(b);
+        QObject::disconnect(c);
         w->stopPlaying();
-        // The first play also loads the media back end.
-        std::printf("  %s play: %.1f ms to the first sound\n", round == 0 ? "first" : "next",
-                    heard);
-        if (round > 0) firsts << heard;
+        std::printf("  %s play: %.1f ms to the first sound (the copy to play made in %.1f ms)\n",
+                    round == 0 ? "first" : "next", heard, copied);
+        firsts << heard;
     }
     const double worst = *std::max_element(firsts.begin(), firsts.end());
     std::printf(

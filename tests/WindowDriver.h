@@ -15,6 +15,8 @@
 // A window whose close question, if it is asked unexpectedly, answers Cancel and says so.
 inline std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = {}) {
     auto w = std::make_unique<TfrmSonacrate>(settings);
+    // Only the playback tests want the media back end.
+    w->preloadPlayer = false;
     w->askKeepFiles = [] {
         qWarning("unexpected question");
         return QMessageBox::Cancel;

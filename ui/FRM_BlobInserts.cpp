@@ -209,6 +209,9 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+    // Loading the media back end takes a few hundred milliseconds: paid once the window is up,
+    // not on the first double-click.
+    if (preloadPlayer) QTimer::singleShot(0, this, [this] { player(); });
 }
 
 void TfrmSonacrate::FormActivate() {

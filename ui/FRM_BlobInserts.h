@@ -82,6 +82,8 @@ public:
 
     // Stores and saves show progress once they run longer than this.
     int progressDelayMs = 300;
+    // Whether the player is made as soon as the window shows, or only on the first play.
+    bool preloadPlayer = true;
 
 protected:
     bool event(QEvent* event) override;

@@ -62,6 +62,7 @@ private slots:
 void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     TempFolder folder;
     auto w = makeWindow();
+    w->preloadPlayer = true;
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     w->storeDropped({made("tone.mp3"), made("tone.wav")});
