@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -49,6 +50,31 @@ qint64 peakRssKiB() {
 }
 qint64 currentRssKiB() {
     return statusKiB("VmRSS");
+}
+
+void resetPeakRss() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly)) refs.write("5");
+}
+
+double median(QList<double> values) {
+    if (values.isEmpty()) return -1;
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QList<int> roundOrder(int n, int round) {
+    QList<int> order;
+    for (int i = 0; i < n; ++i)
+        order << (i + round) % n;
+    return order;
+}
+
+qint64 sizeFromEnv(const char* name, qint64 fallbackMiB) {
+    bool ok = false;
+    const qint64 mib = qEnvironmentVariable(name).toLongLong(&ok);
+    return (ok && mib > 0 ? mib : fallbackMiB) << 20;
 }
 
 void makeFile(const QString& path, qint64 size, quint64 seed) {
@@ -289,7 +315,7 @@ std::unique_ptr<QTemporaryDir> benchFolder(const char* name, int runs, bool quic
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return nullptr;
     }
-    std::printf("%s%s: files in %s, one child process per measurement, best of %d\n", name,
+    std::printf("%s%s: files in %s, one child process per measurement, %d rounds\n", name,
                 quick ? " (quick)" : "", qPrintable(base->path()), runs);
     std::fflush(stdout);
     return base;
