@@ -126,7 +126,9 @@ Figures storeRaw(const QString& folder, const QString& file) {
     return {{QStringLiteral("seconds"), num(t.seconds, 4)},
             {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
             {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
-            {QStringLiteral("stored"), QString::number(t.bytes)}};
+            {QStringLiteral("stored"), QString::number(t.bytes)},
+            {QStringLiteral("page_size"), QString::number(t.pageSize)},
+            {QStringLiteral("forced_writes"), QString::number(t.forcedWrites)}};
 }
 
 Figures saveRaw(const QString& folder, int id, const QString& output) {
@@ -225,12 +227,18 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
 
     QElapsedTimer clock;
     clock.start();
-    qint64 lastTick = 0, longestGap = 0;
+    qint64 lastTick = 0, longestGap = 0, phaseStart = 0;
+    const char* phaseName = "";
+    const bool trace = qEnvironmentVariableIsSet("BENCH_TRACE");
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(10);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
+        // BENCH_TRACE=1: each long gap and where it ended, to find what held the loop.
+        if (trace && now - lastTick > 20000000)
+            std::fprintf(stderr, "gap %.1f ms ending %.1f ms into %s\n", (now - lastTick) / 1e6,
+                         (now - phaseStart) / 1e6, phaseName);
         longestGap = std::max(longestGap, now - lastTick);
         lastTick = now;
     });
@@ -242,7 +250,8 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
         resetPeakRss();
         longestGap = 0;
         const qint64 start = clock.nsecsElapsed();
-        lastTick = start;
+        lastTick = phaseStart = start;
+        phaseName = name;
         button->click();
         while (w->isBusy())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);

@@ -60,6 +60,15 @@ struct Session {
         if (tr) db::api().rollback_transaction(status, &tr);
         if (db) db::api().detach_database(status, &db);
     }
+    // One integer item of isc_database_info.
+    int info(char item) {
+        const char items[] = {item, isc_info_end};
+        char buffer[32];
+        ISC_STATUS_ARRAY status;
+        db::api().database_info(status, &db, sizeof items, items, sizeof buffer, buffer);
+        ok(status, "database_info");
+        return int(db::infoValue(buffer, item));
+    }
     void start() {
         TransactionBlock block{&db, long(sizeof kTpb), kTpb};
         ISC_STATUS_ARRAY status;
@@ -171,7 +180,7 @@ Timing store(const QString& database, const QString& file) {
     s.start();
     const auto length =
         selectOne<ISC_INT64>(s, "SELECT MAX(OCTET_LENGTH(MP3FILE)) FROM TEST", SQL_INT64);
-    return {seconds, length};
+    return {seconds, length, s.info(isc_info_page_size), s.info(isc_info_forced_writes)};
 }
 
 Timing save(const QString& database, int id, const QString& output) {

@@ -9,6 +9,8 @@ namespace bench::raw {
 struct Timing {
     double seconds = -1; // the timed part only
     qint64 bytes = 0;    // the stored or written length, read back outside the clock
+    int pageSize = 0;    // the database's, as the engine reports it
+    int forcedWrites = -1;
 };
 
 // Attaches to database, stores file as a new row of TEST and commits. Timed: from the BLOB's

@@ -109,6 +109,11 @@ bool transfers(bool quick, const QTemporaryDir& base, int rounds, bool& failed) 
             std::fflush(stdout);
         }
         QFile::remove(source);
+        if (size == sizes.first() && !runs[kRaw].isEmpty())
+            std::printf("  database: page size %s, forced writes %s (as the raw loop's attachment "
+                        "reads them)\n",
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("page_size"))),
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("forced_writes"))));
         for (int p = 0; p < 3; ++p) {
             QStringList all;
             QList<double> times;
