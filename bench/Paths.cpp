@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace bench {
@@ -32,6 +33,11 @@ namespace {
 namespace row = db::storedfile;
 
 const QString kDatabase = QStringLiteral("test.gdb");
+
+double cpuMs(const rusage& use) {
+    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
 
 QString num(double value, int decimals) {
     return QString::number(value, 'f', decimals);
@@ -230,15 +236,28 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
     qint64 lastTick = 0, longestGap = 0, phaseStart = 0;
     const char* phaseName = "";
     const bool trace = qEnvironmentVariableIsSet("BENCH_TRACE");
+    rusage lastUse{};
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(10);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
         // BENCH_TRACE=1: each long gap and where it ended, to find what held the loop.
-        if (trace && now - lastTick > 20000000)
-            std::fprintf(stderr, "gap %.1f ms ending %.1f ms into %s\n", (now - lastTick) / 1e6,
-                         (now - phaseStart) / 1e6, phaseName);
+        // With the GUI thread's page faults and context switches over the gap: a major fault
+        // or a forced switch points at the disk or the scheduler, not at the window's code.
+        if (trace) {
+            rusage use{};
+            ::getrusage(RUSAGE_THREAD, &use);
+            if (now - lastTick > 20000000)
+                std::fprintf(stderr,
+                             "gap %.1f ms ending %.1f ms into %s: major faults %ld, minor %ld, "
+                             "voluntary switches %ld, forced %ld, cpu %.1f ms\n",
+                             (now - lastTick) / 1e6, (now - phaseStart) / 1e6, phaseName,
+                             use.ru_majflt - lastUse.ru_majflt, use.ru_minflt - lastUse.ru_minflt,
+                             use.ru_nvcsw - lastUse.ru_nvcsw, use.ru_nivcsw - lastUse.ru_nivcsw,
+                             cpuMs(use) - cpuMs(lastUse));
+            lastUse = use;
+        }
         longestGap = std::max(longestGap, now - lastTick);
         lastTick = now;
     });

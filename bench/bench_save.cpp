@@ -33,8 +33,8 @@ double seconds(const Figures& f) {
     return f.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
 }
 
-QString cell(double value) {
-    return value < 0 ? QStringLiteral("x") : QString::number(value, 'f', 2);
+QString cell(double value, int decimals = 2) {
+    return value < 0 ? QStringLiteral("x") : QString::number(value, 'f', decimals);
 }
 
 double ratio(const Figures& other, const Figures& program) {
@@ -95,8 +95,8 @@ int parent(bool quick) {
                         qPrintable(cell(seconds(runs[kProgram][r]))),
                         qPrintable(cell(seconds(runs[kRaw][r]))),
                         qPrintable(cell(seconds(runs[kQt][r]))),
-                        qPrintable(cell(ratio(runs[kRaw][r], runs[kProgram][r]))),
-                        qPrintable(cell(ratio(runs[kQt][r], runs[kProgram][r]))));
+                        qPrintable(cell(ratio(runs[kRaw][r], runs[kProgram][r]), 3)),
+                        qPrintable(cell(ratio(runs[kQt][r], runs[kProgram][r]), 3)));
             std::fflush(stdout);
         }
         QDir(folder).removeRecursively();
@@ -120,14 +120,14 @@ int parent(bool quick) {
         QStringList cells;
         for (int r = 0; r < rounds; ++r) {
             rawRatios << ratio(runs[kRaw][r], runs[kProgram][r]);
-            cells << cell(rawRatios.last());
+            cells << cell(rawRatios.last(), 3);
         }
         const double m = median(rawRatios);
         targets << QStringLiteral("  %1: program >= %2 of raw (raw/program per round %3, median "
                                   "%4): %5")
                        .arg(mib(size))
                        .arg(kRawShare)
-                       .arg(cells.join(QLatin1Char('/')), cell(m), verdict(m >= kRawShare));
+                       .arg(cells.join(QLatin1Char('/')), cell(m, 3), verdict(m >= kRawShare));
     }
 
     std::printf("\n");

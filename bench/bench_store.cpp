@@ -104,8 +104,8 @@ bool transfers(bool quick, const QTemporaryDir& base, int rounds, bool& failed) 
                         qPrintable(cell(seconds(runs[kProgram][r]))),
                         qPrintable(cell(seconds(runs[kRaw][r]))),
                         qPrintable(cell(seconds(runs[kQt][r]))),
-                        qPrintable(cell(ratio(runs[kRaw][r], runs[kProgram][r]))),
-                        qPrintable(cell(ratio(runs[kQt][r], runs[kProgram][r]))));
+                        qPrintable(cell(ratio(runs[kRaw][r], runs[kProgram][r]), 3)),
+                        qPrintable(cell(ratio(runs[kQt][r], runs[kProgram][r]), 3)));
             std::fflush(stdout);
         }
         QFile::remove(source);
@@ -135,18 +135,18 @@ bool transfers(bool quick, const QTemporaryDir& base, int rounds, bool& failed) 
         const double qtWorst = *std::min_element(qtRatios.cbegin(), qtRatios.cend());
         QStringList rawCells, qtCells;
         for (int r = 0; r < rounds; ++r) {
-            rawCells << cell(rawRatios[r]);
-            qtCells << cell(qtRatios[r]);
+            rawCells << cell(rawRatios[r], 3);
+            qtCells << cell(qtRatios[r], 3);
         }
         targets << QStringLiteral("  %1: program >= %2 of raw (raw/program per round %3, median "
                                   "%4): %5")
                        .arg(mib(size))
                        .arg(kRawShare)
-                       .arg(rawCells.join(QLatin1Char('/')), cell(rawMedian),
+                       .arg(rawCells.join(QLatin1Char('/')), cell(rawMedian, 3),
                             verdict(rawMedian >= kRawShare));
         targets << QStringLiteral("  %1: program never slower than QIBASE (QIBASE/program per "
                                   "round %2, median %3): %4")
-                       .arg(mib(size), qtCells.join(QLatin1Char('/')), cell(median(qtRatios)),
+                       .arg(mib(size), qtCells.join(QLatin1Char('/')), cell(median(qtRatios), 3),
                             verdict(qtWorst >= 1));
     }
     std::printf("\n");
