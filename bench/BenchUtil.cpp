@@ -68,6 +68,8 @@ QList<int> roundOrder(int n, int round) {
     QList<int> order;
     for (int i = 0; i < n; ++i)
         order << (i + round) % n;
+    // Odd rounds backwards too: rotation alone would give each path the same predecessor.
+    if (round % 2) std::reverse(order.begin(), order.end());
     return order;
 }
 
