@@ -115,6 +115,14 @@ bool sameContent(const QString& a, const QString& b) {
     }
 }
 
+void warmFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    QByteArray block(kBlock, Qt::Uninitialized);
+    while (file.read(block.data(), kBlock) > 0) {
+    }
+}
+
 void syncFile(const QString& path) {
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) ::fsync(file.handle());

@@ -34,6 +34,9 @@ void resetPeakRss();
 // Writes size bytes of xorshift noise: nothing compresses or deduplicates it.
 void makeFile(const QString& path, qint64 size, quint64 seed);
 bool sameContent(const QString& a, const QString& b);
+// Reads a file whole, so that every measurement finds it in the page cache: the system's
+// reclaim (DAMON here) evicts cold pages between measurements.
+void warmFile(const QString& path);
 // Pushes a file's dirty pages out, so that one measurement does not pay for the previous one.
 void syncFile(const QString& path);
 

@@ -39,6 +39,28 @@ double cpuMs(const rusage& use) {
            (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
 }
 
+// The process's CPU time and the blocks it read and wrote, to tell the program's own cost
+// from the disk's.
+struct Usage {
+    double cpu = 0;
+    long in = 0, out = 0;
+    static Usage now() {
+        rusage use{};
+        ::getrusage(RUSAGE_SELF, &use);
+        return {cpuMs(use) / 1e3, use.ru_inblock, use.ru_oublock};
+    }
+};
+
+void addUsage(QMap<QString, QString>& figures, const Usage& before) {
+    const Usage after = Usage::now();
+    figures.insert(QStringLiteral("cpu_s"), QString::number(after.cpu - before.cpu, 'f', 2));
+    // Blocks of 512 bytes.
+    figures.insert(QStringLiteral("read_mib"),
+                   QString::number((after.in - before.in) / 2048.0, 'f', 1));
+    figures.insert(QStringLiteral("written_mib"),
+                   QString::number((after.out - before.out) / 2048.0, 'f', 1));
+}
+
 QString num(double value, int decimals) {
     return QString::number(value, 'f', decimals);
 }
@@ -81,6 +103,7 @@ Figures createDatabase(const QString& folder) {
 Figures storeProgram(const QString& folder, const QString& file) {
     Components c(folder);
     const qint64 rssBefore = currentRssKiB();
+    const Usage usage = Usage::now();
     QElapsedTimer clock;
     clock.start();
     if (db::storeFile(c.query, file) != db::Outcome::Finished)
@@ -88,6 +111,8 @@ Figures storeProgram(const QString& folder, const QString& file) {
     c.transaction.commit();
     const qint64 elapsed = clock.nsecsElapsed();
     const qint64 hwm = peakRssKiB();
+    Figures used;
+    addUsage(used, usage);
 
     // Read back outside the clock: the new row's ID and its BLOB's length.
     c.query.open();
@@ -102,11 +127,12 @@ Figures storeProgram(const QString& folder, const QString& file) {
             const auto blob = c.query.blobId(r, fileColumn);
             length = blob ? db::BlobReader(c.transaction, *blob).totalLength() : 0;
         }
-    return {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
-            {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-            {QStringLiteral("hwm_kib"), QString::number(hwm)},
-            {QStringLiteral("stored"), QString::number(length)},
-            {QStringLiteral("id"), QString::number(id)}};
+    used.insert({{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(hwm)},
+                 {QStringLiteral("stored"), QString::number(length)},
+                 {QStringLiteral("id"), QString::number(id)}});
+    return used;
 }
 
 Figures saveProgram(const QString& folder, int id, const QString& output) {
@@ -128,13 +154,18 @@ Figures saveProgram(const QString& folder, int id, const QString& output) {
 
 Figures storeRaw(const QString& folder, const QString& file) {
     const qint64 rssBefore = currentRssKiB();
+    // Here the attachment and the read-back count too: a little more than the timed part.
+    const Usage usage = Usage::now();
     const raw::Timing t = raw::store(QDir(folder).absoluteFilePath(kDatabase), file);
-    return {{QStringLiteral("seconds"), num(t.seconds, 4)},
-            {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-            {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
-            {QStringLiteral("stored"), QString::number(t.bytes)},
-            {QStringLiteral("page_size"), QString::number(t.pageSize)},
-            {QStringLiteral("forced_writes"), QString::number(t.forcedWrites)}};
+    Figures used;
+    addUsage(used, usage);
+    used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
+                 {QStringLiteral("stored"), QString::number(t.bytes)},
+                 {QStringLiteral("page_size"), QString::number(t.pageSize)},
+                 {QStringLiteral("forced_writes"), QString::number(t.forcedWrites)}});
+    return used;
 }
 
 Figures saveRaw(const QString& folder, int id, const QString& output) {

@@ -41,6 +41,7 @@ Figures measure(const QTemporaryDir& base, const char* mode, const QString& sour
     if (!runChild({QStringLiteral("create"), folder}, kChildTimeout).isEmpty()) {
         syncFile(folder + QStringLiteral("/test.gdb"));
         ::sync();
+        warmFile(source);
         f = runChild({QLatin1String(mode), folder, source}, kChildTimeout);
     }
     QDir(folder).removeRecursively();
@@ -58,6 +59,7 @@ Figures measureWindow(const QTemporaryDir& base, const QString& source, qint64 s
     if (!runChild({QStringLiteral("create"), folder}, kChildTimeout).isEmpty()) {
         syncFile(folder + QStringLiteral("/test.gdb"));
         ::sync();
+        warmFile(source);
         f = runChild({QStringLiteral("window"), folder, source, output}, kChildTimeout);
     }
     // Content compared where it is cheap; the sparse big file by length.
