@@ -8,9 +8,9 @@
 #include "BenchUtil.h"
 
 #include "db/Blob.h"
+#include "db/Isc_p.h"
 #include "db/Connection.h"
 #include "db/Error.h"
-#include "db/Isc_p.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/Settings.h"
