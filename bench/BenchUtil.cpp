@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -51,6 +52,33 @@ qint64 currentRssKiB() {
     return statusKiB("VmRSS");
 }
 
+void resetPeakRss() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly)) refs.write("5");
+}
+
+double median(QList<double> values) {
+    if (values.isEmpty()) return -1;
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QList<int> roundOrder(int n, int round) {
+    QList<int> order;
+    for (int i = 0; i < n; ++i)
+        order << (i + round) % n;
+    // Odd rounds backwards too: rotation alone would give each path the same predecessor.
+    if (round % 2) std::reverse(order.begin(), order.end());
+    return order;
+}
+
+qint64 sizeFromEnv(const char* name, qint64 fallbackMiB) {
+    bool ok = false;
+    const qint64 mib = qEnvironmentVariable(name).toLongLong(&ok);
+    return (ok && mib > 0 ? mib : fallbackMiB) << 20;
+}
+
 void makeFile(const QString& path, qint64 size, quint64 seed) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -84,6 +112,14 @@ bool sameContent(const QString& a, const QString& b) {
         if (na != nb || na < 0) return false;
         if (na == 0) return true;
         if (std::memcmp(ba.constData(), bb.constData(), na) != 0) return false;
+    }
+}
+
+void warmFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    QByteArray block(kBlock, Qt::Uninitialized);
+    while (file.read(block.data(), kBlock) > 0) {
     }
 }
 
@@ -289,7 +325,7 @@ std::unique_ptr<QTemporaryDir> benchFolder(const char* name, int runs, bool quic
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return nullptr;
     }
-    std::printf("%s%s: files in %s, one child process per measurement, best of %d\n", name,
+    std::printf("%s%s: files in %s, one child process per measurement, %d rounds\n", name,
                 quick ? " (quick)" : "", qPrintable(base->path()), runs);
     std::fflush(stdout);
     return base;

@@ -28,10 +28,15 @@ std::unique_ptr<QTemporaryDir> benchFolder(const char* name, int runs, bool quic
 // VmHWM and VmRSS of this process, in KiB (-1 when unknown).
 qint64 peakRssKiB();
 qint64 currentRssKiB();
+// Sets VmHWM back to the current VmRSS, so that the next peak is one phase's own.
+void resetPeakRss();
 
 // Writes size bytes of xorshift noise: nothing compresses or deduplicates it.
 void makeFile(const QString& path, qint64 size, quint64 seed);
 bool sameContent(const QString& a, const QString& b);
+// Reads a file whole, so that every measurement finds it in the page cache: the system's
+// reclaim (DAMON here) evicts cold pages between measurements.
+void warmFile(const QString& path);
 // Pushes a file's dirty pages out, so that one measurement does not pay for the previous one.
 void syncFile(const QString& path);
 
@@ -64,6 +69,14 @@ struct Row {
 // The rows of several paths; failed is set when a path has no complete run or a run broke.
 QList<Row> rowsOf(const QList<std::pair<QString, QList<Figures>>>& paths,
                   const QStringList& worstKeys, bool& failed);
+
+// The median of the values (the mean of the middle two for an even count); -1 when empty.
+double median(QList<double> values);
+// Round r's order of n paths: rotated by r, odd rounds reversed, so that places and
+// predecessors vary.
+QList<int> roundOrder(int n, int round);
+// Size in MiB from an environment variable, or the fallback.
+qint64 sizeFromEnv(const char* name, qint64 fallbackMiB);
 
 // Runs a command and returns its wall time in seconds, -1 when it failed.
 double timeCommand(const QString& program, const QStringList& arguments, int timeoutSeconds);

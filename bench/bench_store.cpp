@@ -1,17 +1,14 @@
-// Storing a big file: the window's path beside dd with synchronous writes and Qt's QIBASE driver.
+// Storing a big file: the program's transfer unit beside a raw loop on the client API and Qt's
+// QIBASE driver; then the real window's event-loop stalls and its memory during a transfer.
 
 #include "BenchUtil.h"
-#include "Drivers.h"
-
-#include "db/Error.h"
+#include "Paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstring>
@@ -21,184 +18,234 @@ using namespace bench;
 
 namespace {
 
-constexpr int kChildTimeout = 540;
-constexpr double kRssLimitMiB = 48;
-constexpr double kStallLimitMs = 50;
+constexpr int kChildTimeout = 1200;
+constexpr double kRawShare = 0.95;    // program's throughput over the raw loop's, at least
+constexpr double kStallLimitMs = 20;  // longest gap between timer ticks
+constexpr double kAddedLimitMiB = 10; // peak RSS a transfer adds to the idle window
 
-Figures create(const QStringList& args) {
-    return createWithWindow(args.value(0));
-}
+struct Path {
+    const char* label;
+    const char* mode;
+};
+const Path kPaths[] = {{"program (db::storeFile + commit)", "store-program"},
+                       {"raw client loop", "store-raw"},
+                       {"QIBASE (whole QByteArray)", "store-qt"}};
+constexpr int kProgram = 0, kRaw = 1, kQt = 2;
 
-Figures storeOurs(const QStringList& args) {
-    return storeWithWindow(args.value(0), args.value(1));
-}
-
-// The whole file in one QByteArray bound to the INSERT: what the driver offers for a BLOB.
-Figures storeQt(const QStringList& args) {
-    Figures figures;
-    {
-        QSqlDatabase db = openQtDatabase(args.value(0));
-        const QString path = args.value(1);
-        const qint64 rssBefore = currentRssKiB();
-        QElapsedTimer clock;
-        clock.start();
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) throw db::Error(QStringLiteral("cannot open ") + path);
-        const QByteArray bytes = file.readAll();
-        if (!db.transaction()) throw db::Error(db.lastError().text());
-        {
-            QSqlQuery insert(db);
-            if (!insert.prepare(
-                    QStringLiteral("INSERT INTO TEST (ID, MP3TITLE, MP3FILE) VALUES (?, ?, ?)")))
-                throw db::Error(insert.lastError().text());
-            insert.addBindValue(1);
-            insert.addBindValue(QFileInfo(path).fileName());
-            insert.addBindValue(bytes);
-            if (!insert.exec()) throw db::Error(insert.lastError().text());
-        }
-        if (!db.commit()) throw db::Error(db.lastError().text());
-        const qint64 elapsed = clock.nsecsElapsed();
-        const qint64 hwm = peakRssKiB();
-        QSqlQuery check(QStringLiteral("SELECT OCTET_LENGTH(MP3FILE) FROM TEST"), db);
-        const qint64 stored = check.next() ? check.value(0).toLongLong() : -1;
-        figures = {{QStringLiteral("seconds"), QString::number(elapsed / 1e9, 'f', 4)},
-                   {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                   {QStringLiteral("hwm_kib"), QString::number(hwm)},
-                   {QStringLiteral("stored"), QString::number(stored)}};
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
-    return figures;
-}
-
-// One measurement's figures, without "seconds" when it broke or stored the wrong length.
-Figures checked(Figures figures, qint64 size) {
-    if (figures.value(QStringLiteral("stored")).toLongLong() != size)
-        figures.remove(QStringLiteral("seconds"));
-    return figures;
-}
-
-Figures measureOurs(const QTemporaryDir& base, const QString& source, qint64 size) {
-    const QString folder = base.filePath(QStringLiteral("ours"));
-    QDir().mkpath(folder);
-    // The database is made once beforehand, as for the Qt path: the first-run creation is not
-    // part of a store.
-    Figures f;
-    if (!runChild({QStringLiteral("create"), folder}, kChildTimeout).isEmpty()) {
-        ::sync();
-        f = runChild({QStringLiteral("store-ours"), folder, source}, kChildTimeout);
-    }
+// One measurement in a fresh database of its own, made beforehand: creation is not a store.
+Figures measure(const QTemporaryDir& base, const char* mode, const QString& source, qint64 size) {
+    const QString folder = base.filePath(QStringLiteral("db"));
     QDir(folder).removeRecursively();
-    return checked(f, size);
-}
-
-Figures measureDd(const QTemporaryDir& base, const QString& source, qint64 size) {
-    const QString out = base.filePath(QStringLiteral("dd.out"));
-    ::sync();
-    const double seconds = timeCommand(QStringLiteral("dd"),
-                                       {QStringLiteral("if=") + source, QStringLiteral("of=") + out,
-                                        QStringLiteral("bs=4096"), QStringLiteral("oflag=dsync")},
-                                       kChildTimeout);
-    Figures f{{QStringLiteral("stored"), QString::number(QFileInfo(out).size())}};
-    if (seconds >= 0) f.insert(QStringLiteral("seconds"), QString::number(seconds, 'f', 4));
-    QFile::remove(out);
-    return checked(f, size);
-}
-
-Figures measureQt(const QTemporaryDir& base, const QString& source, qint64 size) {
-    const QString folder = base.filePath(QStringLiteral("qt"));
     QDir().mkpath(folder);
     Figures f;
     if (!runChild({QStringLiteral("create"), folder}, kChildTimeout).isEmpty()) {
+        syncFile(folder + QStringLiteral("/test.gdb"));
         ::sync();
-        f = runChild({QStringLiteral("store-qt"), folder, source}, kChildTimeout);
+        warmFile(source);
+        f = runChild({QLatin1String(mode), folder, source}, kChildTimeout);
     }
     QDir(folder).removeRecursively();
-    return checked(f, size);
+    if (f.value(QStringLiteral("stored")).toLongLong() != size) f.remove(QStringLiteral("seconds"));
+    return f;
 }
 
-int parent(bool quick) {
+// The window's store, save and commit of one file in a fresh database.
+Figures measureWindow(const QTemporaryDir& base, const QString& source, qint64 size) {
+    const QString folder = base.filePath(QStringLiteral("window"));
+    const QString output = base.filePath(QStringLiteral("window-saved.bin"));
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    Figures f;
+    if (!runChild({QStringLiteral("create"), folder}, kChildTimeout).isEmpty()) {
+        syncFile(folder + QStringLiteral("/test.gdb"));
+        ::sync();
+        warmFile(source);
+        f = runChild({QStringLiteral("window"), folder, source, output}, kChildTimeout);
+    }
+    // Content compared where it is cheap; the sparse big file by length.
+    const bool same = size <= (qint64(512) << 20) ? sameContent(source, output)
+                                                  : QFileInfo(output).size() == size;
+    if (!same) f.remove(QStringLiteral("seconds"));
+    QFile::remove(output);
+    QDir(folder).removeRecursively();
+    return f;
+}
+
+double seconds(const Figures& f) {
+    return f.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
+}
+
+QString cell(double value, int decimals = 2) {
+    return value < 0 ? QStringLiteral("x") : QString::number(value, 'f', decimals);
+}
+
+// raw/program or QIBASE/program of one round: above 1 means the program was faster.
+double ratio(const Figures& other, const Figures& program) {
+    return seconds(other) > 0 && seconds(program) > 0 ? seconds(other) / seconds(program) : -1;
+}
+
+bool transfers(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
     const QList<qint64> sizes = fileSizes(quick);
-    const int runs = repeats(2);
-    const std::unique_ptr<QTemporaryDir> baseFolder = benchFolder("bench_store", runs, quick);
-    if (!baseFolder) return 1;
-    const QTemporaryDir& base = *baseFolder;
-
-    bool failed = false;
-    QMap<qint64, QList<Row>> results;
-    const QStringList worst{QStringLiteral("stall_ms"), QStringLiteral("hwm_kib"),
-                            QStringLiteral("rss_before_kib")};
+    Table table({QStringLiteral("size"), QStringLiteral("path"), QStringLiteral("rounds s"),
+                 QStringLiteral("median s"), QStringLiteral("MB/s")},
+                2);
+    QStringList targets;
     for (qint64 size : sizes) {
         const QString source = base.filePath(QStringLiteral("source-%1.bin").arg(size >> 20));
         makeFile(source, size, quint64(size) * 2654435761u);
-        // In turns, so that a busy moment of the disk falls on every path alike.
-        QList<Figures> ours, dd, qt;
-        for (int i = 0; i < runs; ++i) {
-            ours << measureOurs(base, source, size);
-            dd << measureDd(base, source, size);
-            qt << measureQt(base, source, size);
+        QList<Figures> runs[3];
+        for (int r = 0; r < rounds; ++r) {
+            QStringList order;
+            for (int p : roundOrder(3, r)) {
+                runs[p] << measure(base, kPaths[p].mode, source, size);
+                order << QLatin1String(kPaths[p].mode).mid(6);
+            }
+            std::printf("  %s round %d (%s): program %s s, raw %s s, QIBASE %s s; raw/program "
+                        "%s, QIBASE/program %s\n",
+                        qPrintable(mib(size)), r + 1, qPrintable(order.join(QStringLiteral(", "))),
+                        qPrintable(cell(seconds(runs[kProgram][r]))),
+                        qPrintable(cell(seconds(runs[kRaw][r]))),
+                        qPrintable(cell(seconds(runs[kQt][r]))),
+                        qPrintable(cell(ratio(runs[kRaw][r], runs[kProgram][r]), 3)),
+                        qPrintable(cell(ratio(runs[kQt][r], runs[kProgram][r]), 3)));
+            std::fflush(stdout);
         }
         QFile::remove(source);
-        results[size] = rowsOf({{QStringLiteral("window (btn_TestItClick + commit)"), ours},
-                                {QStringLiteral("dd bs=4096 oflag=dsync"), dd},
-                                {QStringLiteral("QIBASE (whole QByteArray)"), qt}},
-                               worst, failed);
-        std::printf("  %s done\n", qPrintable(mib(size)));
+        if (size == sizes.first() && !runs[kRaw].isEmpty())
+            std::printf("  database: page size %s, forced writes %s (as the raw loop's attachment "
+                        "reads them)\n",
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("page_size"))),
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("forced_writes"))));
+        for (int p = 0; p < 3; ++p) {
+            QStringList all;
+            QList<double> times;
+            for (const Figures& f : runs[p]) {
+                all << cell(seconds(f));
+                if (seconds(f) > 0) times << seconds(f);
+                failed = failed || seconds(f) < 0;
+            }
+            const double m = median(times);
+            table.add({mib(size), QLatin1String(kPaths[p].label), all.join(QLatin1Char('/')),
+                       cell(m), rate(size, m)});
+        }
+        QList<double> rawRatios, qtRatios;
+        for (int r = 0; r < rounds; ++r) {
+            rawRatios << ratio(runs[kRaw][r], runs[kProgram][r]);
+            qtRatios << ratio(runs[kQt][r], runs[kProgram][r]);
+        }
+        const double rawMedian = median(rawRatios);
+        const double qtWorst = *std::min_element(qtRatios.cbegin(), qtRatios.cend());
+        QStringList rawCells, qtCells;
+        for (int r = 0; r < rounds; ++r) {
+            rawCells << cell(rawRatios[r], 3);
+            qtCells << cell(qtRatios[r], 3);
+        }
+        targets << QStringLiteral("  %1: program >= %2 of raw (raw/program per round %3, median "
+                                  "%4): %5")
+                       .arg(mib(size))
+                       .arg(kRawShare)
+                       .arg(rawCells.join(QLatin1Char('/')), cell(rawMedian, 3),
+                            verdict(rawMedian >= kRawShare));
+        targets << QStringLiteral("  %1: program never slower than QIBASE (QIBASE/program per "
+                                  "round %2, median %3): %4")
+                       .arg(mib(size), qtCells.join(QLatin1Char('/')), cell(median(qtRatios), 3),
+                            verdict(qtWorst >= 1));
+    }
+    std::printf("\n");
+    table.print();
+    std::printf(
+        "Seconds: the BLOB written and committed (for QIBASE also the file read into "
+        "memory);\nMB/s of the median. Ratios above 1: the program was faster.\n\ntargets:\n");
+    for (const QString& t : targets)
+        std::printf("%s\n", qPrintable(t));
+    std::printf("\n");
+    return true;
+}
+
+void window(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
+    const qint64 stallSize = fileSizes(quick).last();
+    const QString source = base.filePath(QStringLiteral("window-source.bin"));
+    makeFile(source, stallSize, quint64(stallSize) * 48271u + 3);
+    Table stalls({QStringLiteral("window run"), QStringLiteral("store ms"),
+                  QStringLiteral("save ms"), QStringLiteral("commit ms"),
+                  QStringLiteral("store stall ms"), QStringLiteral("save stall ms"),
+                  QStringLiteral("commit stall ms")});
+    double worst = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const Figures f = measureWindow(base, source, stallSize);
+        failed = failed || seconds(f) < 0;
+        QStringList line{QStringLiteral("%1, %2").arg(r + 1).arg(mib(stallSize))};
+        for (const char* key : {"store_ms", "save_ms", "commit_ms", "store_stall_ms",
+                                "save_stall_ms", "commit_stall_ms"})
+            line << f.value(QLatin1String(key), QStringLiteral("x"));
+        for (const char* key : {"store_stall_ms", "save_stall_ms", "commit_stall_ms"})
+            worst = std::max(worst, f.value(QLatin1String(key), QStringLiteral("1e9")).toDouble());
+        stalls.add(line);
+        std::printf("  window run %d done\n", r + 1);
         std::fflush(stdout);
     }
+    QFile::remove(source);
 
-    std::printf("\n");
-    Table table({QStringLiteral("size"), QStringLiteral("path"), QStringLiteral("seconds"),
-                 QStringLiteral("MB/s"), QStringLiteral("RSS before MiB"),
-                 QStringLiteral("peak RSS MiB"), QStringLiteral("max stall ms"),
-                 QStringLiteral("commit ms"), QStringLiteral("runs s")},
-                2);
-    for (qint64 size : sizes)
-        for (const Row& r : results[size]) {
-            const auto value = [&](const char* key) {
-                return r.figures.value(QLatin1String(key), QStringLiteral("-"));
-            };
-            table.add(
-                {mib(size), r.path,
-                 r.seconds < 0 ? QStringLiteral("FAILED") : QString::number(r.seconds, 'f', 2),
-                 rate(size, r.seconds), kibAsMib(value("rss_before_kib")),
-                 kibAsMib(value("hwm_kib")), value("stall_ms"), value("commit_ms"), value("runs")});
+    // The big one sparse: its bytes come from no disk, but all of them become BLOB pages.
+    const qint64 small = quick ? qint64(4) << 20 : qint64(16) << 20;
+    const qint64 big = quick ? qint64(16) << 20 : sizeFromEnv("BENCH_MEMORY_MIB", 2048);
+    Table memory({QStringLiteral("window run"), QStringLiteral("idle RSS MiB"),
+                  QStringLiteral("store added MiB"), QStringLiteral("save added MiB"),
+                  QStringLiteral("store s"), QStringLiteral("save s")});
+    QList<double> added;
+    for (qint64 size : {small, big}) {
+        const QString file = base.filePath(QStringLiteral("memory-source.bin"));
+        if (size == small) {
+            makeFile(file, size, 11);
+        } else {
+            QFile sparse(file);
+            if (!sparse.open(QIODevice::WriteOnly | QIODevice::Truncate) || !sparse.resize(size))
+                qFatal("cannot make %s", qPrintable(file));
         }
-    table.print();
-    std::printf("MB/s = 10^6 bytes per second over the whole store (file read, BLOB, commit), of\n"
-                "the fastest run; stall and RSS are the worst over all runs.\n");
-
-    std::printf("\ntargets:\n");
-    for (qint64 size : sizes) {
-        const Row& ours = results[size][0];
-        const Row& dd = results[size][1];
-        const Row& qt = results[size][2];
-        const double oursRate = ours.seconds > 0 ? size / ours.seconds : 0;
-        const double ddRate = dd.seconds > 0 ? size / dd.seconds : 0;
-        const double qtRate = qt.seconds > 0 ? size / qt.seconds : 0;
-        const double stall =
-            ours.figures.value(QStringLiteral("stall_ms"), QStringLiteral("1e9")).toDouble();
-        std::printf("  %s: ours >= 0.9 of dd (%.2f of dd): %s\n", qPrintable(mib(size)),
-                    ddRate > 0 ? oursRate / ddRate : 0.0,
-                    qPrintable(verdict(ddRate > 0 && oursRate >= 0.9 * ddRate)));
-        std::printf("  %s: ours no slower than QIBASE (%.2f of QIBASE): %s\n",
-                    qPrintable(mib(size)), qtRate > 0 ? oursRate / qtRate : 0.0,
-                    qPrintable(verdict(qtRate > 0 && oursRate >= qtRate)));
-        std::printf("  %s: no stall > %.0f ms (%.1f ms): %s\n", qPrintable(mib(size)),
-                    kStallLimitMs, stall, qPrintable(verdict(stall <= kStallLimitMs)));
+        QElapsedTimer clock;
+        clock.start();
+        const Figures f = measureWindow(base, file, size);
+        failed = failed || seconds(f) < 0;
+        QFile::remove(file);
+        const auto ms = [&](const char* key) {
+            return cell(f.value(QLatin1String(key), QStringLiteral("-1")).toDouble() / 1000, 1);
+        };
+        memory.add({mib(size) + (size == big ? QStringLiteral(" (sparse)") : QString()),
+                    kibAsMib(f.value(QStringLiteral("idle_rss_kib"))),
+                    kibAsMib(f.value(QStringLiteral("store_added_kib"))),
+                    kibAsMib(f.value(QStringLiteral("save_added_kib"))), ms("store_ms"),
+                    ms("save_ms")});
+        for (const char* key : {"store_added_kib", "save_added_kib"})
+            added << f.value(QLatin1String(key), QStringLiteral("1e9")).toDouble() / 1024;
+        std::printf("  window memory run at %s done in %.0f s\n", qPrintable(mib(size)),
+                    clock.elapsed() / 1e3);
+        std::fflush(stdout);
     }
-    const qint64 largest = sizes.last();
-    const double peak = results[largest][0]
-                            .figures.value(QStringLiteral("hwm_kib"), QStringLiteral("1e9"))
-                            .toDouble() /
-                        1024;
-    const double before = results[largest][0]
-                              .figures.value(QStringLiteral("rss_before_kib"), QStringLiteral("0"))
-                              .toDouble() /
-                          1024;
-    std::printf("  %s: ours peak RSS < %.0f MiB (%.1f MiB, of which %.1f MiB were there before the "
-                "store began): %s\n",
-                qPrintable(mib(largest)), kRssLimitMiB, peak, before,
-                qPrintable(verdict(peak < kRssLimitMiB)));
+    std::printf("\n");
+    stalls.print();
+    std::printf("Stall: the longest gap between ticks of a 10 ms timer on the GUI thread.\n\n");
+    memory.print();
+    std::printf("Added: VmHWM during the phase less VmRSS of the idle, activated window.\n\n");
+    std::printf("targets:\n  every stall <= %.0f ms (worst %.1f ms): %s\n", kStallLimitMs, worst,
+                qPrintable(verdict(worst <= kStallLimitMs)));
+    const double most = *std::max_element(added.cbegin(), added.cend());
+    std::printf("  added peak RSS <= %.0f MiB at %s and %s (worst %.1f MiB): %s\n", kAddedLimitMiB,
+                qPrintable(mib(small)), qPrintable(mib(big)), most,
+                qPrintable(verdict(most <= kAddedLimitMiB)));
+}
+
+int parent(bool quick) {
+    const int rounds = repeats(3);
+    const std::unique_ptr<QTemporaryDir> baseFolder = benchFolder("bench_store", rounds, quick);
+    if (!baseFolder) return 1;
+    QElapsedTimer clock;
+    clock.start();
+    bool failed = false;
+    // BENCH_ONLY=transfer or BENCH_ONLY=window runs one half.
+    const QString only = qEnvironmentVariable("BENCH_ONLY");
+    if (only != QLatin1String("window")) transfers(quick, *baseFolder, rounds, failed);
+    if (only != QLatin1String("transfer")) window(quick, *baseFolder, rounds, failed);
+    std::printf("\ntook %.0f s\n", clock.elapsed() / 1e3);
     if (failed) std::printf("some measurement FAILED (see above)\n");
     return failed ? 1 : 0;
 }
@@ -208,11 +255,25 @@ int parent(bool quick) {
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--child") == 0) {
         const QString mode = QString::fromUtf8(argv[2]);
-        if (mode == QLatin1String("create")) return runChildMode(argc, argv, true, true, create);
-        if (mode == QLatin1String("store-ours"))
-            return runChildMode(argc, argv, true, true, storeOurs);
+        const auto with = [&](bool widgets, bool ourClient, auto body) {
+            return runChildMode(argc, argv, widgets, ourClient, body);
+        };
+        if (mode == QLatin1String("create"))
+            return with(false, true,
+                        [](const QStringList& a) { return createDatabase(a.value(0)); });
+        if (mode == QLatin1String("store-program"))
+            return with(false, true,
+                        [](const QStringList& a) { return storeProgram(a.value(0), a.value(1)); });
+        if (mode == QLatin1String("store-raw"))
+            return with(false, true,
+                        [](const QStringList& a) { return storeRaw(a.value(0), a.value(1)); });
         if (mode == QLatin1String("store-qt"))
-            return runChildMode(argc, argv, false, false, storeQt);
+            return with(false, false,
+                        [](const QStringList& a) { return storeQt(a.value(0), a.value(1)); });
+        if (mode == QLatin1String("window"))
+            return with(true, true, [](const QStringList& a) {
+                return windowRun(a.value(0), a.value(1), a.value(2));
+            });
         std::fprintf(stderr, "unknown mode %s\n", argv[2]);
         return 1;
     }

@@ -1,7 +1,7 @@
 // How fast the title list shows its first screen and all its titles, beside QSqlQueryModel.
 
 #include "BenchUtil.h"
-#include "Drivers.h"
+#include "Paths.h"
 
 #include "db/Connection.h"
 #include "db/Error.h"

@@ -1,0 +1,336 @@
+#include "Paths.h"
+
+#include "RawClient.h"
+
+#include "db/Blob.h"
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+#include "db/Transfer.h"
+#include "ui/FRM_BlobInserts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+namespace row = db::storedfile;
+
+const QString kDatabase = QStringLiteral("test.gdb");
+
+double cpuMs(const rusage& use) {
+    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
+// The process's CPU time and the blocks it read and wrote, to tell the program's own cost
+// from the disk's.
+struct Usage {
+    double cpu = 0;
+    long in = 0, out = 0;
+    static Usage now() {
+        rusage use{};
+        ::getrusage(RUSAGE_SELF, &use);
+        return {cpuMs(use) / 1e3, use.ru_inblock, use.ru_oublock};
+    }
+};
+
+void addUsage(QMap<QString, QString>& figures, const Usage& before) {
+    const Usage after = Usage::now();
+    figures.insert(QStringLiteral("cpu_s"), QString::number(after.cpu - before.cpu, 'f', 2));
+    // Blocks of 512 bytes.
+    figures.insert(QStringLiteral("read_mib"),
+                   QString::number((after.in - before.in) / 2048.0, 'f', 1));
+    figures.insert(QStringLiteral("written_mib"),
+                   QString::number((after.out - before.out) / 2048.0, 'f', 1));
+}
+
+QString num(double value, int decimals) {
+    return QString::number(value, 'f', decimals);
+}
+
+// The program's components without the window: what its store and save jobs run on.
+struct Components {
+    db::Connection connection;
+    db::Transaction transaction{connection};
+    db::Script script{connection, transaction};
+    db::Query query{transaction};
+
+    explicit Components(const QString& folder) {
+        QDir::setCurrent(folder);
+        connection.setParams(db::Settings{}.connectionParams());
+        connection.beforeConnect = [this](db::Connection& c) {
+            if (!QFileInfo::exists(c.databaseName())) script.createDatabase();
+        };
+        script.setText(db::Script::creationScript());
+        query.setSql(QLatin1String(row::selectSql));
+        query.open();
+    }
+    // The row with the ID, -1 when none.
+    int rowOf(int id) {
+        query.fetchAll();
+        const int column = query.columnIndex(QLatin1String(row::id));
+        for (int r = 0; r < query.rowCount(); ++r)
+            if (query.value(r, column).toInt() == id) return r;
+        return -1;
+    }
+};
+
+} // namespace
+
+Figures createDatabase(const QString& folder) {
+    Components c(folder);
+    c.transaction.commit();
+    return {{QStringLiteral("created"), QStringLiteral("1")}};
+}
+
+Figures storeProgram(const QString& folder, const QString& file) {
+    Components c(folder);
+    const qint64 rssBefore = currentRssKiB();
+    const Usage usage = Usage::now();
+    QElapsedTimer clock;
+    clock.start();
+    if (db::storeFile(c.query, file) != db::Outcome::Finished)
+        throw db::Error(QStringLiteral("store cancelled"));
+    c.transaction.commit();
+    const qint64 elapsed = clock.nsecsElapsed();
+    const qint64 hwm = peakRssKiB();
+    Figures used;
+    addUsage(used, usage);
+
+    // Read back outside the clock: the new row's ID and its BLOB's length.
+    c.query.open();
+    c.query.fetchAll();
+    int id = -1;
+    qint64 length = 0;
+    const int idColumn = c.query.columnIndex(QLatin1String(row::id));
+    const int fileColumn = c.query.columnIndex(QLatin1String(row::file));
+    for (int r = 0; r < c.query.rowCount(); ++r)
+        if (c.query.value(r, idColumn).toInt() > id) {
+            id = c.query.value(r, idColumn).toInt();
+            const auto blob = c.query.blobId(r, fileColumn);
+            length = blob ? db::BlobReader(c.transaction, *blob).totalLength() : 0;
+        }
+    used.insert({{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(hwm)},
+                 {QStringLiteral("stored"), QString::number(length)},
+                 {QStringLiteral("id"), QString::number(id)}});
+    return used;
+}
+
+Figures saveProgram(const QString& folder, int id, const QString& output) {
+    Components c(folder);
+    const int r = c.rowOf(id);
+    if (r < 0) throw db::Error(QStringLiteral("no row with ID %1").arg(id));
+    const auto blob = c.query.blobId(r, c.query.columnIndex(QLatin1String(row::file)));
+    const qint64 rssBefore = currentRssKiB();
+    QElapsedTimer clock;
+    clock.start();
+    if (db::saveBlob(c.transaction, blob, output, {}, nullptr, db::Durability::Synced) !=
+        db::Outcome::Finished)
+        throw db::Error(QStringLiteral("save cancelled"));
+    const qint64 elapsed = clock.nsecsElapsed();
+    return {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
+            {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+            {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};
+}
+
+Figures storeRaw(const QString& folder, const QString& file) {
+    const qint64 rssBefore = currentRssKiB();
+    // Here the attachment and the read-back count too: a little more than the timed part.
+    const Usage usage = Usage::now();
+    const raw::Timing t = raw::store(QDir(folder).absoluteFilePath(kDatabase), file);
+    Figures used;
+    addUsage(used, usage);
+    used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
+                 {QStringLiteral("stored"), QString::number(t.bytes)},
+                 {QStringLiteral("page_size"), QString::number(t.pageSize)},
+                 {QStringLiteral("forced_writes"), QString::number(t.forcedWrites)}});
+    return used;
+}
+
+Figures saveRaw(const QString& folder, int id, const QString& output) {
+    const qint64 rssBefore = currentRssKiB();
+    const raw::Timing t = raw::save(QDir(folder).absoluteFilePath(kDatabase), id, output);
+    return {{QStringLiteral("seconds"), num(t.seconds, 4)},
+            {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+            {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};
+}
+
+Figures storeQt(const QString& folder, const QString& path) {
+    Figures figures;
+    {
+        QSqlDatabase db = openQtDatabase(folder);
+        const qint64 rssBefore = currentRssKiB();
+        QElapsedTimer clock;
+        clock.start();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) throw db::Error(QStringLiteral("cannot open ") + path);
+        const QByteArray bytes = file.readAll();
+        if (!db.transaction()) throw db::Error(db.lastError().text());
+        {
+            QSqlQuery insert(db);
+            if (!insert.prepare(
+                    QStringLiteral("INSERT INTO TEST (ID, MP3TITLE, MP3FILE) VALUES (?, ?, ?)")))
+                throw db::Error(insert.lastError().text());
+            insert.addBindValue(1);
+            insert.addBindValue(QFileInfo(path).fileName());
+            insert.addBindValue(bytes);
+            if (!insert.exec()) throw db::Error(insert.lastError().text());
+        }
+        if (!db.commit()) throw db::Error(db.lastError().text());
+        const qint64 elapsed = clock.nsecsElapsed();
+        const qint64 hwm = peakRssKiB();
+        QSqlQuery check(QStringLiteral("SELECT OCTET_LENGTH(MP3FILE) FROM TEST"), db);
+        const qint64 stored = check.next() ? check.value(0).toLongLong() : -1;
+        figures = {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
+                   {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                   {QStringLiteral("hwm_kib"), QString::number(hwm)},
+                   {QStringLiteral("stored"), QString::number(stored)}};
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+    return figures;
+}
+
+Figures saveQt(const QString& folder, int id, const QString& output) {
+    Figures figures;
+    {
+        QSqlDatabase db = openQtDatabase(folder);
+        const qint64 rssBefore = currentRssKiB();
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray bytes;
+        {
+            QSqlQuery select(db);
+            if (!select.prepare(QStringLiteral("SELECT MP3FILE FROM TEST WHERE ID=?")))
+                throw db::Error(select.lastError().text());
+            select.addBindValue(id);
+            if (!select.exec() || !select.next())
+                throw db::Error(QStringLiteral("select: ") + select.lastError().text());
+            bytes = select.value(0).toByteArray();
+        }
+        QFile file(output);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0)
+            throw db::Error(QStringLiteral("cannot write ") + output);
+        file.close();
+        const qint64 elapsed = clock.nsecsElapsed();
+        figures = {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
+                   {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                   {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+    return figures;
+}
+
+Figures windowRun(const QString& folder, const QString& file, const QString& output) {
+    QDir::setCurrent(folder);
+    auto w = std::make_unique<TfrmSonacrate>(db::Settings{});
+    // As the tests' window: an unexpected close question answers Cancel and says so.
+    w->askKeepFiles = [] {
+        std::fprintf(stderr, "unexpected question\n");
+        return QMessageBox::Cancel;
+    };
+    w->chooseFileToStore = [file] { return file; };
+    w->chooseFileToSave = [output](const QString&) { return output; };
+    w->show();
+    w->activateWindow();
+    w->FormActivate();
+    // Settle the first paint (fonts, layout) and the activation: a user never stores before it.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    const qint64 idle = currentRssKiB();
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = 0, longestGap = 0, phaseStart = 0;
+    const char* phaseName = "";
+    const bool trace = qEnvironmentVariableIsSet("BENCH_TRACE");
+    rusage lastUse{};
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        // BENCH_TRACE=1: each long gap and where it ended, to find what held the loop.
+        // With the GUI thread's page faults and context switches over the gap: a major fault
+        // or a forced switch points at the disk or the scheduler, not at the window's code.
+        if (trace) {
+            rusage use{};
+            ::getrusage(RUSAGE_THREAD, &use);
+            if (now - lastTick > 20000000)
+                std::fprintf(stderr,
+                             "gap %.1f ms ending %.1f ms into %s: major faults %ld, minor %ld, "
+                             "voluntary switches %ld, forced %ld, cpu %.1f ms\n",
+                             (now - lastTick) / 1e6, (now - phaseStart) / 1e6, phaseName,
+                             use.ru_majflt - lastUse.ru_majflt, use.ru_minflt - lastUse.ru_minflt,
+                             use.ru_nvcsw - lastUse.ru_nvcsw, use.ru_nivcsw - lastUse.ru_nivcsw,
+                             cpuMs(use) - cpuMs(lastUse));
+            lastUse = use;
+        }
+        longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+    });
+    ticker.start();
+
+    Figures figures{{QStringLiteral("idle_rss_kib"), QString::number(idle)}};
+    // One phase: a click, then the event loop until the window is idle again.
+    const auto phase = [&](const char* name, QPushButton* button) {
+        resetPeakRss();
+        longestGap = 0;
+        const qint64 start = clock.nsecsElapsed();
+        lastTick = phaseStart = start;
+        phaseName = name;
+        button->click();
+        while (w->isBusy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        const qint64 end = clock.nsecsElapsed();
+        longestGap = std::max(longestGap, end - lastTick);
+        const QString key = QLatin1String(name);
+        figures.insert(key + QStringLiteral("_ms"), num((end - start) / 1e6, 1));
+        figures.insert(key + QStringLiteral("_stall_ms"), num(longestGap / 1e6, 1));
+        figures.insert(key + QStringLiteral("_added_kib"), QString::number(peakRssKiB() - idle));
+        return (end - start) / 1e9;
+    };
+    const double storeSeconds = phase("store", w->btn_TestIt);
+    if (w->qmp3.rowCount() < 1) throw db::Error(QStringLiteral("the stored row is missing"));
+    w->qmp3.setCurrentRow(w->qmp3.rowCount() - 1);
+    phase("save", w->bbSave);
+    phase("commit", w->btn_Cancel);
+    if (w->isVisible()) throw db::Error(QStringLiteral("the window did not close"));
+    figures.insert(QStringLiteral("seconds"), num(storeSeconds, 4));
+    figures.insert(QStringLiteral("saved"), QString::number(QFileInfo(output).size()));
+    return figures;
+}
+
+QSqlDatabase openQtDatabase(const QString& folder) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), QStringLiteral("bench"));
+    db.setDatabaseName(QDir(folder).absoluteFilePath(kDatabase));
+    db.setUserName(QStringLiteral("SYSDBA"));
+    db.setPassword(QStringLiteral("bluegrove"));
+    if (!db.open()) throw db::Error(QStringLiteral("QIBASE open: ") + db.lastError().text());
+    return db;
+}
+
+} // namespace bench

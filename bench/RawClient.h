@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+// The yardstick: the shortest loop on the client API that stores or saves a file, with the
+// program's segment size and the same database. Plain ISC calls, no layer of the program's.
+namespace bench::raw {
+
+struct Timing {
+    double seconds = -1; // the timed part only
+    qint64 bytes = 0;    // the stored or written length, read back outside the clock
+    int pageSize = 0;    // the database's, as the engine reports it
+    int forcedWrites = -1;
+};
+
+// Attaches to database, stores file as a new row of TEST and commits. Timed: from the BLOB's
+// creation to the commit, the INSERT's prepare included.
+Timing store(const QString& database, const QString& file);
+
+// Writes the BLOB of row id to output: a temporary beside it, fdatasync, rename, as QSaveFile.
+// Timed: from the BLOB's open to the rename.
+Timing save(const QString& database, int id, const QString& output);
+
+} // namespace bench::raw
