@@ -78,6 +78,9 @@ void dropBench(const QString& base, int count, qint64 size, int rounds) {
         // Alternating which goes first evens out the disk's moods.
         for (int k = 0; k < 2; ++k) {
             const bool drop = (round + k) % 2 == 0;
+            // Both read their files from the page cache, whichever runs first.
+            for (const QString& file : db::filesToStore({files}))
+                warmFile(file);
             const QString db = QStringLiteral("%1/db-%2-%3").arg(base).arg(round).arg(k);
             QDir().mkpath(db);
             QDir::setCurrent(db);

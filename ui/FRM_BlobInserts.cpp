@@ -173,6 +173,10 @@ QString TfrmSonacrate::runDialog(int mode, const QString& suggested) {
 
 TfrmSonacrate::~TfrmSonacrate() {
     IB_LookupList1->setModel(nullptr);
+    // A copy for the player that was still being written belongs to nobody once the job ends.
+    m_worker.requestStop();
+    m_worker.wait();
+    if (!m_playCopy.isEmpty()) QFile::remove(m_playCopy);
 }
 
 // Enter clicks the focused button, or the default button when no button has the focus.

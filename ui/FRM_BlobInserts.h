@@ -33,7 +33,7 @@ public:
                            QWidget* parent = nullptr);
     ~TfrmSonacrate() override;
 
-    // A store, a save or a commit runs.
+    // A job runs: a store, a drop's run, a save, the copy for the player, or the commit.
     bool isBusy() const { return m_busy != Busy::Idle; }
 
     // Handlers. Each one's errors end it and are shown in the error box.
@@ -101,7 +101,7 @@ private:
     // Store and save: "Close" reads "Cancel" and stops the job.
     void enterBusy(Busy kind);
     void leaveBusy();
-    // Runs job on the worker; ended() follows on this thread.
+    // Runs job on the worker; jobEnded() follows on this thread.
     void runJob(Busy kind, std::function<db::Outcome(std::stop_token)> job);
     void jobEnded(Busy kind, std::exception_ptr failure);
     // Commits on the worker, then closes the window.
