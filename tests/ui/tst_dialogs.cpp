@@ -82,6 +82,7 @@ private slots:
         writeFile("alpha.mp3", randomBytes(3000, 1));
         writeFile("alpine.mp3", randomBytes(4000, 2));
         auto w = std::make_unique<TfrmSonacrate>(); // the window's own dialogs
+        w->preloadPlayer = false;
         w->show();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         if (save) {
@@ -116,6 +117,7 @@ private slots:
         writeFile("a.mp3", randomBytes(3000, 1));
         writeFile("   ", randomBytes(4000, 2));
         auto w = std::make_unique<TfrmSonacrate>();
+        w->preloadPlayer = false;
         w->FormActivate();
         const auto dialog = w->chooseFileToStore;
         for (const char* name : {"a.mp3", "   "}) {
