@@ -115,6 +115,29 @@ bool sameContent(const QString& a, const QString& b) {
     }
 }
 
+double seconds(const Figures& f) {
+    return f.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
+}
+
+double ratio(const Figures& other, const Figures& program) {
+    return seconds(other) > 0 && seconds(program) > 0 ? seconds(other) / seconds(program) : -1;
+}
+
+QString cell(double value, int decimals) {
+    return value < 0 ? QStringLiteral("x") : QString::number(value, 'f', decimals);
+}
+
+void printRound(qint64 size, int round, const QStringList& order, const Figures& program,
+                const Figures& raw, const Figures& qt) {
+    std::printf("  %s round %d (%s): program %s s, raw %s s, QIBASE %s s; raw/program %s, "
+                "QIBASE/program %s\n",
+                qPrintable(mib(size)), round + 1, qPrintable(order.join(QStringLiteral(", "))),
+                qPrintable(cell(seconds(program))), qPrintable(cell(seconds(raw))),
+                qPrintable(cell(seconds(qt))), qPrintable(cell(ratio(raw, program), 3)),
+                qPrintable(cell(ratio(qt, program), 3)));
+    std::fflush(stdout);
+}
+
 void warmFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return;

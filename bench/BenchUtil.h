@@ -81,6 +81,17 @@ qint64 sizeFromEnv(const char* name, qint64 fallbackMiB);
 // Runs a command and returns its wall time in seconds, -1 when it failed.
 double timeCommand(const QString& program, const QStringList& arguments, int timeoutSeconds);
 
+// A run's "seconds", -1 when it has none.
+double seconds(const Figures& f);
+// raw/program or QIBASE/program of one round: above 1 means the program was faster; -1 when
+// either run failed.
+double ratio(const Figures& other, const Figures& program);
+// A number with the given decimals, "x" for -1.
+QString cell(double value, int decimals = 2);
+// One round's line of the store and save benchmarks: the three paths' seconds and the ratios.
+void printRound(qint64 size, int round, const QStringList& order, const Figures& program,
+                const Figures& raw, const Figures& qt);
+
 // Formatting.
 QString mib(qint64 bytes);
 QString rate(qint64 bytes, double seconds); // MB/s, 10^6 bytes per second

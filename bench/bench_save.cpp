@@ -29,18 +29,6 @@ const Path kPaths[] = {{"program (db::saveBlob, Synced)", "save-program"},
                        {"QIBASE (value(0).toByteArray(), fsync)", "save-qt"}};
 constexpr int kProgram = 0, kRaw = 1, kQt = 2;
 
-double seconds(const Figures& f) {
-    return f.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
-}
-
-QString cell(double value, int decimals = 2) {
-    return value < 0 ? QStringLiteral("x") : QString::number(value, 'f', decimals);
-}
-
-double ratio(const Figures& other, const Figures& program) {
-    return seconds(other) > 0 && seconds(program) > 0 ? seconds(other) / seconds(program) : -1;
-}
-
 // The output compared with the source, then removed; "seconds" dropped when it differs.
 Figures checked(Figures figures, const QString& source, const QString& output) {
     if (!sameContent(source, output)) figures.remove(QStringLiteral("seconds"));
@@ -89,15 +77,7 @@ int parent(bool quick) {
                     source, output);
                 order << QLatin1String(kPaths[p].mode).mid(5);
             }
-            std::printf("  %s round %d (%s): program %s s, raw %s s, QIBASE %s s; raw/program "
-                        "%s, QIBASE/program %s\n",
-                        qPrintable(mib(size)), r + 1, qPrintable(order.join(QStringLiteral(", "))),
-                        qPrintable(cell(seconds(runs[kProgram][r]))),
-                        qPrintable(cell(seconds(runs[kRaw][r]))),
-                        qPrintable(cell(seconds(runs[kQt][r]))),
-                        qPrintable(cell(ratio(runs[kRaw][r], runs[kProgram][r]), 3)),
-                        qPrintable(cell(ratio(runs[kQt][r], runs[kProgram][r]), 3)));
-            std::fflush(stdout);
+            printRound(size, r, order, runs[kProgram][r], runs[kRaw][r], runs[kQt][r]);
         }
         QDir(folder).removeRecursively();
         QFile::remove(source);

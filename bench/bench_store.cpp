@@ -71,19 +71,6 @@ Figures measureWindow(const QTemporaryDir& base, const QString& source, qint64 s
     return f;
 }
 
-double seconds(const Figures& f) {
-    return f.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
-}
-
-QString cell(double value, int decimals = 2) {
-    return value < 0 ? QStringLiteral("x") : QString::number(value, 'f', decimals);
-}
-
-// raw/program or QIBASE/program of one round: above 1 means the program was faster.
-double ratio(const Figures& other, const Figures& program) {
-    return seconds(other) > 0 && seconds(program) > 0 ? seconds(other) / seconds(program) : -1;
-}
-
 bool transfers(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
     const QList<qint64> sizes = fileSizes(quick);
     Table table({QStringLiteral("size"), QStringLiteral("path"), QStringLiteral("rounds s"),
@@ -100,15 +87,7 @@ bool transfers(bool quick, const QTemporaryDir& base, int rounds, bool& failed) 
                 runs[p] << measure(base, kPaths[p].mode, source, size);
                 order << QLatin1String(kPaths[p].mode).mid(6);
             }
-            std::printf("  %s round %d (%s): program %s s, raw %s s, QIBASE %s s; raw/program "
-                        "%s, QIBASE/program %s\n",
-                        qPrintable(mib(size)), r + 1, qPrintable(order.join(QStringLiteral(", "))),
-                        qPrintable(cell(seconds(runs[kProgram][r]))),
-                        qPrintable(cell(seconds(runs[kRaw][r]))),
-                        qPrintable(cell(seconds(runs[kQt][r]))),
-                        qPrintable(cell(ratio(runs[kRaw][r], runs[kProgram][r]), 3)),
-                        qPrintable(cell(ratio(runs[kQt][r], runs[kProgram][r]), 3)));
-            std::fflush(stdout);
+            printRound(size, r, order, runs[kProgram][r], runs[kRaw][r], runs[kQt][r]);
         }
         QFile::remove(source);
         if (size == sizes.first() && !runs[kRaw].isEmpty())
