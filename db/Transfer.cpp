@@ -52,9 +52,14 @@ int column(const Query& query, const char* name) {
     return index;
 }
 
-// Stores one file, adding its bytes to progress from base on.
-Outcome storeOne(Query& query, const QString& path, std::stop_token stop, Progress* progress,
-                 qint64 base) {
+// The most bytes a stored file may have in the query's database.
+qint64 sizeLimit(Query& query) {
+    return BlobWriter::maxLength(query.transaction().connection().pageSize());
+}
+
+// Stores one file of at most limit bytes, adding its bytes to progress from base on.
+Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_token stop,
+                 Progress* progress, qint64 base) {
     const QFileInfo info(path);
     const QString name = info.fileName();
     Transaction& transaction = query.transaction();
@@ -71,7 +76,6 @@ Outcome storeOne(Query& query, const QString& path, std::stop_token stop, Progre
     if (transaction.connection().isDatabaseFile(path))
         throw Error(Error::Kind::StoreDatabase, name);
     const qint64 size = file.size();
-    const qint64 limit = BlobWriter::maxLength(transaction.connection().pageSize());
     if (size > limit) throw Error(Error::Kind::TooLarge, name, {}, limit);
 
     BlobWriter blob(transaction);
@@ -102,7 +106,7 @@ Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progr
         progress->done = 0;
         progress->file = 0;
     }
-    return storeOne(query, path, stop, progress, 0);
+    return storeOne(query, path, sizeLimit(query), stop, progress, 0);
 }
 
 QStringList filesToStore(const QStringList& paths) {
@@ -130,24 +134,28 @@ QStringList filesToStore(const QStringList& paths) {
 
 Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
                    std::vector<StoreFailure>& failures) {
+    // Each file's size is taken once, for the total and for its share of it.
+    std::vector<qint64> sizes;
     qint64 total = 0;
     for (const QString& path : files)
-        total += std::max<qint64>(QFileInfo(path).size(), 0);
+        total += sizes.emplace_back(std::max<qint64>(QFileInfo(path).size(), 0));
     if (progress) {
         progress->total = total;
         progress->done = 0;
     }
+    // Asked of the database once for the run (until it answers), not once a file.
+    std::optional<qint64> limit;
     qint64 base = 0;
     for (int i = 0; i < files.size(); ++i) {
         if (progress) progress->file = i;
-        const QString& path = files[i];
         try {
-            if (storeOne(query, path, stop, progress, base) == Outcome::Cancelled)
+            if (!limit) limit = sizeLimit(query);
+            if (storeOne(query, files[i], *limit, stop, progress, base) == Outcome::Cancelled)
                 return Outcome::Cancelled;
         } catch (const Error& e) {
-            failures.push_back({path, e});
+            failures.push_back({files[i], e});
         }
-        base += std::max<qint64>(QFileInfo(path).size(), 0);
+        base += sizes[size_t(i)];
         report(progress, base);
     }
     return Outcome::Finished;
