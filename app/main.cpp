@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +22,9 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
     g_qtHandler(type, context, text);
 }
 
+// How long the end waits for the engine to roll back and detach.
+constexpr int kEndWaitMs = 1500;
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -34,5 +39,12 @@ int main(int argc, char* argv[]) {
     ui::ExitSignals exitSignals;
     QObject::connect(&exitSignals, &ui::ExitSignals::caught, &window, &TfrmSonacrate::endBySignal);
     window.show();
-    return ui::exitStatus(app.exec());
+    const int status = ui::exitStatus(app.exec());
+    // An engine that does not return (a server that stopped answering, a lock held by a dead
+    // process) must not keep the program: the engine undoes what a lost attachment held.
+    if (!window.finish(kEndWaitMs)) {
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return status;
 }

@@ -255,6 +255,8 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
     w->show();
     w->activateWindow();
     w->FormActivate();
+    while (w->isWorking())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     // Settle the first paint (fonts, layout) and the activation: a user never stores before it.
     QElapsedTimer settle;
     settle.start();
@@ -303,7 +305,7 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
         lastTick = phaseStart = start;
         phaseName = name;
         button->click();
-        while (w->isBusy())
+        while (w->isWorking())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         const qint64 end = clock.nsecsElapsed();
         longestGap = std::max(longestGap, end - lastTick);
@@ -314,8 +316,8 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
         return (end - start) / 1e9;
     };
     const double storeSeconds = phase("store", w->btn_TestIt);
-    if (w->qmp3.rowCount() < 1) throw db::Error(QStringLiteral("the stored row is missing"));
-    w->qmp3.setCurrentRow(w->qmp3.rowCount() - 1);
+    if (w->dsMP3.rowCount() < 1) throw db::Error(QStringLiteral("the stored row is missing"));
+    w->dsMP3.setCurrentRow(w->dsMP3.rowCount() - 1);
     phase("save", w->bbSave);
     phase("commit", w->btn_Cancel);
     if (w->isVisible()) throw db::Error(QStringLiteral("the window did not close"));

@@ -25,7 +25,7 @@ using namespace bench;
 namespace {
 
 void waitIdle(TfrmSonacrate& w) {
-    while (w.isBusy())
+    while (w.isWorking())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
@@ -33,6 +33,7 @@ std::unique_ptr<TfrmSonacrate> window() {
     auto w = std::make_unique<TfrmSonacrate>();
     w->askKeepFiles = [] { return QMessageBox::No; };
     w->FormActivate();
+    waitIdle(*w);
     return w;
 }
 
@@ -51,6 +52,7 @@ double dropped(const QString& folder) {
 // Seconds for the same files through the store unit, one call each, then the commit.
 double oneByOne(const QString& folder) {
     auto w = window();
+    std::vector<db::StoreFailure> unlisted;
     const QStringList files = db::filesToStore({folder});
     QElapsedTimer clock;
     clock.start();
@@ -145,7 +147,8 @@ void soundBench(const QString& base, int rounds) {
     // made while the user is still looking.
     auto w = window();
     w->show();
-    w->qmp3.fetchAll();
+    w->dsMP3.fetchAll();
+    waitIdle(*w);
     QElapsedTimer settle;
     settle.start();
     while (settle.elapsed() < 1000)
@@ -165,10 +168,10 @@ void soundBench(const QString& base, int rounds) {
         double copied = -1;
         QMetaObject::Connection c =
             QObject::connect(w->player(), &ui::Player::playingRowChanged, [&](int r) {
-                if (r >= 0 && copied < 0) copied = clock.nsecsElapsed() / 1e6;
+                if (r > 0 && copied < 0) copied = clock.nsecsElapsed() / 1e6;
             });
         clock.start();
-        w->playRow(0);
+        w->play(w->dsMP3.idAt(0));
         while (heard < 0 && !failed && clock.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QObject::disconnect(a);

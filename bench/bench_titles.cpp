@@ -9,6 +9,7 @@
 #include "db/Settings.h"
 #include "db/Transaction.h"
 #include "ui/FRM_BlobInserts.h"
+#include "ui/JobController.h"
 #include "ui/TitleList.h"
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <tuple>
 
 using namespace bench;
@@ -38,8 +40,9 @@ Figures fill(const QStringList& args) {
     const int count = args.value(1).toInt();
     QDir::setCurrent(folder);
     TfrmSonacrate w{db::Settings{}};
-    w.FormActivate();
+    // Filled straight through the window's query, on this thread: no job runs.
     db::Query& q = w.qmp3;
+    q.open();
     const int id = q.columnIndex(QLatin1String(row::id));
     const int title = q.columnIndex(QLatin1String(row::title));
     QElapsedTimer clock;
@@ -69,15 +72,21 @@ struct View {
     }
 };
 
-// Waits for the view's own fetches to fill the first screen, paints it, then fetches the rest.
-Figures measure(QAbstractItemModel& model, View& view, QElapsedTimer& clock) {
+// Waits for the view's own fetches to fill the first screen, paints it, then fetches the rest
+// (atEnd: every row has arrived).
+Figures measure(QAbstractItemModel& model, View& view, QElapsedTimer& clock,
+                const std::function<bool()>& atEnd) {
     const int visible = view.visibleRows();
-    while (model.rowCount() < visible && clock.elapsed() < kWaitLimitMs)
-        QApplication::processEvents();
+    while (model.rowCount() < visible && !atEnd() && clock.elapsed() < kWaitLimitMs)
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     view.list.viewport()->repaint();
     const qint64 first = clock.nsecsElapsed();
-    while (model.canFetchMore({}))
-        model.fetchMore({});
+    while (!atEnd() && clock.elapsed() < 10 * kWaitLimitMs) {
+        if (model.canFetchMore({}))
+            model.fetchMore({});
+        else
+            QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
     const qint64 all = clock.nsecsElapsed();
     return {{QStringLiteral("first_ms"), QString::number(first / 1e6, 'f', 2)},
             {QStringLiteral("all_ms"), QString::number(all / 1e6, 'f', 1)},
@@ -93,14 +102,19 @@ Figures ours(const QStringList& args) {
     db::Transaction transaction(connection);
     db::Query query(transaction);
     query.setSql(QLatin1String(row::selectSql));
-    ui::TitleModel model(query, QLatin1String(row::title));
+    ui::TitleModel model;
+    ui::JobController jobs(connection, transaction, query);
+    ui::feedList(model, jobs);
     View view(&model);
     // Attaching is not the list's work; both paths attach before the clock starts.
     transaction.start();
     QElapsedTimer clock;
     clock.start();
-    query.open();
-    return measure(model, view, clock);
+    jobs.open(ui::TitleModel::batch);
+    const Figures figures =
+        measure(model, view, clock, [&] { return model.isOpen() && model.atEnd(); });
+    view.list.setModel(nullptr);
+    return figures;
 }
 
 Figures qt(const QStringList& args) {
@@ -113,7 +127,7 @@ Figures qt(const QStringList& args) {
         clock.start();
         model.setQuery(QStringLiteral("SELECT * FROM TEST"), db);
         if (model.lastError().isValid()) throw db::Error(model.lastError().text());
-        figures = measure(model, view, clock);
+        figures = measure(model, view, clock, [&] { return !model.canFetchMore({}); });
         view.list.setModel(nullptr);
         model.clear();
     }

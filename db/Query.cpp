@@ -4,9 +4,10 @@
 #include "db/Transaction.h"
 
 #include "db/Connection.h"
+#include "db/Settings.h"
+#include "db/TitleRows.h"
 
 #include <QByteArray>
-#include <QThread>
 #include <cstring>
 
 namespace db {
@@ -207,13 +208,11 @@ bool Query::isOpen() const {
 }
 
 bool Query::canFetch() const {
-    return isOpen() && !m_atEnd && m_transaction.connection().isOwnedByThisThread() &&
-           QThread::currentThread() == thread();
+    return isOpen() && !m_atEnd && m_transaction.connection().isOwnedByThisThread();
 }
 
 void Query::checkHome() const {
-    if (QThread::currentThread() != thread())
-        throw Error(QStringLiteral("The query's rows belong to another thread"));
+    m_transaction.connection().checkThread();
 }
 
 void Query::open() {
@@ -430,7 +429,7 @@ void Query::post() {
     m_pending.reset();
 }
 
-void Query::deleteRows(const std::vector<int>& rows, int keyColumn) {
+void Query::deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* failedId) {
     m_transaction.connection().checkThread();
     if (!m_select || keyColumn < 0 || keyColumn >= columnCount())
         throw Error(QStringLiteral("Cannot delete from this query"));
@@ -444,16 +443,87 @@ void Query::deleteRows(const std::vector<int>& rows, int keyColumn) {
                         QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
                             .arg(quotedName(key.relname, key.relname_length),
                                  quotedName(key.sqlname, key.sqlname_length)));
-    for (int row : rows) {
-        const QVariant id = value(row, keyColumn);
-        if (id.isNull()) continue;
-        bindValues(statement.in, {id});
+    // All or nothing: a conflict on one row undoes the rows deleted before it.
+    m_transaction.executeImmediate(QStringLiteral("SAVEPOINT DELETE_ROWS"));
+    for (qint64 id : ids) {
+        bindValues(statement.in, {QVariant(id)});
         ISC_STATUS_ARRAY status;
         api().dsql_execute(status, m_transaction.handle(), &statement.handle, SQLDA_VERSION1,
                            statement.in);
-        check(status);
-        m_transaction.markChanged();
+        if (status[0] == 1 && status[1] != 0) {
+            Error error = statusError(status);
+            if (failedId) *failedId = id;
+            try {
+                m_transaction.executeImmediate(
+                    QStringLiteral("ROLLBACK TO SAVEPOINT DELETE_ROWS"));
+                m_transaction.executeImmediate(QStringLiteral("RELEASE SAVEPOINT DELETE_ROWS"));
+            } catch (const Error&) {
+                // The first failure says what went wrong; a lost connection fails both.
+            }
+            throw error;
+        }
     }
+    m_transaction.executeImmediate(QStringLiteral("RELEASE SAVEPOINT DELETE_ROWS"));
+    m_transaction.markChanged();
+}
+
+void Query::deleteRows(const std::vector<int>& rows, int keyColumn) {
+    std::vector<qint64> ids;
+    for (int row : rows)
+        if (const QVariant id = value(row, keyColumn); !id.isNull()) ids.push_back(id.toLongLong());
+    deleteIds(ids, keyColumn);
+}
+
+void Query::rerun() {
+    checkHome();
+    if (!isOpen()) {
+        open();
+        return;
+    }
+    m_select->closeCursor();
+    m_cells.clear();
+    m_current = -1;
+    execute();
+}
+
+int Query::fetchTitles(int count, TitleRows& into) {
+    if (!isOpen() || m_atEnd) return 0;
+    checkHome();
+    const int idColumn = columnIndex(QLatin1String(storedfile::id));
+    const int titleColumn = columnIndex(QLatin1String(storedfile::title));
+    const int fileColumn = columnIndex(QLatin1String(storedfile::file));
+    if (idColumn < 0 || titleColumn < 0)
+        throw Error(QStringLiteral("The stored files' columns are missing"));
+    const Api& isc = api();
+    XSQLDA* out = m_select->out;
+    const XSQLVAR& idVar = out->sqlvar[idColumn];
+    const XSQLVAR& titleVar = out->sqlvar[titleColumn];
+    if (sqlType(idVar) != SQL_LONG || sqlType(titleVar) != SQL_VARYING ||
+        (fileColumn >= 0 && sqlType(out->sqlvar[fileColumn]) != SQL_BLOB))
+        throw Error(QStringLiteral("The stored files' columns have unexpected types"));
+    int fetched = 0;
+    ISC_STATUS_ARRAY status;
+    while (fetched < count) {
+        const ISC_STATUS rc = isc.dsql_fetch(status, &m_select->handle, SQLDA_VERSION1, out);
+        if (rc == kFetchEnd) {
+            m_atEnd = true;
+            break;
+        }
+        if (rc != kFetchOk) {
+            m_atEnd = true;
+            check(status);
+        }
+        ISC_LONG id = 0;
+        if (*idVar.sqlind >= 0) std::memcpy(&id, idVar.sqldata, sizeof id);
+        short length = 0;
+        if (*titleVar.sqlind >= 0) std::memcpy(&length, titleVar.sqldata, sizeof length);
+        std::optional<BlobId> file;
+        if (fileColumn >= 0 && *out->sqlvar[fileColumn].sqlind >= 0)
+            file = fromQuad(*reinterpret_cast<const ISC_QUAD*>(out->sqlvar[fileColumn].sqldata));
+        into.add(id, titleVar.sqldata + 2, length, file);
+        ++fetched;
+    }
+    return fetched;
 }
 
 void Query::refresh() {

@@ -12,14 +12,14 @@
 namespace db {
 
 class Transaction;
+class TitleRows;
 
 // A SELECT on one table: rows fetched on demand, a current row, one pending insert at a time
 // (posted with an INSERT generated from the selected columns), refresh in the same transaction.
 // A BLOB column's value is a db::BlobId; the bytes are read only through BlobReader.
 //
-// Threads: the fetched rows are read and changed on the query's own thread only (the one it
-// lives in), so that a view may read them while a job on another thread stores a row: open,
-// fetch, refresh and close throw elsewhere. The pending row is the connection owner's.
+// Threads: the query, its fetched rows and its pending row are the connection owner's, like
+// every other object on the connection; a view keeps copies of its own (db::TitleRows).
 class Query : public QObject {
     Q_OBJECT
 public:
@@ -71,6 +71,16 @@ public:
     // Deletes the given fetched rows from the table within the transaction, each found by its
     // value in keyColumn (the table's primary key); the fetched rows stay until a refresh.
     void deleteRows(const std::vector<int>& rows, int keyColumn);
+    // Deletes the rows whose keyColumn (the primary key) holds the given values, all or none:
+    // when one fails (another transaction changed or deleted it) the others are undone, its
+    // value is put in failedId and the engine's error thrown.
+    void deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* failedId = nullptr);
+
+    // Runs the query again in the same transaction without fetching; the fetched rows go.
+    void rerun();
+    // Fetches up to count more stored-file rows into into, not into this query's own rows;
+    // returns how many came.
+    int fetchTitles(int count, TitleRows& into);
 
     // Runs the query again in the same transaction, keeping the current row number.
     void refresh();

@@ -3,6 +3,9 @@
 #include "db/Connection.h"
 #include "db/Error.h"
 
+#include <QCoreApplication>
+#include <system_error>
+
 namespace db {
 
 Worker::Worker(Connection& connection) : m_connection(connection) {}
@@ -18,9 +21,26 @@ void Worker::start(Job job, QObject* context, Done done) {
     wait();
     const std::thread::id home = std::this_thread::get_id();
     QPointer<QObject> receiver(context);
-    m_running = true;
     // Nobody owns the connection until the new thread takes it.
     m_connection.m_owner = std::thread::id();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_jobRunning = true;
+    }
+    try {
+        startThread(home, receiver, std::move(job), std::move(done));
+    } catch (...) {
+        // No thread: the connection stays the caller's and nothing runs.
+        m_connection.m_owner = home;
+        const std::lock_guard lock(m_mutex);
+        m_jobRunning = false;
+        throw;
+    }
+    m_running = true;
+}
+
+void Worker::startThread(std::thread::id home, QPointer<QObject> receiver, Job job, Done done) {
+    if (refuseThreads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     m_thread = std::jthread([this, home, receiver, job = std::move(job),
                              done = std::move(done)](std::stop_token stop) mutable {
         m_connection.m_owner = std::this_thread::get_id();
@@ -32,6 +52,11 @@ void Worker::start(Job job, QObject* context, Done done) {
         }
         // Handed back before the end is announced: whoever hears of it may use the connection.
         m_connection.m_owner = home;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobRunning = false;
+        }
+        m_ended.notify_all();
         QMetaObject::invokeMethod(
             &m_inbox,
             [this, receiver, failure, done = std::move(done)] {
@@ -49,6 +74,21 @@ void Worker::requestStop() {
 
 void Worker::wait() {
     if (m_thread.joinable()) m_thread.join();
+}
+
+void Worker::discardEnd() {
+    wait();
+    QCoreApplication::removePostedEvents(&m_inbox);
+    m_running = false;
+}
+
+bool Worker::waitFor(int ms) {
+    if (ms < 0) {
+        wait();
+        return true;
+    }
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_jobRunning; });
 }
 
 } // namespace db

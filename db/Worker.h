@@ -2,8 +2,11 @@
 
 #include <QObject>
 #include <QPointer>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -36,12 +39,24 @@ public:
     void requestStop();
     // Blocks until the running job has ended; done is still delivered through the event loop.
     void wait();
+    // Blocks at most ms milliseconds (forever when negative); whether no job runs any more.
+    bool waitFor(int ms);
+    // Waits for the running job and drops its end undelivered: the worker is free at once.
+    void discardEnd();
+
+    // Tests: start() fails as when the system can make no more threads.
+    static inline std::atomic<bool> refuseThreads{false};
 
 private:
+    void startThread(std::thread::id home, QPointer<QObject> receiver, Job job, Done done);
+
     Connection& m_connection;
     QObject m_inbox; // where ends arrive; gone with the worker, and so are ends not delivered
     std::jthread m_thread;
     bool m_running = false;
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_jobRunning = false; // on the worker's side: from the thread's start to its job's end
 };
 
 } // namespace db

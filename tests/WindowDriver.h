@@ -24,10 +24,36 @@ inline std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = 
     return w;
 }
 
-// Runs the event loop until the window's store, save or commit has ended.
+// Runs the event loop until every job the window sent has ended.
 inline void waitIdle(TfrmSonacrate& w) {
-    while (w.isBusy())
+    while (w.isWorking())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents();
+}
+
+// Activates the window as the window system does and waits until the list is open (or the
+// open failed).
+inline void openList(TfrmSonacrate& w) {
+    w.FormActivate();
+    waitIdle(w);
+}
+
+// Fetches every row into the list, as scrolling to its end does.
+inline void fetchAllRows(TfrmSonacrate& w) {
+    w.dsMP3.fetchAll();
+    waitIdle(w);
+}
+
+// The list's row titled so, after a fetch of all; -1 when none.
+inline int rowTitled(TfrmSonacrate& w, const QString& title) {
+    fetchAllRows(w);
+    for (int r = 0; r < w.dsMP3.rowCount(); ++r)
+        if (w.dsMP3.rows().title(r) == title) return r;
+    return -1;
+}
+
+inline qint64 idTitled(TfrmSonacrate& w, const QString& title) {
+    return w.dsMP3.idAt(rowTitled(w, title));
 }
 
 // Clicks "Load it from disk", picks the file in the open dialog and waits for the store.
@@ -56,25 +82,26 @@ inline QString saveCurrent(TfrmSonacrate& w, const QString& target) {
 }
 
 inline void saveRow(TfrmSonacrate& w, int row, const QString& target) {
-    w.qmp3.setCurrentRow(row);
+    w.dsMP3.setCurrentRow(row);
     saveCurrent(w, target);
 }
 
-// Every title the window's query holds, sorted.
+// Every title the window's list holds once fetched to its end, sorted.
 inline QStringList titles(TfrmSonacrate& w) {
-    w.qmp3.fetchAll();
+    fetchAllRows(w);
     QStringList out;
-    for (int r = 0; r < w.qmp3.rowCount(); ++r)
-        out << w.qmp3.value(r, w.qmp3.columnIndex(db::storedfile::title)).toString();
+    for (int r = 0; r < w.dsMP3.rowCount(); ++r)
+        out << w.dsMP3.rows().title(r);
     out.sort();
     return out;
 }
 
-// The bytes stored in a row, written out by the program's save to a scratch file.
+// The bytes stored in a row, written out by the program's save to a scratch file. Called
+// while the window is idle, when the connection is this thread's.
 inline QByteArray storedBytes(TfrmSonacrate& w, int row) {
     QTemporaryDir scratch;
     const QString path = scratch.filePath(QStringLiteral("out"));
-    const auto id = w.qmp3.blobId(row, w.qmp3.columnIndex(db::storedfile::file));
+    const auto id = w.dsMP3.rows().file(row);
     db::saveBlob(w.IB_Transaction, id, path, {}, nullptr, db::Durability::Scratch);
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

@@ -5,6 +5,7 @@
 #include "ui/Player.h"
 #include "ui/Signals.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -19,12 +20,11 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <algorithm>
 
 namespace {
 
 namespace row = db::storedfile;
-
-constexpr int kProgressIntervalMs = 30; // how often a running job's progress is shown
 
 QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon, QRect geometry) {
     auto* button = new QPushButton(icon, text, parent);
@@ -38,17 +38,26 @@ QString suggestedName(const QString& title) {
     return name == QLatin1String(".") || name == QLatin1String("..") ? QString() : name;
 }
 
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
+// The engine's codes for a row that another transaction changed or deleted first.
+bool isConflict(const db::Error& error) {
+    static const long codes[] = {335544336L /* deadlock */, 335544345L /* lock_conflict */,
+                                 335545096L /* update_conflict */};
+    if (error.kind() != db::Error::Kind::Database) return false;
+    return std::find(std::begin(codes), std::end(codes), error.iscCode()) != std::end(codes);
+}
+
+// How the list names where it reads from: the file, or the file and its server.
+QString databaseLabel(const db::Connection& connection) {
+    const QString path = connection.param(QStringLiteral("PATH"));
+    if (connection.isLocal()) return path;
+    return QStringLiteral("%1 on %2").arg(path, connection.param(QStringLiteral("SERVER")));
+}
 
 } // namespace
 
 TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     : QWidget(parent), IB_Transaction(IB_Connection1), IB_Script1(IB_Connection1, IB_Transaction),
-      qmp3(IB_Transaction), dsMP3(qmp3, QLatin1String(row::title), QLatin1String(row::file)) {
+      qmp3(IB_Transaction) {
     setObjectName(QStringLiteral("frmSonacrate"));
     setWindowTitle(QStringLiteral("frmSonacrate"));
     // 705 x 407 outside; the frame is the window manager's, so this is the inside.
@@ -95,6 +104,37 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     setTabOrder(bbSave, IB_LookupList1);
     btn_TestIt->setFocus();
 
+    // The commands. Each handler's errors end up in the error box.
+    auto command = [this](const QString& text, auto handler) {
+        auto* action = new QAction(text, this);
+        connect(action, &QAction::triggered, this, [handler] { ui::guarded(handler); });
+        return action;
+    };
+    actStore = command(QStringLiteral("&Load it from disk"), [this] { btn_TestItClick(); });
+    actSave = command(QStringLiteral("&Save it to disk"), [this] { bbSaveClick(); });
+    actClose = command(QStringLiteral("Close"), [this] { btn_CancelClick(); });
+    actDelete = command(tr("Delete"), [this] { deleteChosen(); });
+    actRefresh = command(tr("Refresh"), [this] { refreshList(); });
+    actRefresh->setShortcut(QKeySequence::Refresh);
+    actRefresh->setShortcutContext(Qt::WindowShortcut);
+    addAction(actRefresh);
+    // The context menu names its row through the action's data; else the current row plays.
+    actPlay = command(tr("Play"), [this] {
+        const QVariant chosen = actPlay->data();
+        actPlay->setData({});
+        if (chosen.isValid())
+            play(chosen.toLongLong());
+        else if (const auto current = dsMP3.currentId())
+            play(*current);
+    });
+    actStop = command(tr("Stop"), [this] { stopPlaying(); });
+    IB_LookupList1->setMenuActions(actPlay, actStop, actDelete, actRefresh);
+    for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
+                                  std::pair{btn_Cancel, actClose}}) {
+        connect(button, &QPushButton::clicked, action, &QAction::trigger);
+        connect(action, &QAction::enabledChanged, button, &QWidget::setEnabled);
+    }
+
     chooseFileToStore = [this] { return runDialog(QFileDialog::AcceptOpen, {}); };
     chooseFileToSave = [this](const QString& suggested) {
         return runDialog(QFileDialog::AcceptSave, suggested);
@@ -118,32 +158,33 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     };
 
     setAcceptDrops(true);
-    connect(IB_LookupList1, &ui::TitleList::deleteRequested, this,
-            [this] { ui::guarded([this] { deleteChosen(); }); });
+    connect(IB_LookupList1, &ui::TitleList::deleteRequested, actDelete, &QAction::trigger);
     connect(IB_LookupList1, &ui::TitleList::playRequested, this,
-            [this](int r) { ui::guarded([this, r] { playRow(r); }); });
+            [this](qint64 id) { ui::guarded([this, id] { play(id); }); });
     connect(IB_LookupList1, &ui::TitleList::stopRequested, this, &TfrmSonacrate::stopPlaying);
 
-    m_progressTimer.setInterval(kProgressIntervalMs);
-    connect(&m_progressTimer, &QTimer::timeout, this, &TfrmSonacrate::showProgress);
+    // The list asks; the jobs answer.
+    ui::feedList(dsMP3, m_jobs);
+    connect(&dsMP3, &ui::TitleModel::errorOccurred, this,
+            [](const QString& message) { ui::showErrorBox(message); });
+    connect(&m_jobs, &ui::JobController::finished, this, &TfrmSonacrate::jobFinished);
+    connect(&m_jobs, &ui::JobController::busyChanged, this, &TfrmSonacrate::updateActions);
+    connect(&m_jobs, &ui::JobController::progressChanged, this, &TfrmSonacrate::showProgress);
+    m_slowOpen.setSingleShot(true);
+    connect(&m_slowOpen, &QTimer::timeout, this, &TfrmSonacrate::openTookLong);
 
     IB_Connection1.setParams(settings.connectionParams());
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
     IB_Script1.setText(db::Script::creationScript());
     qmp3.setSql(QLatin1String(row::selectSql));
 
-    connect(btn_TestIt, &QPushButton::clicked, this,
-            [this] { ui::guarded([this] { btn_TestItClick(); }); });
-    connect(btn_Cancel, &QPushButton::clicked, this,
-            [this] { ui::guarded([this] { btn_CancelClick(); }); });
-    connect(bbSave, &QPushButton::clicked, this,
-            [this] { ui::guarded([this] { bbSaveClick(); }); });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, btn_Cancel, &QPushButton::click);
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* enter = new QShortcut(QKeySequence(key), this);
         connect(enter, &QShortcut::activated, this, &TfrmSonacrate::pressEnter);
     }
+    updateActions();
 }
 
 // Each dialog is made when it is shown and gone when it closes: a dialog kept and shown again
@@ -173,10 +214,39 @@ QString TfrmSonacrate::runDialog(int mode, const QString& suggested) {
 
 TfrmSonacrate::~TfrmSonacrate() {
     IB_LookupList1->setModel(nullptr);
+    finish(-1);
     // A copy for the player that was still being written belongs to nobody once the job ends.
-    m_worker.requestStop();
-    m_worker.wait();
     if (!m_playCopy.isEmpty()) QFile::remove(m_playCopy);
+}
+
+bool TfrmSonacrate::finish(int ms) {
+    return m_jobs.shutdown(ms);
+}
+
+bool TfrmSonacrate::isBusy() const {
+    return m_choosing || m_jobs.isBusy();
+}
+
+void TfrmSonacrate::updateActions() {
+    const bool busy = isBusy();
+    const auto kind = m_jobs.busyKind();
+    const bool cancellable =
+        m_choosing ||
+        (kind && (*kind == ui::JobKind::Store || *kind == ui::JobKind::Drop ||
+                  *kind == ui::JobKind::Save));
+    actStore->setEnabled(!busy);
+    actSave->setEnabled(!busy);
+    actDelete->setEnabled(!busy && dsMP3.rowCount() > 0);
+    actPlay->setEnabled(!busy);
+    actRefresh->setEnabled(!busy);
+    actStop->setEnabled(m_player && m_player->isPlaying());
+    // During a store or save "Close" reads "Cancel" and stops it; the commit cannot be stopped.
+    actClose->setEnabled(!(kind && *kind == ui::JobKind::Commit));
+    btn_Cancel->setText(cancellable ? QStringLiteral("Cancel") : QStringLiteral("Close"));
+    if (!cancellable && !(kind && *kind == ui::JobKind::Commit)) {
+        pbProgress->hide();
+        pbProgress->resetFormat();
+    }
 }
 
 // Enter clicks the focused button, or the default button when no button has the focus.
@@ -188,18 +258,10 @@ void TfrmSonacrate::pressEnter() {
 
 bool TfrmSonacrate::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) {
-        if (m_skipActivate) {
+        if (m_skipActivate)
             m_skipActivate = false;
-        } else {
-            bool opened = false;
-            ui::guarded([&] {
-                FormActivate();
-                opened = true;
-            });
-            // Closing the error box activates the window again; that activation must not
-            // fail again at once. The one after it retries.
-            m_skipActivate = !opened;
-        }
+        else
+            ui::guarded([this] { FormActivate(); });
     }
     return QWidget::event(event);
 }
@@ -219,15 +281,34 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
-    if (qmp3.isOpen() || isBusy()) return;
-    WaitCursor wait;
-    qmp3.open();
+    if (dsMP3.isOpen() || m_jobs.has(ui::JobKind::Open) || isBusy()) return;
+    IB_LookupList1->setStatus(tr("Opening %1…").arg(databaseLabel(IB_Connection1)));
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    m_slowOpen.start(slowOpenMs);
+    m_jobs.open(ui::TitleModel::batch);
+}
+
+void TfrmSonacrate::openTookLong() {
+    if (!m_jobs.has(ui::JobKind::Open)) return;
+    const int seconds = slowOpenMs / 1000;
+    const QString name = databaseLabel(IB_Connection1);
+    if (IB_Connection1.isLocal())
+        IB_LookupList1->setStatus(
+            tr("Still opening %1 after %2 s. The database engine is waiting, perhaps for another "
+               "program using this database that stopped inside it. Close ends this window; "
+               "ending the other programs that use %1 frees the database.")
+                .arg(name)
+                .arg(seconds));
+    else
+        IB_LookupList1->setStatus(
+            tr("Still waiting for the database server after %2 s: %1. Close ends this window.")
+                .arg(name)
+                .arg(seconds));
 }
 
 void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection& connection) {
     if (!connection.isLocal()) return;
     if (QFileInfo::exists(connection.databaseName())) return;
-    WaitCursor wait;
     IB_Script1.createDatabase();
 }
 
@@ -279,18 +360,12 @@ void TfrmSonacrate::dropEvent(QDropEvent* event) {
 }
 
 void TfrmSonacrate::storeDropped(const QStringList& paths) {
-    if (isBusy()) return;
+    if (isBusy() || paths.isEmpty()) return;
     stopPlaying();
-    qmp3.open();
-    m_runFiles = db::filesToStore(paths);
-    m_failures.clear();
-    if (m_runFiles.isEmpty()) return;
-    enterBusy(Busy::Dropping);
-    auto leave = qScopeGuard([this] { leaveBusy(); });
-    runJob(Busy::Dropping, [this](std::stop_token stop) {
-        return db::storeFiles(qmp3, m_runFiles, stop, &m_progress, m_failures);
-    });
-    leave.dismiss();
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    // The folders are walked on the worker too: a slow disk never holds the window.
+    m_jobs.drop(paths);
 }
 
 void TfrmSonacrate::deleteChosen() {
@@ -298,39 +373,51 @@ void TfrmSonacrate::deleteChosen() {
         ui::beep();
         return;
     }
-    const std::vector<int> rows = IB_LookupList1->chosenRows();
-    if (rows.empty() || askDelete(int(rows.size())) != QMessageBox::Yes) return;
-    stopPlaying();
-    // The current row stays on the row it was on, or on the one that takes a deleted row's place.
-    const int current = qmp3.currentRow();
-    const int before =
-        int(std::count_if(rows.begin(), rows.end(), [&](int r) { return r < current; }));
-    qmp3.deleteRows(rows, qmp3.columnIndex(QLatin1String(row::id)));
-    m_deleted += int(rows.size());
-    qmp3.setCurrentRow(current - before);
-    qmp3.refresh();
+    const std::vector<qint64> ids = IB_LookupList1->chosenIds();
+    if (ids.empty() || askDelete(int(ids.size())) != QMessageBox::Yes) return;
+    if (const auto playing = dsMP3.playingId();
+        playing && std::find(ids.begin(), ids.end(), *playing) != ids.end())
+        stopPlaying();
+    // The current row stays on its row, or moves to the next one that stays (else the one
+    // before).
+    std::optional<qint64> fallback;
+    if (const auto current = dsMP3.currentId()) {
+        const auto gone = [&](qint64 id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+        const int at = dsMP3.currentRow();
+        for (int r = at; r < dsMP3.rowCount() && !fallback; ++r)
+            if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
+        for (int r = at - 1; r >= 0 && !fallback; --r)
+            if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
+    }
+    dsMP3.setFallback(fallback);
+    m_jobs.remove(ids);
+    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
 }
 
-void TfrmSonacrate::playRow(int row) {
+void TfrmSonacrate::refreshList() {
+    if (isBusy()) return;
+    if (!dsMP3.isOpen()) {
+        FormActivate();
+        return;
+    }
+    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+}
+
+void TfrmSonacrate::play(qint64 id) {
     if (isBusy()) {
         ui::beep();
         return;
     }
-    const int titleColumn = qmp3.columnIndex(QLatin1String(row::title));
-    const QString title = titleColumn >= 0 ? qmp3.value(row, titleColumn).toString() : QString();
-    const auto id = qmp3.blobId(row, qmp3.columnIndex(QLatin1String(row::file)));
+    const QString title = dsMP3.titleOf(id);
+    const auto file = dsMP3.fileOf(id);
     stopPlaying();
-    if (!id) throw db::Error(tr("%1 is empty: there is nothing to play").arg(title));
+    if (!file) throw db::Error(tr("%1 is empty: there is nothing to play").arg(title));
     try {
         m_playCopy = ui::Player::createTemporaryFile();
     } catch (const std::runtime_error& e) {
         throw db::Error(QString::fromUtf8(e.what()));
     }
-    m_playRow = row;
-    m_busy = Busy::Preparing;
-    runJob(Busy::Preparing, [this, id](std::stop_token stop) {
-        return db::saveBlob(IB_Transaction, id, m_playCopy, stop, nullptr, db::Durability::Scratch);
-    });
+    m_jobs.copyToPlay(id, *file, m_playCopy);
 }
 
 ui::Player* TfrmSonacrate::player() {
@@ -340,6 +427,7 @@ ui::Player* TfrmSonacrate::player() {
         m_player = new ui::Player(this);
         connect(m_player, &ui::Player::playingRowChanged, IB_LookupList1,
                 &ui::TitleList::showPlaying);
+        connect(m_player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateActions);
         connect(m_player, &ui::Player::failed, this,
                 [](const QString& message) { ui::showErrorBox(message); });
     }
@@ -357,7 +445,7 @@ bool TfrmSonacrate::FormCloseQuery() {
         return false;
     }
     // After a signal nobody is there to answer; the transaction rolls back as the window goes.
-    if (m_closingByButton || !IB_Transaction.hasChanges() || ui::caughtSignal()) return true;
+    if (m_closingByButton || m_stored + m_deleted == 0 || ui::caughtSignal()) return true;
     // Files stored since the last commit are not thrown away without asking.
     const QMessageBox::StandardButton answer = askKeepFiles();
     if (ui::caughtSignal()) return true;
@@ -367,7 +455,7 @@ bool TfrmSonacrate::FormCloseQuery() {
         ui::guarded([this] { commitAndClose(); });
         return false;
     case QMessageBox::No:
-        ui::guarded([this] { IB_Transaction.rollback(); });
+        m_jobs.rollback();
         m_stored = m_deleted = 0;
         return true;
     default:
@@ -376,174 +464,189 @@ bool TfrmSonacrate::FormCloseQuery() {
 }
 
 void TfrmSonacrate::endBySignal(int) {
-    // Whatever runs is cancelled and nothing is committed; the worker is waited for and the
-    // window's components roll back and detach as the program ends.
-    m_worker.requestStop();
+    // Whatever runs is cancelled and nothing is committed; the components roll back and detach
+    // on the worker as the program ends, or the process ends without them when the engine does
+    // not return.
+    m_jobs.abandon();
     QCoreApplication::exit(ui::exitStatus(0));
 }
 
 void TfrmSonacrate::btn_CancelClick() {
-    if (isBusy() && m_busy != Busy::Committing) {
+    if (m_jobs.isBusy()) {
+        const auto kind = m_jobs.busyKind();
         // During a store or save the button reads "Cancel" and stops it.
-        m_worker.requestStop();
+        if (kind && *kind != ui::JobKind::Commit) m_jobs.requestStop();
         return;
     }
-    if (isBusy()) return;
     // The second click of a double click on "Cancel" must not commit and quit.
     if (m_cancelledAt.isValid() && m_cancelledAt.elapsed() < QApplication::doubleClickInterval())
         return;
+    // Nothing to keep: no commit to wait for, even while the database is still opening.
+    if (m_stored + m_deleted == 0) {
+        m_closingByButton = true;
+        close();
+        m_closingByButton = false;
+        return;
+    }
     commitAndClose();
 }
 
 void TfrmSonacrate::commitAndClose() {
-    // The list lets go of its cursor here, so that the commit on the worker touches no view.
-    qmp3.close();
-    m_busy = Busy::Committing;
-    btn_TestIt->setEnabled(false);
-    bbSave->setEnabled(false);
-    btn_Cancel->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    m_busyClock.start();
-    m_worker.start([this](std::stop_token) { IB_Transaction.commit(); }, this,
-                   [this](std::exception_ptr failure) {
-                       QApplication::restoreOverrideCursor();
-                       m_busy = Busy::Idle;
-                       btn_TestIt->setEnabled(true);
-                       bbSave->setEnabled(true);
-                       btn_Cancel->setEnabled(true);
-                       // A failed commit leaves the window open; its next activation opens the list
-                       // again.
-                       if (failure) {
-                           ui::guarded([&] { std::rethrow_exception(failure); });
-                           return;
-                       }
-                       m_closingByButton = true;
-                       close();
-                       m_closingByButton = false;
-                   });
+    m_jobs.commit();
+    updateActions();
 }
 
-void TfrmSonacrate::enterBusy(Busy kind) {
-    m_busy = kind;
-    btn_Cancel->setFocus();
-    btn_Cancel->setText(QStringLiteral("Cancel"));
-    btn_TestIt->setEnabled(false);
-}
-
-void TfrmSonacrate::leaveBusy() {
-    m_busy = Busy::Idle;
-    m_progressTimer.stop();
-    pbProgress->resetFormat();
-    btn_TestIt->setEnabled(true);
-    btn_Cancel->setText(QStringLiteral("Close"));
-    pbProgress->hide();
-}
-
-void TfrmSonacrate::showProgress() {
-    if (m_busyClock.elapsed() < progressDelayMs) return;
-    const qint64 total = m_progress.total.load(std::memory_order_relaxed);
-    const qint64 done = m_progress.done.load(std::memory_order_relaxed);
-    if (m_busy == Busy::Dropping) {
-        const int file = m_progress.file.load(std::memory_order_relaxed);
-        if (file >= 0 && file < m_runFiles.size()) {
-            // "%" in a name would be taken for a placeholder.
-            QString name = QFileInfo(m_runFiles[file]).fileName();
-            pbProgress->setFormat(name.replace(QLatin1Char('%'), QLatin1String("%%")) +
-                                  QLatin1String("  %p%"));
-        }
+void TfrmSonacrate::showProgress(qint64 done, qint64 total, int file, const QStringList& files) {
+    if (m_jobs.busyKind() == ui::JobKind::Drop && file >= 0 && file < files.size()) {
+        // "%" in a name would be taken for a placeholder.
+        QString name = QFileInfo(files[file]).fileName();
+        pbProgress->setFormat(name.replace(QLatin1Char('%'), QLatin1String("%%")) +
+                              QLatin1String("  %p%"));
     }
     // Until the job knows its size (or for an empty file) there is nothing to show yet.
     pbProgress->setValue(total > 0 ? int(done * 1000 / total) : 0);
     pbProgress->show();
 }
 
-void TfrmSonacrate::runJob(Busy kind, std::function<db::Outcome(std::stop_token)> job) {
-    m_progress.done = 0;
-    m_progress.total = 0;
-    m_busyClock.start();
-    // A copy to play is the player's start, not a transfer of the user's: no progress bar.
-    if (kind != Busy::Preparing) {
-        m_progressTimer.start();
-        if (progressDelayMs <= 0) showProgress();
+void TfrmSonacrate::listArrived(const ui::JobResult& result) {
+    using ui::JobKind;
+    if (result.kind == JobKind::Open) {
+        m_slowOpen.stop();
+        QApplication::restoreOverrideCursor();
     }
-    m_worker.start([this, job = std::move(job)](std::stop_token stop) { m_outcome = job(stop); },
-                   this, [this, kind](std::exception_ptr failure) { jobEnded(kind, failure); });
+    // The list itself is fed by ui::feedList; a fetch's failure it reports itself.
+    if (result.kind == JobKind::Fetch) return;
+    IB_LookupList1->setStatus({});
+    if (result.failure) {
+        // Closing the error box activates the window again; that activation must not fail
+        // again at once. The one after it retries.
+        if (result.kind == JobKind::Open) m_skipActivate = true;
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+        return;
+    }
+    if (dsMP3.currentRow() >= 0)
+        IB_LookupList1->selectionModel()->setCurrentIndex(dsMP3.index(dsMP3.currentRow(), 0),
+                                                          QItemSelectionModel::NoUpdate);
 }
 
-void TfrmSonacrate::jobEnded(Busy kind, std::exception_ptr failure) {
-    if (kind == Busy::Preparing)
-        m_busy = Busy::Idle;
-    else
-        leaveBusy();
-    // A copy for the player that did not get finished goes; a finished one is the player's.
-    if (kind == Busy::Preparing && (failure || m_outcome == db::Outcome::Cancelled))
-        QFile::remove(std::exchange(m_playCopy, {}));
+void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
+    using ui::JobKind;
+    updateActions();
     // After a signal the program ends without a word; what the job did rolls back.
     if (ui::caughtSignal()) return;
-    if (failure) {
-        ui::guarded([&] { std::rethrow_exception(failure); });
-        return;
-    }
-    if (m_outcome == db::Outcome::Cancelled) {
-        if (kind == Busy::Dropping) ui::guarded([this] { qmp3.refresh(); });
-        m_cancelledAt.start();
-        return;
-    }
-    switch (kind) {
-    case Busy::Storing:
-        ++m_stored;
-        ui::guarded([this] { qmp3.refresh(); });
+    switch (result.kind) {
+    case JobKind::Open:
+    case JobKind::Fetch:
+    case JobKind::Refresh:
+        listArrived(result);
         break;
-    case Busy::Dropping: {
-        m_stored += int(m_runFiles.size() - m_failures.size());
-        ui::guarded([this] { qmp3.refresh(); });
-        if (m_failures.empty()) break;
-        QStringList lines{
-            tr("%1 of %2 files were not stored:").arg(m_failures.size()).arg(m_runFiles.size())};
-        for (const db::StoreFailure& f : m_failures)
-            lines << ui::errorBoxText(ui::errorMessage(f.error));
-        m_failures.clear();
-        ui::showErrorBox(lines.join(QLatin1Char('\n')));
+    case JobKind::Size:
+        break;
+    case JobKind::Store:
+    case JobKind::Drop: {
+        m_stored += std::max(result.stored, 0);
+        if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+        if (result.failure) {
+            ui::guarded([&] { std::rethrow_exception(result.failure); });
+            if (result.kind == JobKind::Store) break;
+        }
+        if (result.stored > 0 || result.kind == JobKind::Drop)
+            m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+        if (result.kind == JobKind::Drop && !result.failures.empty() &&
+            result.outcome == db::Outcome::Finished) {
+            // A folder that could not be listed counts as one.
+            const int tried = int(result.files.size()) + result.unlisted;
+            QStringList lines;
+            for (const db::StoreFailure& f : result.failures)
+                lines << ui::errorBoxText(ui::errorMessage(f.error));
+            ui::showErrorBox(
+                tr("%1 of %2 files were not stored:").arg(result.failures.size()).arg(tried),
+                lines.join(QLatin1Char('\n')));
+        }
         break;
     }
-    case Busy::Preparing:
-        player()->play(std::exchange(m_playCopy, {}), m_playRow);
+    case JobKind::Save:
+        if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+        if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
         break;
-    default:
+    case JobKind::CopyToPlay:
+        // A copy for the player that did not get finished goes; a finished one is the player's.
+        if (result.failure || result.outcome == db::Outcome::Cancelled) {
+            QFile::remove(std::exchange(m_playCopy, {}));
+            if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
+            break;
+        }
+        player()->play(std::exchange(m_playCopy, {}), int(result.id));
+        break;
+    case JobKind::Delete:
+        if (!result.failure) {
+            m_deleted += int(result.ids.size());
+            break;
+        }
+        ui::guarded([&] {
+            try {
+                std::rethrow_exception(result.failure);
+            } catch (const db::Error& e) {
+                if (!isConflict(e) || result.failedId == 0) throw;
+                const QString title = dsMP3.titleOf(result.failedId);
+                throw db::Error(
+                    result.ids.size() == 1
+                        ? tr("%1 was not deleted: another desktop changed or deleted it")
+                              .arg(title)
+                        : tr("Nothing was deleted: %1 was changed or deleted by another desktop")
+                              .arg(title));
+            }
+        });
+        break;
+    case JobKind::Commit:
+        QApplication::restoreOverrideCursor();
+        // A failed commit leaves the window open; its next activation opens the list again.
+        if (result.failure) {
+            ui::guarded([&] { std::rethrow_exception(result.failure); });
+            return;
+        }
+        m_stored = m_deleted = 0;
+        m_closingByButton = true;
+        close();
+        m_closingByButton = false;
+        break;
+    case JobKind::Rollback:
+        if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
         break;
     }
+    updateActions();
 }
 
 void TfrmSonacrate::btn_TestItClick() {
     if (isBusy()) return;
     stopPlaying();
-    enterBusy(Busy::Storing);
-    auto leave = qScopeGuard([this] { leaveBusy(); });
-    const QString path = chooseFileToStore();
+    // The busy state holds while the dialog is up: "Close" reads "Cancel", the load button
+    // waits.
+    btn_Cancel->setFocus();
+    m_choosing = true;
+    updateActions();
+    const QString path = [this] {
+        auto done = qScopeGuard([this] {
+            m_choosing = false;
+            updateActions();
+        });
+        return chooseFileToStore();
+    }();
     if (path.isEmpty()) return;
-    // Opened here: the job adds a row, and the rows the list shows are this thread's.
-    qmp3.open();
-    runJob(Busy::Storing, [this, path](std::stop_token stop) {
-        return db::storeFile(qmp3, path, stop, &m_progress);
-    });
-    leave.dismiss();
+    m_jobs.progressDelayMs = progressDelayMs;
+    m_jobs.store(path);
 }
 
 void TfrmSonacrate::bbSaveClick() {
     // A save started during another job would wait on it.
     if (isBusy()) return;
-    const int titleColumn = qmp3.columnIndex(QLatin1String(row::title));
-    const QString title = titleColumn >= 0 ? qmp3.currentValue(titleColumn).toString() : QString();
+    const std::optional<qint64> id = dsMP3.currentId();
+    const QString title = id ? dsMP3.titleOf(*id) : QString();
     const QString path = chooseFileToSave(suggestedName(title));
     if (path.isEmpty()) return;
     stopPlaying();
-    const int fileColumn = qmp3.columnIndex(QLatin1String(row::file));
-    const std::optional<db::BlobId> id =
-        fileColumn >= 0 ? qmp3.blobId(qmp3.currentRow(), fileColumn) : std::nullopt;
-    enterBusy(Busy::Saving);
-    auto leave = qScopeGuard([this] { leaveBusy(); });
-    runJob(Busy::Saving, [this, id, path](std::stop_token stop) {
-        return db::saveBlob(IB_Transaction, id, path, stop, &m_progress);
-    });
-    leave.dismiss();
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    m_jobs.save(id.value_or(0), id ? dsMP3.fileOf(*id) : std::nullopt, path);
 }

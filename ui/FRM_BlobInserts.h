@@ -5,17 +5,16 @@
 #include "db/Script.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
-#include "db/Transfer.h"
-#include "db/Worker.h"
+#include "ui/JobController.h"
 #include "ui/TitleList.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
-#include <exception>
 #include <functional>
 
+class QAction;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -24,8 +23,8 @@ class Player;
 }
 
 // The program's one window: three buttons, the title list and the database components.
-// Stores, saves and the commit of "Close" run as jobs on a worker thread; while one runs the
-// window is busy and never waits on the engine.
+// Every call into the engine is a job of the job controller, on its worker thread; the window
+// shows the rows the jobs bring and never waits on the engine. Commands name rows by ID.
 class TfrmSonacrate : public QWidget {
     Q_OBJECT
 public:
@@ -33,8 +32,11 @@ public:
                            QWidget* parent = nullptr);
     ~TfrmSonacrate() override;
 
-    // A job runs: a store, a drop's run, a save, the copy for the player, or the commit.
-    bool isBusy() const { return m_busy != Busy::Idle; }
+    // The user's job runs or waits (a store, a drop's run, a save, the copy for the player, a
+    // delete, the commit), or the open dialog of a store is up: closing is refused.
+    bool isBusy() const;
+    // Any job runs or waits, the list's own (opening, fetching, a size) included.
+    bool isWorking() const { return m_jobs.isRunning(); }
 
     // Handlers. Each one's errors end it and are shown in the error box.
     void FormActivate();
@@ -42,16 +44,22 @@ public:
     void btn_CancelClick();
     void btn_TestItClick();
     void bbSaveClick();
+    // Runs on the worker, as part of the connect.
     void IB_Connection1BeforeConnect(db::Connection& connection);
     // Files and folders dropped on the window: stored one after another in one busy run.
     void storeDropped(const QStringList& paths);
     // Deletes the list's marked rows, or its current row, after asking.
     void deleteChosen();
+    // Reads the list again from the database; the current row stays on its ID.
+    void refreshList();
     // Plays a row's stored file; a second play stops the first.
-    void playRow(int row);
+    void play(qint64 id);
     void stopPlaying();
     // SIGINT, SIGTERM or SIGHUP arrived: cancels what runs and ends the event loop.
     void endBySignal(int signal);
+    // Rolls back and detaches on the worker, waiting at most ms milliseconds (forever when
+    // negative); false when the engine did not return in time.
+    bool finish(int ms);
 
     // Visible controls.
     QLabel* Label1;
@@ -61,8 +69,17 @@ public:
     ui::TitleList* IB_LookupList1;
     QProgressBar* pbProgress;
 
-    // Database components, declared so that they are destroyed in reverse order: the query
-    // closes, the transaction rolls back if still open, the connection detaches.
+    // The window's commands; the buttons and the list's context menu trigger them.
+    QAction* actStore;
+    QAction* actSave;
+    QAction* actDelete;
+    QAction* actPlay; // its data, when set, is the ID to play; else the current row's
+    QAction* actStop;
+    QAction* actRefresh;
+    QAction* actClose;
+
+    // Database components, declared so that they are destroyed in reverse order. They are
+    // used on the job controller's worker only.
     db::Connection IB_Connection1;
     db::Transaction IB_Transaction;
     db::Script IB_Script1;
@@ -79,9 +96,12 @@ public:
 
     // The player, made on first use.
     ui::Player* player();
+    ui::JobController& jobs() { return m_jobs; }
 
     // Stores and saves show progress once they run longer than this.
     int progressDelayMs = 300;
+    // An open that takes longer than this says what it waits for.
+    int slowOpenMs = 10000;
     // Whether the player is made as soon as the window shows, or only on the first play.
     bool preloadPlayer = true;
 
@@ -94,37 +114,28 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    enum class Busy { Idle, Storing, Dropping, Saving, Preparing, Committing };
-
     // Runs an open or save dialog (a QFileDialog::AcceptMode); the chosen path, or empty.
     QString runDialog(int mode, const QString& suggested);
-    // Store and save: "Close" reads "Cancel" and stops the job.
-    void enterBusy(Busy kind);
-    void leaveBusy();
-    // Runs job on the worker; jobEnded() follows on this thread.
-    void runJob(Busy kind, std::function<db::Outcome(std::stop_token)> job);
-    void jobEnded(Busy kind, std::exception_ptr failure);
-    // Commits on the worker, then closes the window.
+    // Enables the commands and sets the close button's caption from the busy state.
+    void updateActions();
+    void jobFinished(const ui::JobResult& result);
+    void listArrived(const ui::JobResult& result);
+    void showProgress(qint64 done, qint64 total, int file, const QStringList& files);
+    // Starts the commit; the window closes once it succeeded.
     void commitAndClose();
-    void showProgress();
+    void openTookLong();
     void pressEnter();
 
-    Busy m_busy = Busy::Idle;
-    db::Progress m_progress; // of the running store or save
-    db::Outcome m_outcome{}; // the last job's, set on the worker before its end arrives
-    QStringList m_runFiles;  // of a dropped run
-    std::vector<db::StoreFailure> m_failures; // of a dropped run, filled by the worker
-    QString m_playCopy;                       // the copy being written for the player
-    int m_playRow = -1;
+    QString m_playCopy; // the copy being written for the player
     int m_stored = 0, m_deleted = 0; // since the last commit
     ui::Player* m_player = nullptr;
-    QTimer m_progressTimer;      // shows m_progress while busy
-    QElapsedTimer m_busyClock;   // since the job started
+    QTimer m_slowOpen;
     QString m_lastFolder;        // where the last dialog chose its file
     QElapsedTimer m_cancelledAt; // when the last store or save was cancelled
+    bool m_choosing = false;     // the open dialog of a store is up
     bool m_closingByButton = false;
     bool m_centred = false;
     bool m_skipActivate = false;
     // Last: destroyed first, waiting for a running job while the components still exist.
-    db::Worker m_worker{IB_Connection1};
+    ui::JobController m_jobs{IB_Connection1, IB_Transaction, qmp3};
 };

@@ -67,19 +67,32 @@ QString errorMessage(const db::Error& error) {
 }
 
 void showErrorBox(const QString& message) {
+    showErrorBox(message, {});
+}
+
+std::unique_ptr<QMessageBox> makeErrorBox(const QString& message, const QString& details) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical,
+                                             QCoreApplication::applicationName(),
+                                             errorBoxText(message), QMessageBox::Ok,
+                                             QApplication::activeWindow());
+    // However many lines there are, the box keeps the screen's size: they scroll.
+    if (!details.isEmpty()) box->setDetailedText(details);
+    return box;
+}
+
+void showErrorBox(const QString& message, const QString& details) {
     const QString text = errorBoxText(message);
+    const QString all = details.isEmpty() ? text : text + QLatin1Char('\n') + details;
     if (g_errorHook) {
-        g_errorHook(text);
+        g_errorHook(all);
         return;
     }
     // The program is ending on a signal: a box nobody answers would keep it from ending.
     if (caughtSignal()) {
-        std::fprintf(stderr, "%s\n", qPrintable(text));
+        std::fprintf(stderr, "%s\n", qPrintable(all));
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text,
-                    QMessageBox::Ok, QApplication::activeWindow());
-    box.exec();
+    makeErrorBox(message, details)->exec();
 }
 
 void beep() {

@@ -6,7 +6,9 @@
 #include <QStringList>
 #include <exception>
 #include <functional>
+#include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace ui {
@@ -22,6 +24,10 @@ QString errorMessage(const db::Error& error);
 
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);
+// The same with details, one line each, that the box shows scrollable on request. A hook gets
+// the text and the details on lines after it.
+void showErrorBox(const QString& message, const QString& details);
+std::unique_ptr<QMessageBox> makeErrorBox(const QString& message, const QString& details);
 // The system's default beep.
 void beep();
 

@@ -1,21 +1,18 @@
 #include "ui/TitleList.h"
 
-#include "db/Blob.h"
-#include "db/Connection.h"
-#include "db/Query.h"
-#include "db/Transaction.h"
 #include "ui/Feedback.h"
 
+#include <QAction>
 #include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
-
-#include <QHeaderView>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPixmap>
-#include <QScopedValueRollback>
 #include <QScrollBar>
+#include <QToolTip>
 
 namespace ui {
 
@@ -72,22 +69,10 @@ QString TitleModel::sizeText(std::optional<qint64> bytes) {
         .arg(english.formattedDataSize(*bytes, 1, QLocale::DataSizeSIFormat), exact);
 }
 
-TitleModel::TitleModel(db::Query& query, const QString& column, const QString& fileColumn,
-                       QObject* parent)
-    : QAbstractTableModel(parent), m_query(query), m_column(column), m_fileColumn(fileColumn) {
-    connect(&m_query, &db::Query::aboutToReset, this, [this] { beginResetModel(); });
-    connect(&m_query, &db::Query::resetDone, this, [this] {
-        m_rows = m_query.rowCount();
-        endResetModel();
-    });
-}
-
-int TitleModel::titleColumn() const {
-    return m_query.columnIndex(m_column);
-}
+TitleModel::TitleModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 int TitleModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : m_rows;
+    return parent.isValid() ? 0 : m_rows.size();
 }
 
 int TitleModel::columnCount(const QModelIndex& parent) const {
@@ -95,29 +80,32 @@ int TitleModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TitleModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid()) return {};
-    if (role == Qt::DisplayRole) return m_query.value(index.row(), titleColumn()).toString();
-    if (role != Qt::ToolTipRole || m_fileColumn.isEmpty()) return {};
-    // Asked for one row at a time, from the BLOB's info: no byte of the file is read. While a
-    // job holds the connection there is no answer.
-    if (!m_query.transaction().connection().isOwnedByThisThread()) return {};
-    const auto id = m_query.blobId(index.row(), m_query.columnIndex(m_fileColumn));
-    std::optional<qint64> size;
-    try {
-        if (id) size = db::BlobReader(m_query.transaction(), *id).totalLength();
-    } catch (const std::exception&) {
-        return {}; // a tooltip is no place for an error
+    if (!index.isValid() || index.row() >= m_rows.size()) return {};
+    if (role == Qt::DisplayRole) return m_rows.title(index.row());
+    if (role != Qt::ToolTipRole) return {};
+    // From the BLOB's info, asked once per row by a job: no byte of the file is read, and the
+    // view never waits for it.
+    const qint64 id = m_rows.id(index.row());
+    const auto file = m_rows.file(index.row());
+    if (!file) return sizeText(std::nullopt);
+    if (const auto known = m_sizes.constFind(id); known != m_sizes.cend())
+        return sizeText(*known < 0 ? std::nullopt : std::optional<qint64>(*known));
+    if (!m_sizeAsked.value(id)) {
+        m_sizeAsked.insert(id, true);
+        emit const_cast<TitleModel*>(this)->sizeRequested(id, *file);
     }
-    return sizeText(size);
+    return {};
+}
+
+void TitleModel::setSize(qint64 id, std::optional<qint64> bytes) {
+    m_sizeAsked.remove(id);
+    m_sizes.insert(id, bytes.value_or(-1));
+    emit sizeKnown(id);
 }
 
 QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal) {
-        if (role != Qt::DisplayRole) return {};
-        const int column = titleColumn();
-        return column >= 0 ? m_query.columnName(column) : m_column;
-    }
-    const bool current = section == m_query.currentRow(), playing = section == m_playing;
+    if (orientation == Qt::Horizontal) return role == Qt::DisplayRole ? QVariant(m_header) : QVariant();
+    const bool current = section == m_currentRow, playing = section == m_playingRow;
     if (role == Qt::DecorationRole && (current || playing)) return markers(current, playing);
     return {};
 }
@@ -127,42 +115,121 @@ Qt::ItemFlags TitleModel::flags(const QModelIndex& index) const {
 }
 
 bool TitleModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && !m_fetching && (m_query.rowCount() > m_rows || m_query.canFetch());
+    return !parent.isValid() && m_open && !m_atEnd && !m_fetchPending;
 }
 
 void TitleModel::fetchMore(const QModelIndex& parent) {
-    // A listener of the row signals below may ask for more (the model tester does): the range
-    // is chosen before they are sent, so a nested call would announce the same rows twice.
-    if (parent.isValid() || m_fetching) return;
-    const QScopedValueRollback fetching(m_fetching, true);
-    const int markerBefore = m_query.currentRow();
-    const int wanted = m_rows + batch;
-    // Called by the view, outside any handler: a failed fetch is shown, not thrown.
-    if (m_query.rowCount() < wanted) guarded([&] { m_query.fetch(wanted - m_query.rowCount()); });
-    const int available = std::min(m_query.rowCount(), wanted);
-    if (available <= m_rows) return;
-    beginInsertRows({}, m_rows, available - 1);
-    m_rows = available;
-    endInsertRows();
-    if (markerBefore != m_query.currentRow())
-        emit headerDataChanged(Qt::Vertical, m_query.currentRow(), m_query.currentRow());
+    if (!canFetchMore(parent)) return;
+    m_fetchPending = true;
+    emit fetchRequested(batch);
 }
 
-void TitleModel::setPlayingRow(int row) {
-    const int previous = m_playing;
-    m_playing = row;
-    for (int section : {previous, row})
-        if (section >= 0 && section < m_rows)
+void TitleModel::fetchAll() {
+    if (m_fetchPending && !m_atEnd) m_wantAll = true;
+    if (!canFetchMore({})) return;
+    m_fetchPending = true;
+    emit fetchRequested(-1);
+}
+
+void TitleModel::fetchEnded() {
+    m_fetchPending = false;
+    if (std::exchange(m_wantAll, false)) fetchAll();
+}
+
+void TitleModel::resetRows(db::TitleRows rows, bool atEnd, const QString& header) {
+    const std::optional<qint64> fallback = std::exchange(m_fallback, std::nullopt);
+    const int place = m_currentRow;
+    beginResetModel();
+    m_rows = std::move(rows);
+    m_atEnd = atEnd;
+    m_open = true;
+    m_fetchPending = m_wantAll = false;
+    m_lastError.clear();
+    if (!header.isEmpty()) m_header = header;
+    m_sizes.clear();
+    m_sizeAsked.clear();
+    m_currentRow = m_currentId ? m_rows.rowOf(*m_currentId) : -1;
+    if (m_currentRow < 0 && fallback) m_currentRow = m_rows.rowOf(*fallback);
+    if (m_currentRow < 0 && !m_rows.isEmpty()) m_currentRow = std::clamp(place, 0, m_rows.size() - 1);
+    m_currentId = m_currentRow >= 0 ? std::optional<qint64>(m_rows.id(m_currentRow)) : std::nullopt;
+    m_playingRow = m_playingId ? m_rows.rowOf(*m_playingId) : -1;
+    endResetModel();
+}
+
+void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {
+    m_atEnd = atEnd;
+    if (rows.isEmpty()) return;
+    const int first = m_rows.size();
+    beginInsertRows({}, first, first + rows.size() - 1);
+    m_rows.append(rows);
+    endInsertRows();
+    if (m_currentRow < 0) {
+        m_currentRow = 0;
+        m_currentId = m_rows.id(0);
+        markRows(0, 0);
+    }
+    if (m_playingId && m_playingRow < 0) {
+        m_playingRow = m_rows.rowOf(*m_playingId);
+        markRows(m_playingRow, m_playingRow);
+    }
+}
+
+void TitleModel::clear() {
+    beginResetModel();
+    m_rows.clear();
+    m_open = false;
+    m_atEnd = true;
+    m_fetchPending = m_wantAll = false;
+    m_currentRow = m_playingRow = -1;
+    m_sizes.clear();
+    m_sizeAsked.clear();
+    endResetModel();
+}
+
+void TitleModel::setLastError(const QString& message) {
+    m_lastError = message;
+    if (!message.isEmpty()) emit errorOccurred(message);
+}
+
+int TitleModel::rowOf(qint64 id) const {
+    if (m_currentId == id) return m_currentRow;
+    if (m_playingId == id) return m_playingRow;
+    return m_rows.rowOf(id);
+}
+
+QString TitleModel::titleOf(qint64 id) const {
+    const int row = rowOf(id);
+    return row >= 0 ? m_rows.title(row) : QString();
+}
+
+std::optional<db::BlobId> TitleModel::fileOf(qint64 id) const {
+    const int row = rowOf(id);
+    return row >= 0 ? m_rows.file(row) : std::nullopt;
+}
+
+std::optional<qint64> TitleModel::currentId() const {
+    return m_currentId;
+}
+
+void TitleModel::markRows(int a, int b) {
+    for (int section : {a, b})
+        if (section >= 0 && section < m_rows.size())
             emit headerDataChanged(Qt::Vertical, section, section);
 }
 
+void TitleModel::setPlayingId(std::optional<qint64> id) {
+    const int previous = m_playingRow;
+    m_playingId = id;
+    m_playingRow = id ? m_rows.rowOf(*id) : -1;
+    markRows(previous, m_playingRow);
+}
+
 void TitleModel::setCurrentRow(int row) {
-    const int previous = m_query.currentRow();
-    m_query.setCurrentRow(row);
-    const int current = m_query.currentRow();
-    if (current == previous) return;
-    for (int section : {previous, current})
-        if (section >= 0) emit headerDataChanged(Qt::Vertical, section, section);
+    if (row < 0 || row >= m_rows.size()) return;
+    const int previous = m_currentRow;
+    m_currentRow = row;
+    m_currentId = m_rows.id(row);
+    if (previous != row) markRows(previous, row);
 }
 
 TitleList::TitleList(QWidget* parent) : QTableView(parent) {
@@ -186,47 +253,68 @@ TitleList::TitleList(QWidget* parent) : QTableView(parent) {
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TitleList::fetchAllAtEnd);
 }
 
+TitleModel* TitleList::titles() const {
+    return qobject_cast<TitleModel*>(model());
+}
+
 void TitleList::setModel(QAbstractItemModel* model) {
     QTableView::setModel(model);
-    if (auto* titles = qobject_cast<TitleModel*>(model))
-        connect(titles, &QAbstractItemModel::modelReset, this, [this] { setCurrentIndex({}); });
+    if (auto* t = qobject_cast<TitleModel*>(model)) {
+        connect(t, &QAbstractItemModel::modelReset, this, [this] {
+            setCurrentIndex({});
+            viewport()->update();
+        });
+        connect(t, &TitleModel::sizeKnown, this, &TitleList::showSizeTip);
+    }
 }
 
 void TitleList::fetchAllAtEnd(int value) {
-    if (value < verticalScrollBar()->maximum() || !model()) return;
-    while (model()->canFetchMore({}))
-        model()->fetchMore({});
+    if (value < verticalScrollBar()->maximum()) return;
+    if (TitleModel* t = titles()) t->fetchAll();
 }
 
-std::vector<int> TitleList::chosenRows() const {
+std::vector<qint64> TitleList::chosenIds() const {
+    std::vector<qint64> ids;
+    TitleModel* t = titles();
+    if (!t) return ids;
     std::vector<int> rows;
     if (selectionModel())
         for (const QModelIndex& index : selectionModel()->selectedRows())
             rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
-    if (rows.empty())
-        if (auto* titles = qobject_cast<TitleModel*>(model());
-            titles && titles->query().currentRow() >= 0)
-            rows.push_back(titles->query().currentRow());
-    return rows;
+    for (int row : rows)
+        ids.push_back(t->idAt(row));
+    if (ids.empty())
+        if (const auto current = t->currentId()) ids.push_back(*current);
+    return ids;
 }
 
-void TitleList::showPlaying(int row) {
-    verticalHeader()->setFixedWidth(row >= 0 ? 20 : 11);
-    if (auto* titles = qobject_cast<TitleModel*>(model())) titles->setPlayingRow(row);
+void TitleList::showPlaying(int id) {
+    verticalHeader()->setFixedWidth(id > 0 ? 20 : 11);
+    if (TitleModel* t = titles()) t->setPlayingId(id > 0 ? std::optional<qint64>(id) : std::nullopt);
+}
+
+void TitleList::setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* refresh) {
+    m_play = play;
+    m_stop = stop;
+    m_remove = remove;
+    m_refresh = refresh;
 }
 
 QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
     auto* menu = new QMenu(parent);
-    auto* titles = qobject_cast<TitleModel*>(model());
-    if (titles && row >= 0 && row == titles->playingRow())
-        connect(menu->addAction(tr("Stop")), &QAction::triggered, this, &TitleList::stopRequested);
-    else if (row >= 0)
-        connect(menu->addAction(tr("Play")), &QAction::triggered, this,
-                [this, row] { emit playRequested(row); });
-    QAction* remove = menu->addAction(tr("Delete"));
-    remove->setEnabled(!chosenRows().empty());
-    connect(remove, &QAction::triggered, this, &TitleList::deleteRequested);
+    TitleModel* t = titles();
+    if (t && row >= 0 && row == t->playingRow()) {
+        if (m_stop) menu->addAction(m_stop);
+    } else if (t && row >= 0 && m_play) {
+        m_play->setData(t->idAt(row));
+        menu->addAction(m_play);
+    }
+    if (m_remove) menu->addAction(m_remove);
+    if (m_refresh) {
+        menu->addSeparator();
+        menu->addAction(m_refresh);
+    }
     return menu;
 }
 
@@ -240,13 +328,13 @@ void TitleList::contextMenuEvent(QContextMenuEvent* event) {
 void TitleList::mouseDoubleClickEvent(QMouseEvent* event) {
     const int row = rowAt(event->position().toPoint().y());
     QTableView::mouseDoubleClickEvent(event);
-    if (row >= 0 && event->button() == Qt::LeftButton) {
-        auto* titles = qobject_cast<TitleModel*>(model());
+    TitleModel* t = titles();
+    if (t && row >= 0 && event->button() == Qt::LeftButton) {
         // The playing title's double-click stops it.
-        if (titles && row == titles->playingRow())
+        if (row == t->playingRow())
             emit stopRequested();
         else
-            emit playRequested(row);
+            emit playRequested(t->idAt(row));
     }
 }
 
@@ -278,9 +366,61 @@ void TitleList::mousePressEvent(QMouseEvent* event) {
 
 void TitleList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QTableView::currentChanged(current, previous);
-    // Ctrl- and Shift-clicks only mark rows; the query's row follows plain clicks and keys.
+    // Ctrl- and Shift-clicks only mark rows; the current row follows plain clicks and keys.
     if (m_marking || !current.isValid()) return;
-    if (auto* titles = qobject_cast<TitleModel*>(model())) titles->setCurrentRow(current.row());
+    if (TitleModel* t = titles()) t->setCurrentRow(current.row());
+}
+
+void TitleList::setStatus(const QString& text) {
+    if (text == m_status) return;
+    m_status = text;
+    viewport()->update();
+}
+
+void TitleList::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    if (m_status.isEmpty() || (model() && model()->rowCount() > 0)) return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.drawText(viewport()->rect().adjusted(8, 8, -8, -8),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_status);
+}
+
+bool TitleList::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        TitleModel* t = titles();
+        m_tipId = 0;
+        if (t && index.isValid()) {
+            const QVariant tip = t->data(index, Qt::ToolTipRole);
+            if (tip.isNull()) {
+                // Asked for; shown when the answer comes, if the pointer is still there.
+                m_tipId = t->idAt(index.row());
+                QToolTip::hideText();
+            } else {
+                QToolTip::showText(help->globalPos(), tip.toString(), viewport(),
+                                   visualRect(index));
+            }
+        } else {
+            QToolTip::hideText();
+        }
+        event->accept();
+        return true;
+    }
+    return QTableView::viewportEvent(event);
+}
+
+void TitleList::showSizeTip(qint64 id) {
+    TitleModel* t = titles();
+    if (!t || id != m_tipId) return;
+    m_tipId = 0;
+    const QPoint pointer = viewport()->mapFromGlobal(QCursor::pos());
+    const QModelIndex index = indexAt(pointer);
+    if (!index.isValid() || t->idAt(index.row()) != id || !viewport()->rect().contains(pointer))
+        return;
+    QToolTip::showText(QCursor::pos(), t->data(index, Qt::ToolTipRole).toString(), viewport(),
+                       visualRect(index));
 }
 
 } // namespace ui

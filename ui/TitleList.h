@@ -1,76 +1,129 @@
 #pragma once
 
+#include "db/TitleRows.h"
+
 #include <QAbstractTableModel>
+#include <QHash>
+#include <QPointer>
 #include <QTableView>
 #include <optional>
 
+class QAction;
 class QMenu;
-
-namespace db {
-class Query;
-}
 
 namespace ui {
 
-// The titles of a query's rows, fetched from the query as the view asks for them.
+// The titles of the stored files, as jobs deliver them: the model never reaches the engine.
+// It asks for more rows (fetchRequested) and for a row's size (sizeRequested); the answers
+// come back through appendRows() and setSize(). Rows are named by their ID.
 class TitleModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    // column: the titles shown; fileColumn: the stored bytes, whose size a tooltip tells.
-    TitleModel(db::Query& query, const QString& column, const QString& fileColumn = {},
-               QObject* parent = nullptr);
+    explicit TitleModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // More rows can be asked for: the list is open, not at its end, and no request is out.
     bool canFetchMore(const QModelIndex& parent) const override;
+    // Asks for the next batch; it arrives later through appendRows().
     void fetchMore(const QModelIndex& parent) override;
+    // Asks for every row not fetched yet.
+    void fetchAll();
 
     static constexpr int batch = 256;
 
-    db::Query& query() const { return m_query; }
-    // Makes a row the query's current row and moves the row marker to it.
-    void setCurrentRow(int row);
-    // The row whose file plays, marked beside the row marker; -1 for none.
-    void setPlayingRow(int row);
-    int playingRow() const { return m_playing; }
+    // The list as a job read it from the start; the current row stays on its ID, or goes to
+    // the fallback's (see setFallback), or stays at its place.
+    void resetRows(db::TitleRows rows, bool atEnd, const QString& header);
+    // Where the current row goes at the next reset if its row is gone.
+    void setFallback(std::optional<qint64> id) { m_fallback = id; }
+    // More rows after those shown.
+    void appendRows(const db::TitleRows& rows, bool atEnd);
+    // The request for rows came back (with or without rows): more may be asked for.
+    void fetchEnded();
+    // Nothing shown, nothing to fetch: the list is closed.
+    void clear();
+    bool isOpen() const { return m_open; }
+    bool atEnd() const { return m_atEnd; }
+    // The failure of the last request for rows, empty when it succeeded.
+    QString lastError() const { return m_lastError; }
+    void setLastError(const QString& message);
 
+    const db::TitleRows& rows() const { return m_rows; }
+    qint64 idAt(int row) const { return row >= 0 && row < m_rows.size() ? m_rows.id(row) : 0; }
+    int rowOf(qint64 id) const;
+    QString titleOf(qint64 id) const;
+    std::optional<db::BlobId> fileOf(qint64 id) const;
+
+    // The current row, the one "Save" writes: by ID; -1 / nothing when none.
+    int currentRow() const { return m_currentRow; }
+    std::optional<qint64> currentId() const;
+    void setCurrentRow(int row);
+    // The row whose file plays, marked beside the row marker.
+    void setPlayingId(std::optional<qint64> id);
+    int playingRow() const { return m_playingRow; }
+    std::optional<qint64> playingId() const { return m_playingId; }
+
+    // A row's stored size, once known; the tooltip asks for it.
+    void setSize(qint64 id, std::optional<qint64> bytes);
     // "3.0 MB (3,000,000 bytes)"; "empty" for nothing stored.
     static QString sizeText(std::optional<qint64> bytes);
 
-private:
-    int titleColumn() const;
+signals:
+    // rows < 0: all that are left.
+    void fetchRequested(int rows);
+    void sizeRequested(qint64 id, db::BlobId file);
+    void sizeKnown(qint64 id);
+    void errorOccurred(const QString& message);
 
-    db::Query& m_query;
-    QString m_column;
-    QString m_fileColumn;
-    int m_rows = 0;          // rows the model has announced; the query may hold more
-    bool m_fetching = false; // inside fetchMore: no more is offered or fetched
-    int m_playing = -1;
+private:
+    void markRows(int a, int b);
+
+    db::TitleRows m_rows;
+    QString m_header = QStringLiteral("MP3TITLE");
+    bool m_open = false;
+    bool m_atEnd = true;
+    bool m_fetchPending = false;
+    bool m_wantAll = false; // every row was asked for while a request was out
+    QString m_lastError;
+    std::optional<qint64> m_currentId, m_playingId, m_fallback;
+    int m_currentRow = -1, m_playingRow = -1;
+    QHash<qint64, qint64> m_sizes; // -1: nothing stored
+    mutable QHash<qint64, bool> m_sizeAsked;
 };
 
-// The title list: one column, a narrow row-indicator column, no sorting, no editing.
+// The title list: one column, a narrow row-indicator column, no sorting, no editing. While
+// the list is empty it can show a line of status ("Opening test.gdb…").
 class TitleList : public QTableView {
     Q_OBJECT
 public:
     explicit TitleList(QWidget* parent = nullptr);
     void setModel(QAbstractItemModel* model) override;
 
-    // The marked rows, or the current row when none is marked; in order.
-    std::vector<int> chosenRows() const;
-    // Marks the playing row (-1: none); the row indicator widens to hold the sign.
-    void showPlaying(int row);
-    // The context menu for a row: "Play" or "Stop", and "Delete".
+    // The IDs of the marked rows, or of the current row when none is marked; in list order.
+    std::vector<qint64> chosenIds() const;
+    // Marks the playing row by ID (-1 or 0: none); the row indicator widens to hold the sign.
+    void showPlaying(int id);
+    // The actions of the context menu, the window's own.
+    void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* refresh);
+    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Refresh".
+    // The play action's data is the row's ID.
     QMenu* makeContextMenu(int row, QWidget* parent);
+
+    void setStatus(const QString& text);
+    QString status() const { return m_status; }
 
 signals:
     void deleteRequested();
-    void playRequested(int row);
+    void playRequested(qint64 id);
     void stopRequested();
 
 protected:
+    bool viewportEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -78,8 +131,13 @@ protected:
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:
+    TitleModel* titles() const;
     void fetchAllAtEnd(int value);
+    void showSizeTip(qint64 id);
     bool m_marking = false;
+    QString m_status;
+    QPointer<QAction> m_play, m_stop, m_remove, m_refresh;
+    qint64 m_tipId = 0; // the row whose size a tooltip waits for
 };
 
 } // namespace ui

@@ -36,7 +36,7 @@ private slots:
         }
         writeFile("out.wav", "the old file");
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         store(*w, folder.file("big.wav"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         const auto id =

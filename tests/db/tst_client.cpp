@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "WindowDriver.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
 
@@ -19,7 +20,7 @@ void TestClient::missingLibraryFailsEachConnectUntilLoaded() {
     TempFolder folder;
     TfrmSonacrate w;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        ui::guarded([&] { w.FormActivate(); });
+        openList(w);
         QCOMPARE(errors.size(), attempt);
         QCOMPARE(errors.last(), QStringLiteral("InterBase Client GDS32.DLL is not installed."));
         QVERIFY(!w.qmp3.isOpen());
@@ -27,7 +28,7 @@ void TestClient::missingLibraryFailsEachConnectUntilLoaded() {
     }
     QVERIFY(!QFile::exists("test.gdb"));
     QVERIFY(db::Client::load());
-    ui::guarded([&] { w.FormActivate(); });
+    openList(w);
     QCOMPARE(errors.size(), 2);
     QVERIFY(w.qmp3.isOpen());
 }

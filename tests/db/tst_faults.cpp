@@ -155,7 +155,7 @@ public:
 
     // What a window activation runs: a failure ends in the error box.
     static void activate(TfrmSonacrate& w) {
-        ui::guarded([&] { w.FormActivate(); });
+        openList(w);
     }
 
     // Title and bytes of every committed row, as a fresh start reads them.

@@ -104,7 +104,7 @@ public:
     // Stores the files and commits them with "Close".
     void storeAndCommit(const QString& database, const QStringList& paths) {
         auto w = makeWindow(settings(database));
-        w->FormActivate();
+        openList(*w);
         for (const QString& path : paths)
             store(*w, path);
         clickClose(*w);
@@ -190,7 +190,7 @@ void TestRemote::storeAndSaveRoundTrip() {
     storeAndCommit(file, {local.file("in.wav")});
 
     auto w = makeWindow(settings(file));
-    w->FormActivate();
+    openList(*w);
     QCOMPARE(protocolOf(*w), QStringLiteral("TCPv4"));
     QCOMPARE(titles(*w), QStringList{"in.wav"});
     saveRow(*w, 0, local.file("out.wav"));
@@ -260,7 +260,7 @@ void TestRemote::serverStopsDuringStore() {
 
     {
         auto w = makeWindow(settings(file));
-        w->FormActivate();
+        openList(*w);
         store(*w, local.file("uncommitted.mp3"));
         QVERIFY(errors.isEmpty());
         const int pid = server.value("PID").toInt();
@@ -298,13 +298,13 @@ void TestRemote::serverStopsDuringStore() {
         clickClose(*w);
         QCOMPARE(errors.size(), 4);
         QVERIFY(!w->IB_Connection1.isConnected());
-        w->FormActivate();
+        openList(*w);
         QCOMPARE(errors.size(), 4);
         QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
     }
 
     auto w = makeWindow(settings(file));
-    w->FormActivate();
+    openList(*w);
     QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
     for (int r = 0; r < 2; ++r) {
         const QString title = w->qmp3.value(r, w->qmp3.columnIndex(row::title)).toString();

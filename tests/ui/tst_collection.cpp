@@ -84,7 +84,7 @@ void TestCollection::dropStoresFilesAndFoldersInOrder() {
     QVERIFY(QFile::link(folder.file("in"), folder.file("in/a-sub/loop")));
     QCOMPARE(mkfifo(QFile::encodeName(folder.file("in/pipe")).constData(), 0600), 0);
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     QSignalSpy resets(&w->dsMP3, &QAbstractItemModel::modelReset);
     w->storeDropped({folder.file("loose.mp3"), folder.file("in")});
     QVERIFY(w->isBusy());
@@ -97,7 +97,7 @@ void TestCollection::dropStoresFilesAndFoldersInOrder() {
     QVERIFY(w->IB_Transaction.hasChanges());
     clickClose(*w);
     auto again = makeWindow();
-    again->FormActivate();
+    openList(*again);
     QCOMPARE(titlesInIdOrder(*again).size(), 7);
     QCOMPARE(storedBytes(*again, 0).size(), qint64(QByteArray("loose").size()));
 }
@@ -112,7 +112,7 @@ void TestCollection::dropGoesOnPastBadFiles() {
         QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(5LL << 30)); // sparse
     }
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     w->storeDropped({folder.file("good1.mp3"), folder.file("gone.wav"), folder.file("pipe.wav"),
                      folder.file("huge.wav"), folder.file("good2.mp3")});
     waitIdle(*w);
@@ -135,7 +135,7 @@ void TestCollection::cancelDuringDrop() {
     writeFile("in/3.wav", randomBytes(48 << 20));
     writeFile("in/4.mp3", "four");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     w->progressDelayMs = 0;
     QString shownName;
     QTimer watch;
@@ -162,7 +162,7 @@ void TestCollection::dropRefusedWhileBusy() {
     writeFile("big.wav", randomBytes(32 << 20));
     writeFile("a.mp3", "a");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     const std::unique_ptr<QMimeData> data(urlsOf({folder.file("a.mp3")}));
     auto tryDrop = [&] {
         QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, data.get(), Qt::LeftButton, {});
@@ -217,7 +217,7 @@ void TestCollection::deleteAsksAndKeepsARow() {
     QFETCH(QString, currentAfter);
     TempFolder folder;
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     for (const char* name : {"a", "b", "c", "d", "e"}) {
         writeFile(name, name);
         store(*w, folder.file(name));
@@ -248,14 +248,14 @@ void TestCollection::deletionCommittedOrAsked() {
     writeFile("b.mp3", "b");
     {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         store(*w, folder.file("a.mp3"));
         store(*w, folder.file("b.mp3"));
         clickClose(*w);
     }
     {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         w->askDelete = [](int) { return QMessageBox::Yes; };
         QCOMPARE(titlesInIdOrder(*w).size(), 2);
         w->deleteChosen();
@@ -266,7 +266,7 @@ void TestCollection::deletionCommittedOrAsked() {
     }
     {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         QCOMPARE(titlesInIdOrder(*w).size(), 2);
         w->askDelete = [](int) { return QMessageBox::Yes; };
         w->deleteChosen();
@@ -276,7 +276,7 @@ void TestCollection::deletionCommittedOrAsked() {
         QVERIFY(!w->isVisible());
     }
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     QCOMPARE(titlesInIdOrder(*w).size(), 1);
     QVERIFY(errors.isEmpty());
 }
@@ -299,7 +299,7 @@ void TestCollection::sizeTooltip() {
     writeFile("f.bin", randomBytes(size));
     writeFile("other.bin", randomBytes(7));
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, folder.file("other.bin"));
     store(*w, folder.file("f.bin"));
     w->qmp3.fetchAll();

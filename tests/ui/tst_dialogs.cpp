@@ -118,7 +118,7 @@ private slots:
         writeFile("   ", randomBytes(4000, 2));
         auto w = std::make_unique<TfrmSonacrate>();
         w->preloadPlayer = false;
-        w->FormActivate();
+        openList(*w);
         const auto dialog = w->chooseFileToStore;
         for (const char* name : {"a.mp3", "   "}) {
             w->chooseFileToStore = [&] { return folder.file(name); };

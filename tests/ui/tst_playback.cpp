@@ -29,13 +29,8 @@ public:
         QVERIFY2(process.waitForFinished(120000) && process.exitCode() == 0,
                  qPrintable(program + ": " + QString::fromLocal8Bit(process.readAll())));
     }
-    // The row titled so, after a fetch of all.
-    static int rowOf(TfrmSonacrate& w, const QString& title) {
-        w.qmp3.fetchAll();
-        for (int r = 0; r < w.qmp3.rowCount(); ++r)
-            if (w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString() == title) return r;
-        return -1;
-    }
+    static int rowOf(TfrmSonacrate& w, const QString& title) { return rowTitled(w, title); }
+    static qint64 idOf(TfrmSonacrate& w, const QString& title) { return idTitled(w, title); }
     QStringList copies() const {
         return QDir(ui::Player::temporaryFolder()).entryList({ui::Player::temporaryPattern()});
     }
@@ -76,7 +71,7 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     QSignalSpy audible(w->player(), &ui::Player::audible);
     QVERIFY(audible.wait(15000));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QCOMPARE(w->player()->playingRow(), mp3);
+    QCOMPARE(w->player()->playingRow(), w->dsMP3.idAt(mp3));
     QTRY_VERIFY(w->player()->position() > 0);
     // The row indicator holds the sign; the only new file is the copy in the cache folder.
     QVERIFY(!w->dsMP3.headerData(mp3, Qt::Vertical, Qt::DecorationRole).isNull());
@@ -85,9 +80,9 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     QCOMPARE(copies().size(), 1);
 
     // Another title stops the first; double-clicking the playing one stops it.
-    w->playRow(wav);
+    w->play(w->dsMP3.idAt(wav));
     QVERIFY(audible.wait(15000));
-    QCOMPARE(w->player()->playingRow(), wav);
+    QCOMPARE(w->player()->playingRow(), w->dsMP3.idAt(wav));
     QCOMPARE(copies().size(), 1);
     // The context menu offers "Stop" for the playing row, "Play" for another, and "Delete".
     auto texts = [&](int r) {
@@ -103,8 +98,8 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(mp3, w.get()));
         menu->actions().constFirst()->trigger();
         QVERIFY(audible.wait(15000));
-        QCOMPARE(w->player()->playingRow(), mp3);
-        w->playRow(wav);
+        QCOMPARE(w->player()->playingRow(), w->dsMP3.idAt(mp3));
+        w->play(w->dsMP3.idAt(wav));
         QVERIFY(audible.wait(15000));
     }
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {},
@@ -118,24 +113,24 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
 void TestPlayback::whatStopsIt() {
     TempFolder folder;
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, made("tone.mp3"));
     writeFile("other.mp3", "other");
     const int mp3 = rowOf(*w, "tone.mp3");
     QSignalSpy audible(w->player(), &ui::Player::audible);
     // A store stops it, a save stops it, closing the window stops it.
     w->progressDelayMs = 0;
-    w->playRow(mp3);
+    w->play(w->dsMP3.idAt(mp3));
     QVERIFY(audible.wait(15000));
     // Making the copy to play is no transfer of the user's: no progress bar.
     QVERIFY(w->pbProgress->isHidden());
     store(*w, folder.file("other.mp3"));
     QVERIFY(!w->player()->isPlaying());
-    w->playRow(rowOf(*w, "tone.mp3"));
+    w->play(idOf(*w, "tone.mp3"));
     QVERIFY(audible.wait(15000));
     saveRow(*w, rowOf(*w, "other.mp3"), folder.file("out.mp3"));
     QVERIFY(!w->player()->isPlaying());
-    w->playRow(rowOf(*w, "tone.mp3"));
+    w->play(idOf(*w, "tone.mp3"));
     QVERIFY(audible.wait(15000));
     w->askKeepFiles = [] { return QMessageBox::No; };
     QVERIFY(w->close());
@@ -159,10 +154,10 @@ void TestPlayback::notAudioOrEmpty() {
     QFETCH(QString, error);
     TempFolder folder;
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, made(qPrintable(file)));
     // As "Play" in the context menu asks for it.
-    emit w->IB_LookupList1->playRequested(rowOf(*w, file));
+    emit w->IB_LookupList1->playRequested(idOf(*w, file));
     QTRY_COMPARE_WITH_TIMEOUT(errors, QStringList{error}, 15000);
     QVERIFY(!w->player()->isPlaying());
     QCOMPARE(w->dsMP3.playingRow(), -1);

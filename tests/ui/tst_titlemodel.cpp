@@ -4,7 +4,10 @@
 #include "db/Script.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
+#include "ui/JobController.h"
 #include "ui/TitleList.h"
+
+#include <QCoreApplication>
 
 #include <QAbstractItemModelTester>
 #include <QScopedValueRollback>
@@ -16,14 +19,15 @@ namespace row = db::storedfile;
 
 namespace {
 
-// The window's query and title model over the embedded test.gdb in the current folder, created
-// from the program's script on first connect.
+// The window's query, title model and jobs over the embedded test.gdb in the current folder,
+// created from the program's script on first connect.
 struct Database {
     db::Connection connection;
     db::Transaction transaction{connection};
     db::Script script{connection, transaction};
     db::Query query{transaction};
-    ui::TitleModel model{query, QLatin1String(row::title)};
+    ui::TitleModel model;
+    ui::JobController jobs{connection, transaction, query};
 
     Database() {
         connection.setParams(db::Settings{}.connectionParams());
@@ -32,6 +36,24 @@ struct Database {
             if (!QFile::exists(c.databaseName())) script.createDatabase();
         };
         query.setSql(QLatin1String(row::selectSql));
+        ui::feedList(model, jobs);
+    }
+
+    void wait() {
+        while (jobs.isRunning())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    void open() {
+        jobs.open(ui::TitleModel::batch);
+        wait();
+    }
+    void refresh() {
+        jobs.refresh(model.rowCount());
+        wait();
+    }
+    void commit() {
+        jobs.commit();
+        wait();
     }
 
     // Inserts a row as a store does, without its file.
@@ -53,9 +75,12 @@ struct Database {
     // As the list does once scrolled to its end. Every round but the last brings rows, so the
     // loop is bounded; one that went on would never let the list return.
     void fetchToEnd(int total) {
+        // A request already out (the tester makes some) comes back first.
+        wait();
         for (int round = 0; model.canFetchMore({}); ++round) {
             QVERIFY2(round <= total / ui::TitleModel::batch + 1, "more is offered forever");
             model.fetchMore({});
+            wait();
         }
     }
 };
@@ -73,7 +98,7 @@ struct LateListener {
     int seen = 0;
     bool ordered = true;
 
-    explicit LateListener(const ui::TitleModel& model) {
+    explicit LateListener(const ui::TitleModel& model) : seen(model.rowCount()) {
         QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model,
                          [this](const QModelIndex&, int first, int last) {
                              ordered = ordered && first == seen;
@@ -123,34 +148,35 @@ void TestTitleModel::testerThroughOpenFetchRefreshCommit() {
     QSignalSpy aboutToReset(&d.model, &QAbstractItemModel::modelAboutToBeReset);
     QSignalSpy reset(&d.model, &QAbstractItemModel::modelReset);
 
-    d.query.open();
+    d.open();
     QCOMPARE(aboutToReset.size(), 1);
     QCOMPARE(reset.size(), 1);
     tester.emplace(&d.model);
     d.fetchToEnd(rows);
     QCOMPARE(d.shownTitles(), expected);
-    QVERIFY(d.query.atEnd());
+    QVERIFY(d.model.atEnd());
 
     // Two stores in the same transaction, the row marker on the last row shown.
     if (rows > 0) d.model.setCurrentRow(rows - 1);
-    const int marked = d.query.currentRow();
+    const auto marked = d.model.currentId();
     d.add("x");
     d.add("y");
     expected << "x"
              << "y";
     tester.reset();
-    d.query.refresh();
+    d.refresh();
     QCOMPARE(aboutToReset.size(), 2);
     QCOMPARE(reset.size(), 2);
     tester.emplace(&d.model);
-    // The marker stays on its row, and that row is one the list has.
-    QCOMPARE(d.query.currentRow(), std::max(marked, 0));
-    QVERIFY(d.query.currentRow() < d.model.rowCount());
-    QVERIFY(!d.model.headerData(d.query.currentRow(), Qt::Vertical, Qt::DecorationRole).isNull());
+    // The marker stays on its row's ID (the first row when there was none), and that row is
+    // one the list has.
+    QVERIFY(d.model.currentRow() >= 0);
+    if (marked) QCOMPARE(d.model.currentId(), marked);
+    QVERIFY(!d.model.headerData(d.model.currentRow(), Qt::Vertical, Qt::DecorationRole).isNull());
     d.fetchToEnd(rows + 2);
     QCOMPARE(d.shownTitles(), expected);
 
-    d.transaction.commit();
+    d.commit();
     QCOMPARE(aboutToReset.size(), 3);
     QCOMPARE(reset.size(), 3);
     QVERIFY(!d.query.isOpen());
@@ -158,7 +184,7 @@ void TestTitleModel::testerThroughOpenFetchRefreshCommit() {
     QVERIFY(!d.model.canFetchMore({}));
 
     tester.reset();
-    d.query.open();
+    d.open();
     tester.emplace(&d.model);
     d.fetchToEnd(rows + 2);
     QCOMPARE(d.shownTitles(), expected);
@@ -181,7 +207,7 @@ void TestTitleModel::fetchFromRowSignalAnnouncesOnce() {
     for (const QString& title : expected)
         d.add(title);
     d.transaction.commit();
-    d.query.open();
+    d.open();
 
     int offered = 0;
     bool asking = false;

@@ -51,7 +51,7 @@ public:
     // Titles committed to the database in the current folder, seen by a fresh start.
     QStringList committedTitles() {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         return titles(*w);
     }
 
@@ -133,6 +133,10 @@ void TestWindow::firstStartCreatesDatabase() {
     QVERIFY(!QFile::exists("test.gdb"));
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    // The list says what it waits for while the database is made and opened.
+    QVERIFY(w->IB_LookupList1->status().startsWith("Opening test.gdb"));
+    waitIdle(*w);
+    QVERIFY(w->IB_LookupList1->status().isEmpty());
     QVERIFY(errors.isEmpty());
     QVERIFY(QFile::exists(folder.file("test.gdb")));
     QVERIFY(w->qmp3.isOpen());
@@ -145,10 +149,10 @@ void TestWindow::firstStartCreatesDatabase() {
 void TestWindow::activationOpensOnce() {
     TempFolder folder;
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     QSignalSpy resets(&w->qmp3, &db::Query::aboutToReset);
-    w->FormActivate();
-    w->FormActivate();
+    openList(*w);
+    openList(*w);
     QCOMPARE(resets.count(), 0);
 }
 
@@ -159,6 +163,7 @@ void TestWindow::failedOpenShowsErrorAndRetries() {
     auto w = makeWindow();
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    waitIdle(*w);
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors[0].startsWith("ISC ERROR CODE:"), qPrintable(errors[0]));
     QCOMPARE(w->dsMP3.rowCount(), 0);
@@ -167,12 +172,14 @@ void TestWindow::failedOpenShowsErrorAndRetries() {
     // one retries.
     QEvent activate(QEvent::WindowActivate);
     QApplication::sendEvent(w.get(), &activate);
+    waitIdle(*w);
     QCOMPARE(errors.size(), 1);
     QApplication::sendEvent(w.get(), &activate);
+    waitIdle(*w);
     QCOMPARE(errors.size(), 2);
     // Once the file is gone, the next activation creates the database and opens.
     QFile::remove("test.gdb");
-    w->FormActivate();
+    openList(*w);
     QCOMPARE(errors.size(), 2);
     QVERIFY(w->qmp3.isOpen());
 }
@@ -263,17 +270,17 @@ void TestWindow::listFollowsClicks() {
     auto* list = w->IB_LookupList1;
     const QModelIndex second = w->dsMP3.index(1, 0);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(second).center());
-    QCOMPARE(w->qmp3.currentRow(), 1);
+    QCOMPARE(w->dsMP3.currentRow(), 1);
     QVERIFY(!w->dsMP3.headerData(1, Qt::Vertical, Qt::DecorationRole).isNull());
     QVERIFY(w->dsMP3.headerData(0, Qt::Vertical, Qt::DecorationRole).isNull());
     // Ctrl-click only marks.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
                       list->visualRect(w->dsMP3.index(2, 0)).center());
-    QCOMPARE(w->qmp3.currentRow(), 1);
+    QCOMPARE(w->dsMP3.currentRow(), 1);
     QCOMPARE(list->selectionModel()->selectedRows().size(), 2);
     // A click on the title row does not sort or move anything.
     QTest::mouseClick(list->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(20, 5));
-    QCOMPARE(w->qmp3.currentRow(), 1);
+    QCOMPARE(w->dsMP3.currentRow(), 1);
 }
 
 void TestWindow::typingInListBeeps() {
@@ -290,27 +297,30 @@ void TestWindow::scrollingToEndFetchesAll() {
     TempFolder folder;
     {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
+        waitIdle(*w);
         for (int i = 0; i < 1000; ++i) {
             w->qmp3.insert();
             w->qmp3.setValue(w->qmp3.columnIndex(row::id), 1);
             w->qmp3.setValue(w->qmp3.columnIndex(row::title), QString::number(i));
             w->qmp3.post();
         }
-        clickClose(*w);
+        w->IB_Transaction.commit();
     }
     auto w = makeWindow();
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     // Only what the screen needs comes first, once the view has laid itself out.
     QTRY_VERIFY(w->dsMP3.rowCount() > 0);
+    waitIdle(*w);
     QVERIFY(w->dsMP3.rowCount() < 1000);
-    QCOMPARE(w->qmp3.rowCount(), w->dsMP3.rowCount());
     QScrollBar* bar = w->IB_LookupList1->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     bar->setValue(bar->maximum());
+    // The rest comes on the worker while the list answers.
+    waitIdle(*w);
     QCOMPARE(w->dsMP3.rowCount(), 1000);
-    QVERIFY(w->qmp3.atEnd());
+    QVERIFY(w->dsMP3.atEnd());
 }
 
 void TestWindow::storeAndSaveRoundTrip_data() {
@@ -326,15 +336,15 @@ void TestWindow::storeAndSaveRoundTrip() {
     writeFile("in.wav", bytes);
     {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         store(*w, folder.file("in.wav"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-        QCOMPARE(w->qmp3.rowCount(), 1);
-        QCOMPARE(w->qmp3.value(0, w->qmp3.columnIndex(row::file)).isNull(), size == 0);
+        QCOMPARE(w->dsMP3.rowCount(), 1);
+        QCOMPARE(!w->dsMP3.rows().file(0), size == 0);
         clickClose(*w);
     }
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     QCOMPARE(titles(*w), QStringList{"in.wav"});
     QCOMPARE(saveCurrent(*w, folder.file("out.wav")), QStringLiteral("in.wav"));
     QVERIFY(errors.isEmpty());
@@ -345,12 +355,11 @@ void TestWindow::storeSameFileTwice() {
     TempFolder folder;
     writeFile("a.mp3", "same");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, folder.file("a.mp3"));
     store(*w, folder.file("a.mp3"));
     QCOMPARE(titles(*w), (QStringList{"a.mp3", "a.mp3"}));
-    const int id = w->qmp3.columnIndex(row::id);
-    QVERIFY(w->qmp3.value(0, id) != w->qmp3.value(1, id));
+    QVERIFY(w->dsMP3.idAt(0) != w->dsMP3.idAt(1));
 }
 
 void TestWindow::storeLongAndMultiByteNames() {
@@ -360,7 +369,7 @@ void TestWindow::storeLongAndMultiByteNames() {
     writeFile(longName, "1");
     writeFile(song, "2");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, folder.file(longName));
     store(*w, folder.file(song));
     QVERIFY(errors.isEmpty());
@@ -370,7 +379,7 @@ void TestWindow::storeLongAndMultiByteNames() {
 void TestWindow::cancelOpenDialog() {
     TempFolder folder;
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     w->chooseFileToStore = [] { return QString(); };
     w->btn_TestIt->click();
     waitIdle(*w);
@@ -430,7 +439,7 @@ void TestWindow::badFilesStoreNothing() {
     }
     writeFile("good.mp3", "good");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, path);
     QCOMPARE(errors.size(), 1);
     if (!error.isEmpty())
@@ -451,7 +460,7 @@ void TestWindow::serverRefusalLeavesNothingPending() {
     TempFolder folder;
     {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         w->IB_Transaction.executeImmediate(
             "ALTER TABLE TEST ADD CONSTRAINT NOT_BAD CHECK (MP3TITLE <> 'bad.mp3')");
         w->IB_Transaction.executeImmediate("COMMIT");
@@ -460,7 +469,7 @@ void TestWindow::serverRefusalLeavesNothingPending() {
     writeFile("good.mp3", "good");
     {
         auto w = makeWindow();
-        w->FormActivate();
+        openList(*w);
         store(*w, folder.file("bad.mp3"));
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors[0].startsWith("ISC ERROR CODE:"), qPrintable(errors[0]));
@@ -509,7 +518,7 @@ void TestWindow::progressShownWhileStoring() {
     const QByteArray bytes = randomBytes(8 << 20);
     writeFile("big.wav", bytes);
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     w->progressDelayMs = 0;
     int shown = 0, lastValue = -1;
     bool grew = true;
@@ -627,14 +636,14 @@ void TestWindow::saveClickedRow() {
         const QString title = w->dsMP3.index(r, 0).data().toString();
         QCOMPARE(saveCurrent(*w, folder.file("out")), title);
         QCOMPARE(readFile(folder.file("out")), QByteArray(title.toLatin1()).repeated(1000));
-        QCOMPARE(w->qmp3.currentRow(), r); // the save changes nothing
+        QCOMPARE(w->dsMP3.currentRow(), r); // the save changes nothing
     }
 }
 
 void TestWindow::saveEmptyListAndNullBlob() {
     TempFolder folder;
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     QCOMPARE(saveCurrent(*w, folder.file("empty list")), QString());
     QVERIFY(QFileInfo(folder.file("empty list")).isFile());
     QCOMPARE(QFileInfo(folder.file("empty list")).size(), 0);
@@ -650,7 +659,7 @@ void TestWindow::saveReplacesAndSuggestsOnlyAName() {
     TempFolder folder;
     writeFile("new.mp3", "new bytes");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, folder.file("new.mp3"));
     writeFile("target", "old bytes that are longer");
     QCOMPARE(saveCurrent(*w, folder.file("target")), QStringLiteral("new.mp3"));
@@ -663,10 +672,8 @@ void TestWindow::saveReplacesAndSuggestsOnlyAName() {
         w->qmp3.setValue(w->qmp3.columnIndex(row::id), 1);
         w->qmp3.setValue(title, stored);
         w->qmp3.post();
-        w->qmp3.refresh();
-        w->qmp3.fetchAll();
-        for (int r = 0; r < w->qmp3.rowCount(); ++r)
-            if (w->qmp3.value(r, title).toString() == stored) w->qmp3.setCurrentRow(r);
+        w->refreshList();
+        w->dsMP3.setCurrentRow(rowTitled(*w, stored));
         QCOMPARE(saveCurrent(*w, QString()), suggested);
     }
 }
@@ -684,7 +691,7 @@ void TestWindow::saveCannotCreate() {
     TempFolder folder;
     writeFile("a.mp3", "abc");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, folder.file("a.mp3"));
     QString target = folder.file("no such folder/out.mp3");
     if (kind == "readonly") {
@@ -761,7 +768,7 @@ void TestWindow::saveFailingMidwayChild() {
     writeFile("in.wav", randomBytes(3 << 20));
     writeFile("out/target", "the old file");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, QDir(folder).filePath("in.wav"));
     QVERIFY(errors.isEmpty());
     if (qEnvironmentVariable("BLOBINSERTS_LIMIT") == "fsize") {
@@ -783,7 +790,7 @@ void TestWindow::cancelDuringSave() {
     writeFile("big.wav", randomBytes(48 << 20));
     writeFile("out.wav", "the old file");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, folder.file("big.wav"));
     QVERIFY(errors.isEmpty());
     w->progressDelayMs = 0;
@@ -834,10 +841,10 @@ void TestWindow::databaseFileRefused() {
     writeFile("b.mp3", randomBytes(6000, 2));
     QVERIFY(QDir().mkdir("sub"));
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, folder.file("a.mp3"));
     w->IB_Transaction.commit();
-    w->FormActivate();
+    openList(*w);
     QVERIFY(QFile::link("test.gdb", "link.gdb"));
     QCOMPARE(::link("test.gdb", "hard.gdb"), 0);
     const qint64 size = QFileInfo("test.gdb").size();
@@ -887,7 +894,7 @@ void TestWindow::firstStartAsNormalUserChild() {
     QVERIFY(!qEnvironmentVariable("FIREBIRD_LOCK").isEmpty());
     writeFile("a.mp3", "abc");
     auto w = makeWindow();
-    w->FormActivate();
+    openList(*w);
     store(*w, QDir(folder).filePath("a.mp3"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     clickClose(*w);

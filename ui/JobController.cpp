@@ -1,0 +1,355 @@
+#include "ui/JobController.h"
+
+#include "db/Blob.h"
+#include "db/Connection.h"
+#include "db/Query.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+#include "ui/Feedback.h"
+#include "ui/TitleList.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QPointer>
+
+namespace ui {
+
+namespace {
+
+constexpr int kProgressIntervalMs = 30;
+
+// Rows of the list fetched by a job: until count came or the end.
+void fetchRows(db::Query& query, int count, JobResult& result) {
+    query.fetchTitles(count, result.rows);
+    result.atEnd = query.atEnd();
+}
+
+QString titleHeader(const db::Query& query) {
+    const int column = query.columnIndex(QLatin1String(db::storedfile::title));
+    return column >= 0 ? query.columnName(column) : QString::fromLatin1(db::storedfile::title);
+}
+
+qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+bool isUsersJob(JobKind kind) {
+    switch (kind) {
+    case JobKind::Open:
+    case JobKind::Fetch:
+    case JobKind::Refresh:
+    case JobKind::Size:
+        return false;
+    default:
+        return true;
+    }
+}
+
+JobController::JobController(db::Connection& connection, db::Transaction& transaction,
+                             db::Query& query, QObject* parent)
+    : QObject(parent), m_connection(connection), m_transaction(transaction), m_query(query),
+      m_worker(connection) {
+    m_progressTimer.setInterval(kProgressIntervalMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, &JobController::pollProgress);
+}
+
+JobController::~JobController() {
+    abandon();
+    m_worker.wait();
+}
+
+bool JobController::isBusy() const {
+    if (m_current && isUsersJob(*m_current)) return true;
+    for (const Job& job : m_queue)
+        if (isUsersJob(job.kind)) return true;
+    return false;
+}
+
+std::optional<JobKind> JobController::busyKind() const {
+    if (m_current && isUsersJob(*m_current)) return m_current;
+    return std::nullopt;
+}
+
+bool JobController::has(JobKind kind) const {
+    if (m_current == kind) return true;
+    for (const Job& job : m_queue)
+        if (job.kind == kind) return true;
+    return false;
+}
+
+void JobController::requestStop() {
+    m_worker.requestStop();
+}
+
+void JobController::abandon() {
+    m_abandoned = true;
+    m_queue.clear();
+    m_progressTimer.stop();
+    m_worker.requestStop();
+}
+
+bool JobController::waitFor(int ms) {
+    return m_worker.waitFor(ms);
+}
+
+bool JobController::shutdown(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    auto left = [&] { return ms < 0 ? -1 : std::max<int>(0, ms - int(clock.elapsed())); };
+    abandon();
+    if (!m_worker.waitFor(left())) return false;
+    m_worker.discardEnd();
+    m_running = false;
+    m_current.reset();
+    if (!m_connection.isConnected()) return true;
+    // The last calls into the engine, like every other, on the worker: a pending row is
+    // dropped, never posted, and what was not committed is undone.
+    m_worker.start(
+        [this](std::stop_token) {
+            m_query.cancelInsert();
+            try {
+                m_transaction.rollback();
+            } catch (const db::Error&) {
+                // The attachment goes next; the engine undoes what it held.
+            }
+            m_query.cancelInsert();
+            m_connection.disconnect();
+        },
+        nullptr, [](std::exception_ptr) {});
+    if (!m_worker.waitFor(left())) return false;
+    m_worker.discardEnd();
+    return true;
+}
+
+void JobController::enqueue(JobKind kind, Body body) {
+    m_abandoned = false;
+    // The list's fetching gives way to what the user asked for.
+    if (isUsersJob(kind) && m_current && !isUsersJob(*m_current)) m_worker.requestStop();
+    m_queue.push_back({kind, std::move(body)});
+    if (!m_running) startNext();
+    if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
+}
+
+void JobController::startNext() {
+    if (m_running || m_queue.empty()) return;
+    Job job = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_current = job.kind;
+    m_result = std::make_shared<JobResult>();
+    m_result->kind = job.kind;
+    m_progress.done = 0;
+    m_progress.total = 0;
+    m_progress.file = 0;
+    m_files.clear();
+    m_startedAt = nowMs();
+    const bool transfer =
+        job.kind == JobKind::Store || job.kind == JobKind::Drop || job.kind == JobKind::Save;
+    if (transfer) {
+        m_progressTimer.start();
+        if (progressDelayMs <= 0) pollProgress();
+    }
+    m_running = true;
+    std::shared_ptr<JobResult> result = m_result;
+    try {
+        m_worker.start(
+            [body = std::move(job.body), result](std::stop_token stop) { body(stop, *result); },
+            this, [this, result](std::exception_ptr failure) {
+                m_running = false;
+                m_current.reset();
+                m_progressTimer.stop();
+                result->failure = failure;
+                if (!m_abandoned) emit finished(*result);
+                startNext();
+                if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
+            });
+    } catch (...) {
+        // No thread for it: the job ends here, failed, and the next one is tried.
+        m_running = false;
+        m_current.reset();
+        m_progressTimer.stop();
+        result->failure = std::current_exception();
+        QMetaObject::invokeMethod(
+            this,
+            [this, result] {
+                if (!m_abandoned) emit finished(*result);
+                startNext();
+                if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void JobController::pollProgress() {
+    if (nowMs() - m_startedAt < progressDelayMs) return;
+    emit progressChanged(m_progress.done.load(std::memory_order_relaxed),
+                         m_progress.total.load(std::memory_order_relaxed),
+                         m_progress.file.load(std::memory_order_relaxed), m_files);
+}
+
+void JobController::open(int rows) {
+    enqueue(JobKind::Open, [this, rows](std::stop_token, JobResult& result) {
+        // Connecting runs the first-run creation when the database file is missing.
+        if (!m_connection.isConnected()) m_connection.connect();
+        m_query.open();
+        result.header = titleHeader(m_query);
+        fetchRows(m_query, rows, result);
+    });
+}
+
+void JobController::fetch(int rows) {
+    QPointer<JobController> self(this);
+    enqueue(JobKind::Fetch, [this, self, rows](std::stop_token stop, JobResult& result) {
+        if (!m_query.isOpen()) {
+            result.atEnd = true;
+            return;
+        }
+        if (rows >= 0) {
+            fetchRows(m_query, rows, result);
+            return;
+        }
+        // All of them, part by part, so that the list grows while the rest comes.
+        while (!m_query.atEnd() && !stop.stop_requested()) {
+            db::TitleRows part;
+            m_query.fetchTitles(fetchPart, part);
+            const bool atEnd = m_query.atEnd();
+            QMetaObject::invokeMethod(
+                this,
+                [self, part = std::move(part), atEnd] {
+                    if (self && !self->m_abandoned) emit self->rowsArrived(part, atEnd);
+                },
+                Qt::QueuedConnection);
+        }
+        result.atEnd = m_query.atEnd();
+    });
+}
+
+void JobController::refresh(int rows) {
+    enqueue(JobKind::Refresh, [this, rows](std::stop_token, JobResult& result) {
+        if (!m_connection.isConnected()) m_connection.connect();
+        m_query.rerun();
+        result.header = titleHeader(m_query);
+        fetchRows(m_query, std::max(rows, 1), result);
+    });
+}
+
+void JobController::blobSize(qint64 id, db::BlobId file) {
+    enqueue(JobKind::Size, [this, id, file](std::stop_token, JobResult& result) {
+        result.id = id;
+        result.size = db::BlobReader(m_transaction, file).totalLength();
+    });
+}
+
+void JobController::store(const QString& path) {
+    enqueue(JobKind::Store, [this, path](std::stop_token stop, JobResult& result) {
+        result.files = {path};
+        if (!m_query.isOpen()) m_query.open();
+        result.outcome = db::storeFile(m_query, path, stop, &m_progress);
+        result.stored = result.outcome == db::Outcome::Finished ? 1 : 0;
+    });
+}
+
+void JobController::drop(const QStringList& paths) {
+    QPointer<JobController> self(this);
+    enqueue(JobKind::Drop, [this, self, paths](std::stop_token stop, JobResult& result) {
+        result.files = db::filesToStore(paths);
+        result.unlisted = int(result.failures.size());
+        QMetaObject::invokeMethod(
+            this,
+            [self, files = result.files] {
+                if (self) self->m_files = files;
+            },
+            Qt::QueuedConnection);
+        if (result.files.isEmpty()) return;
+        if (!m_query.isOpen()) m_query.open();
+        result.unlisted = int(result.failures.size());
+        result.outcome = db::storeFiles(m_query, result.files, stop, &m_progress, result.failures);
+        // A cancelled run keeps the files before the one it stopped in.
+        const int tried = result.outcome == db::Outcome::Cancelled
+                              ? m_progress.file.load()
+                              : int(result.files.size());
+        result.stored = tried - (int(result.failures.size()) - result.unlisted);
+    });
+}
+
+void JobController::save(qint64 id, std::optional<db::BlobId> file, const QString& path) {
+    enqueue(JobKind::Save, [this, id, file, path](std::stop_token stop, JobResult& result) {
+        result.id = id;
+        result.path = path;
+        result.outcome = db::saveBlob(m_transaction, file, path, stop, &m_progress);
+    });
+}
+
+void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path) {
+    enqueue(JobKind::CopyToPlay, [this, id, file, path](std::stop_token stop, JobResult& result) {
+        result.id = id;
+        result.path = path;
+        result.outcome =
+            db::saveBlob(m_transaction, file, path, stop, nullptr, db::Durability::Scratch);
+    });
+}
+
+void JobController::remove(const std::vector<qint64>& ids) {
+    enqueue(JobKind::Delete, [this, ids](std::stop_token, JobResult& result) {
+        result.ids = ids;
+        if (!m_query.isOpen()) m_query.open();
+        m_query.deleteIds(ids, m_query.columnIndex(QLatin1String(db::storedfile::id)),
+                          &result.failedId);
+    });
+}
+
+void JobController::commit() {
+    enqueue(JobKind::Commit, [this](std::stop_token, JobResult&) { m_transaction.commit(); });
+}
+
+void JobController::rollback() {
+    enqueue(JobKind::Rollback, [this](std::stop_token, JobResult&) {
+        m_query.cancelInsert();
+        m_transaction.rollback();
+    });
+}
+
+void feedList(TitleModel& model, JobController& jobs) {
+    QObject::connect(&model, &TitleModel::fetchRequested, &jobs,
+                     [&jobs](int rows) { jobs.fetch(rows); });
+    QObject::connect(&model, &TitleModel::sizeRequested, &jobs,
+                     [&jobs](qint64 id, db::BlobId file) { jobs.blobSize(id, file); });
+    QObject::connect(&jobs, &JobController::rowsArrived, &model, &TitleModel::appendRows);
+    QObject::connect(&jobs, &JobController::finished, &model, [&model](const JobResult& result) {
+        switch (result.kind) {
+        case JobKind::Open:
+        case JobKind::Refresh:
+            if (result.failure)
+                model.clear();
+            else
+                model.resetRows(result.rows, result.atEnd, result.header);
+            break;
+        case JobKind::Fetch:
+            // A cursor that failed once yields nothing more.
+            model.appendRows(result.rows, result.atEnd || result.failure);
+            model.fetchEnded();
+            if (result.failure) {
+                try {
+                    std::rethrow_exception(result.failure);
+                } catch (const db::Error& e) {
+                    model.setLastError(errorBoxText(errorMessage(e)));
+                } catch (const std::exception& e) {
+                    model.setLastError(QString::fromUtf8(e.what()));
+                }
+            }
+            break;
+        case JobKind::Size:
+            if (!result.failure) model.setSize(result.id, result.size);
+            break;
+        case JobKind::Commit:
+            // The commit closed the list's cursor, whether it succeeded or not.
+            model.clear();
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+} // namespace ui

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "db/TitleRows.h"
+#include "db/Transfer.h"
+#include "db/Worker.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace db {
+class Connection;
+class Transaction;
+class Query;
+} // namespace db
+
+namespace ui {
+
+// What a job does. The user's jobs make the window busy; the others run in the background.
+enum class JobKind {
+    Open,       // connect (the first-run creation included), open the list, its first rows
+    Fetch,      // more rows for the list
+    Refresh,    // the list again from the start, as many rows as before
+    Size,       // one BLOB's stored length
+    Store,      // one file
+    Drop,       // the files and folders of a drop, one after another
+    Save,       // one BLOB to a file
+    CopyToPlay, // one BLOB to the player's scratch copy
+    Delete,     // rows by ID, all or none
+    Commit,     // the transaction for good
+    Rollback,   // the transaction's changes undone
+};
+
+// Whether a job of this kind is the user's: the window is busy while it runs or waits.
+bool isUsersJob(JobKind kind);
+
+// What a job brought back, handed to finished() on the GUI thread.
+struct JobResult {
+    JobKind kind = JobKind::Open;
+    std::exception_ptr failure;
+    db::Outcome outcome = db::Outcome::Finished;
+    // Open, Fetch, Refresh: rows fetched (for Fetch those not yet delivered by rowsArrived)
+    db::TitleRows rows;
+    bool atEnd = false;
+    QString header; // the title column's name as the database reports it
+    // Store and Drop: the files tried, those not stored, and how many were.
+    QStringList files;
+    std::vector<db::StoreFailure> failures; // the folders that could not be listed first
+    int unlisted = 0;                       // how many of those
+    int stored = 0;
+    // Delete: the IDs asked for, and the one another transaction held (0 for none).
+    std::vector<qint64> ids;
+    qint64 failedId = 0;
+    // Size, Save, CopyToPlay: the row, the length, the target.
+    qint64 id = 0;
+    std::optional<qint64> size;
+    QString path;
+};
+
+// Runs every database call of the window on one worker thread, one job after another: the GUI
+// thread only sends jobs and hears their ends. Owns the worker and the progress of the
+// running transfer. Background jobs (fetching, a size) give way: a user's job that arrives
+// while one runs asks it to stop at its next step.
+class JobController : public QObject {
+    Q_OBJECT
+public:
+    JobController(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+                  QObject* parent = nullptr);
+    ~JobController() override;
+
+    // The jobs. Each ends in finished() with its JobResult.
+    void open(int rows);
+    // More rows; rows < 0 means all of them, delivered in parts through rowsArrived().
+    void fetch(int rows);
+    void refresh(int rows);
+    void blobSize(qint64 id, db::BlobId file);
+    void store(const QString& path);
+    // Walks the dropped paths and stores the files found.
+    void drop(const QStringList& paths);
+    void save(qint64 id, std::optional<db::BlobId> file, const QString& path);
+    void copyToPlay(qint64 id, db::BlobId file, const QString& path);
+    void remove(const std::vector<qint64>& ids);
+    void commit();
+    void rollback();
+
+    // A job runs or waits.
+    bool isRunning() const { return m_running || !m_queue.empty(); }
+    // One of the user's jobs runs or waits.
+    bool isBusy() const;
+    // The user's job that runs, if any.
+    std::optional<JobKind> busyKind() const;
+    // Whether a job of kind runs or waits.
+    bool has(JobKind kind) const;
+
+    // Asks the running job to stop at its next check; waiting jobs stay.
+    void requestStop();
+    // Drops the waiting jobs and asks the running one to stop; their ends are not announced.
+    void abandon();
+    // Blocks at most ms milliseconds (forever when negative) for the running job; whether none
+    // runs any more. Its end is still announced through the event loop.
+    bool waitFor(int ms);
+    // Rolls back and lets go of the connection on the worker, after the running job; at most
+    // ms milliseconds (forever when negative). Whether it finished: when not, the engine did not
+    // return and the caller should end the process without waiting for it.
+    bool shutdown(int ms);
+
+    const db::Progress& progress() const { return m_progress; }
+    // How long a transfer runs before its progress is shown.
+    int progressDelayMs = 300;
+
+    // Rows per part of a fetch of all rows.
+    static constexpr int fetchPart = 4096;
+
+signals:
+    void busyChanged(bool busy);
+    // A transfer's progress, every 30 ms once it has run progressDelayMs; file: the index of a
+    // drop's file under way in files.
+    void progressChanged(qint64 done, qint64 total, int file, const QStringList& files);
+    // Part of a fetch of all rows.
+    void rowsArrived(const db::TitleRows& rows, bool atEnd);
+    void finished(const ui::JobResult& result);
+
+private:
+    using Body = std::function<void(std::stop_token, JobResult&)>;
+    struct Job {
+        JobKind kind;
+        Body body;
+    };
+    void enqueue(JobKind kind, Body body);
+    void startNext();
+    void pollProgress();
+
+    db::Connection& m_connection;
+    db::Transaction& m_transaction;
+    db::Query& m_query;
+    db::Progress m_progress;
+    std::deque<Job> m_queue;
+    std::optional<JobKind> m_current;
+    std::shared_ptr<JobResult> m_result;
+    QStringList m_files; // of the running drop, for progress
+    bool m_running = false;
+    bool m_wasBusy = false;
+    bool m_abandoned = false;
+    QTimer m_progressTimer;
+    qint64 m_startedAt = 0;
+    // Last: destroyed first, waiting for a running job while the components still exist.
+    db::Worker m_worker;
+};
+
+class TitleModel;
+
+// Feeds the title list from the jobs that read it (open, fetch, refresh, sizes; a commit
+// closes it) and sends the list's requests for rows and sizes as jobs. Connect it before
+// anything else that listens to finished(), so that the list is up to date for them.
+void feedList(TitleModel& model, JobController& jobs);
+
+} // namespace ui
