@@ -3,6 +3,7 @@
 #include "db/Isc_p.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <sys/stat.h>
 #include <utility>
@@ -89,6 +90,14 @@ QString Connection::databaseName() const {
     return param(QStringLiteral("SERVER")) + QLatin1Char(':') + path;
 }
 
+QString Connection::serverAddress() const {
+    if (isLocal()) return {};
+    const QString server = param(QStringLiteral("SERVER"));
+    const qsizetype slash = server.indexOf(QLatin1Char('/'));
+    if (slash < 0) return server + QLatin1String(":3050");
+    return server.left(slash) + QLatin1Char(':') + server.mid(slash + 1);
+}
+
 void Connection::checkThread() const {
     if (!isOwnedByThisThread())
         throw Error(QStringLiteral("The database connection is busy on another thread"));
@@ -102,11 +111,30 @@ void Connection::connect() {
     QByteArray dpb(1, char(isc_dpb_version1));
     addDpbString(dpb, isc_dpb_user_name, param(QStringLiteral("USER NAME")));
     addDpbString(dpb, isc_dpb_password, param(QStringLiteral("PASSWORD")));
+    bool timed = false;
+    const int timeout = param(QStringLiteral("CONNECT TIMEOUT")).trimmed().toInt(&timed);
+    timed = timed && timeout > 0 && !isLocal();
+    if (timed) {
+        // Bounds the wait for the server's first answer; the TCP handshake itself is the
+        // system's (about two minutes when nothing at all answers it).
+        dpb.append(char(isc_dpb_connect_timeout));
+        dpb.append(char(4));
+        const ISC_LONG seconds = timeout;
+        for (int shift = 0; shift < 32; shift += 8)
+            dpb.append(char((seconds >> shift) & 0xff));
+    }
     const QByteArray name = databaseName().toUtf8();
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
+    QElapsedTimer clock;
+    clock.start();
     isc.attach_database(status, short(name.size()), name.constData(), &handle, short(dpb.size()),
                         dpb.constData());
+    // When the timeout runs out the client reports a rejection, as a server that refuses the
+    // protocol does at once: only the time taken tells the two apart.
+    if (timed && status[0] == 1 && status[1] == isc_connect_reject &&
+        clock.elapsed() >= qint64(timeout) * 900)
+        throw Error(Error::Kind::Unreachable, serverAddress(), {}, timeout, status[1]);
     check(status);
     m_handle = handle;
     rememberFile();

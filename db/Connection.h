@@ -11,7 +11,9 @@
 namespace db {
 
 // One attachment, configured by a list of NAME=value parameters:
-// PATH, USER NAME, PASSWORD, SERVER and an optional PROTOCOL.
+// PATH, USER NAME, PASSWORD, SERVER, an optional PROTOCOL and an optional CONNECT TIMEOUT
+// (seconds a server connection waits for the server's answer; without it the client
+// library's own, 180 s unless its firebird.conf says otherwise).
 //
 // Threads: one thread at a time uses a connection and everything made on it (its transaction,
 // queries, scripts and BLOBs). That thread is the connection's owner: the one that made it,
@@ -37,11 +39,15 @@ public:
     bool isLocal() const;
     // What the client library is given: the PATH, or "SERVER:PATH" when not local.
     QString databaseName() const;
+    // "HOST:PORT" of the server from SERVER's "host/port" (port 3050 when it names none);
+    // empty when local.
+    QString serverAddress() const;
 
     // Runs before every connect; may attach the connection itself (first-run creation).
     std::function<void(Connection&)> beforeConnect;
 
-    // Fires beforeConnect, then attaches unless that already happened.
+    // Fires beforeConnect, then attaches unless that already happened. A server that gives no
+    // answer within the CONNECT TIMEOUT throws Error::Kind::Unreachable.
     void connect();
     bool isConnected() const { return m_handle != 0; }
     void disconnect();

@@ -2,11 +2,14 @@
 
 #include "db/Isc_p.h"
 
+#include <iterator>
+
 namespace db {
 
 namespace {
 
-std::string describe(Error::Kind kind, const QString& subject, const QString& reason) {
+std::string describe(Error::Kind kind, const QString& subject, const QString& reason,
+                     qint64 limit) {
     static const char* const names[] = {"",
                                         "",
                                         "no client library",
@@ -17,8 +20,12 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "changed",
                                         "is the database",
                                         "cannot create",
-                                        "cannot write"};
-    QString text = subject + QLatin1String(": ") + QLatin1String(names[int(kind)]);
+                                        "cannot write",
+                                        "no answer within %1 s"};
+    static_assert(std::size(names) == int(Error::Kind::Unreachable) + 1);
+    QString what = QString::fromLatin1(names[int(kind)]);
+    if (kind == Error::Kind::Unreachable) what = what.arg(limit);
+    QString text = subject + QLatin1String(": ") + what;
     if (!reason.isEmpty()) text += QLatin1String(": ") + reason;
     return text.toStdString();
 }
@@ -33,9 +40,9 @@ Error::Error(long iscCode, const QStringList& lines)
               .toStdString()),
       m_kind(Kind::Database), m_code(iscCode), m_lines(lines) {}
 
-Error::Error(Kind kind, const QString& subject, const QString& reason, qint64 limit)
-    : std::runtime_error(describe(kind, subject, reason)), m_kind(kind), m_subject(subject),
-      m_reason(reason), m_limit(limit) {}
+Error::Error(Kind kind, const QString& subject, const QString& reason, qint64 limit, long iscCode)
+    : std::runtime_error(describe(kind, subject, reason, limit)), m_kind(kind), m_code(iscCode),
+      m_subject(subject), m_reason(reason), m_limit(limit) {}
 
 Error statusError(const ISC_STATUS* status, const QString& secret) {
     QStringList lines;

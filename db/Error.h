@@ -23,11 +23,14 @@ public:
         SaveDatabase,  // subject(): the save's target is the open database itself
         CannotCreate,  // subject(): the save's target cannot be created
         CannotWrite,   // subject(), reason()
+        Unreachable,   // subject(): "HOST:PORT" of a server that gave no answer in limit()
+                       // seconds; iscCode(): the engine's code for it
     };
 
     explicit Error(const QString& text);
     Error(long iscCode, const QStringList& lines);
-    Error(Kind kind, const QString& subject, const QString& reason = {}, qint64 limit = 0);
+    Error(Kind kind, const QString& subject, const QString& reason = {}, qint64 limit = 0,
+          long iscCode = 0);
 
     Kind kind() const noexcept { return m_kind; }
     long iscCode() const noexcept { return m_code; }

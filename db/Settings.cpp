@@ -14,6 +14,9 @@ Settings Settings::fromEnvironment() {
     take("ISC_USER", settings.user);
     take("ISC_PASSWORD", settings.password);
     take("BLOBINSERTS_DATABASE", settings.database);
+    bool ok = false;
+    const int timeout = env.value(QStringLiteral("BLOBINSERTS_CONNECT_TIMEOUT")).toInt(&ok);
+    if (ok && timeout > 0) settings.connectTimeout = timeout;
     return settings;
 }
 
@@ -39,6 +42,8 @@ QStringList Settings::connectionParams() const {
     QStringList params{QStringLiteral("PATH=") + path, QStringLiteral("USER NAME=") + user,
                        QStringLiteral("PASSWORD=") + password, QStringLiteral("SERVER=") + server};
     if (!protocol.isEmpty()) params << QStringLiteral("PROTOCOL=") + protocol;
+    params << QStringLiteral("CONNECT TIMEOUT=") +
+                  QString::number(connectTimeout > 0 ? connectTimeout : defaultConnectTimeout);
     return params;
 }
 

@@ -14,17 +14,23 @@ inline constexpr char file[] = "MP3FILE";   // the file's bytes; null for an emp
 inline constexpr char selectSql[] = "SELECT *\r\nFROM TEST";
 } // namespace storedfile
 
-// What the user may set: the administrator login and where the database is.
+// What the user may set: the administrator login, where the database is and how long a server
+// may take to answer.
 struct Settings {
+    static constexpr int defaultConnectTimeout = 15;
+
     QString user = QStringLiteral("SYSDBA");
     QString password = QStringLiteral("bluegrove");
     // Empty: the embedded "test.gdb" in the current folder. Otherwise "host/port:path" or
     // "host:path" of a server reached over TCP/IP, or a plain local path.
     QString database;
+    // Seconds a server connection waits for the server's answer; the embedded engine has none.
+    int connectTimeout = defaultConnectTimeout;
 
-    // ISC_USER, ISC_PASSWORD and BLOBINSERTS_DATABASE, where set and not empty.
+    // ISC_USER, ISC_PASSWORD and BLOBINSERTS_DATABASE, where set and not empty;
+    // BLOBINSERTS_CONNECT_TIMEOUT where it is a whole number above 0.
     static Settings fromEnvironment();
-    // The connection's NAME=value parameter list.
+    // The connection's NAME=value parameter list; a connectTimeout not above 0 is the default.
     QStringList connectionParams() const;
 };
 

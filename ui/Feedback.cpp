@@ -62,6 +62,9 @@ QString errorMessage(const db::Error& error) {
         return QStringLiteral("Cannot create file %1").arg(name);
     case Kind::CannotWrite:
         return QStringLiteral("Cannot write file %1: %2").arg(name, error.reason());
+    case Kind::Unreachable:
+        return QStringLiteral("Cannot reach the database server %1: no answer within %2 s")
+            .arg(name, QString::number(error.limit()));
     }
     return error.text();
 }

@@ -11,6 +11,7 @@
 #include "db/Transfer.h"
 #include "ui/Feedback.h"
 
+#include <QScopeGuard>
 #include <QTest>
 #include <memory>
 
@@ -41,6 +42,8 @@ private slots:
     void secretMaskedInErrorText();
     void databaseSetting_data();
     void databaseSetting();
+    void connectTimeoutSetting_data();
+    void connectTimeoutSetting();
 };
 
 void TestDatabase::secretMaskedInErrorText_data() {
@@ -72,31 +75,73 @@ void TestDatabase::databaseSetting_data() {
     QTest::addColumn<QString>("database");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("local");
+    QTest::addColumn<QString>("address"); // the server's, as errors name it
     QTest::newRow("default") << ""
-                             << "test.gdb" << true;
+                             << "test.gdb" << true << "";
     QTest::newRow("local path") << "/data/blobs.fdb"
-                                << "/data/blobs.fdb" << true;
+                                << "/data/blobs.fdb" << true << "";
     QTest::newRow("relative path") << "blobs.fdb"
-                                   << "blobs.fdb" << true;
+                                   << "blobs.fdb" << true << "";
     QTest::newRow("host") << "db:/data/b.fdb"
-                          << "db:/data/b.fdb" << false;
+                          << "db:/data/b.fdb" << false << "db:3050";
     QTest::newRow("host and port") << "db/3051:/data/b.fdb"
-                                   << "db/3051:/data/b.fdb" << false;
+                                   << "db/3051:/data/b.fdb" << false << "db:3051";
     QTest::newRow("IPv6 host") << "[::1]/3051:/data/b.fdb"
-                               << "[::1]/3051:/data/b.fdb" << false;
+                               << "[::1]/3051:/data/b.fdb" << false << "[::1]:3051";
+    QTest::newRow("IPv6 host, no port") << "[::1]:/data/b.fdb"
+                                        << "[::1]:/data/b.fdb" << false << "[::1]:3050";
 }
 
 void TestDatabase::databaseSetting() {
     QFETCH(QString, database);
     QFETCH(QString, name);
     QFETCH(bool, local);
+    QFETCH(QString, address);
     Settings settings;
     settings.database = database;
     Connection connection;
     connection.setParams(settings.connectionParams());
     QCOMPARE(connection.databaseName(), name);
     QCOMPARE(connection.isLocal(), local);
+    QCOMPARE(connection.serverAddress(), address);
     QCOMPARE(connection.param("USER NAME"), QStringLiteral("SYSDBA"));
+}
+
+void TestDatabase::connectTimeoutSetting_data() {
+    QTest::addColumn<QByteArray>("value"); // null: not set
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("not set") << QByteArray() << 15;
+    QTest::newRow("empty") << QByteArray("") << 15;
+    QTest::newRow("two") << QByteArray("2") << 2;
+    QTest::newRow("ten minutes") << QByteArray("600") << 600;
+    QTest::newRow("zero") << QByteArray("0") << 15;
+    QTest::newRow("negative") << QByteArray("-5") << 15;
+    QTest::newRow("with a unit") << QByteArray("15s") << 15;
+    QTest::newRow("fraction") << QByteArray("2.5") << 15;
+    QTest::newRow("words") << QByteArray("soon") << 15;
+    QTest::newRow("beyond an int") << QByteArray("99999999999") << 15;
+}
+
+void TestDatabase::connectTimeoutSetting() {
+    QFETCH(QByteArray, value);
+    QFETCH(int, seconds);
+    const QByteArray saved = qgetenv("BLOBINSERTS_CONNECT_TIMEOUT");
+    const bool wasSet = qEnvironmentVariableIsSet("BLOBINSERTS_CONNECT_TIMEOUT");
+    auto restore = qScopeGuard([&] {
+        if (wasSet)
+            qputenv("BLOBINSERTS_CONNECT_TIMEOUT", saved);
+        else
+            qunsetenv("BLOBINSERTS_CONNECT_TIMEOUT");
+    });
+    if (value.isNull())
+        qunsetenv("BLOBINSERTS_CONNECT_TIMEOUT");
+    else
+        qputenv("BLOBINSERTS_CONNECT_TIMEOUT", value);
+    const Settings settings = Settings::fromEnvironment();
+    QCOMPARE(settings.connectTimeout, seconds);
+    Connection connection;
+    connection.setParams(settings.connectionParams());
+    QCOMPARE(connection.param("CONNECT TIMEOUT"), QString::number(seconds));
 }
 
 void TestDatabase::firstRunCreatesSchema() {

@@ -12,6 +12,8 @@ private slots:
     void errorBoxText();
     void fileErrors_data();
     void fileErrors();
+    void unreachable_data();
+    void unreachable();
 };
 
 void TestError::format_data() {
@@ -90,6 +92,29 @@ void TestError::fileErrors() {
     QCOMPARE(ui::errorMessage(db::Error(db::Error::Kind(kind), subject, reason, 7)), expected);
     QCOMPARE(ui::errorMessage(db::Error(QStringLiteral("Cannot Insert a new Row"))),
              QStringLiteral("Cannot Insert a new Row"));
+}
+
+void TestError::unreachable_data() {
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("default timeout")
+        << "127.0.0.1:3050" << 15LL
+        << "Cannot reach the database server 127.0.0.1:3050: no answer within 15 s";
+    QTest::newRow("IPv6 host, its own port")
+        << "[::1]:3051" << 2LL
+        << "Cannot reach the database server [::1]:3051: no answer within 2 s";
+}
+
+void TestError::unreachable() {
+    QFETCH(QString, subject);
+    QFETCH(qint64, seconds);
+    QFETCH(QString, expected);
+    const db::Error error(db::Error::Kind::Unreachable, subject, {}, seconds, 335544421L);
+    QCOMPARE(ui::errorMessage(error), expected);
+    QCOMPARE(ui::errorBoxText(ui::errorMessage(error)), expected + '.');
+    QVERIFY2(error.text().contains(QStringLiteral("within %1 s").arg(seconds)),
+             qPrintable(error.text()));
 }
 
 QTEST_GUILESS_MAIN(TestError)

@@ -1,0 +1,147 @@
+// Connecting to a server that does not answer as a Firebird server should: all on 127.0.0.1,
+// no server needed.
+#include "TestSupport.h"
+#include "WindowDriver.h"
+#include "common/SilentListener.h"
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "ui/Feedback.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <ibase.h>
+#include <optional>
+#include <poll.h>
+#include <thread>
+
+namespace {
+
+// Far below the client's own 180 s, far above the 2 s asked for.
+constexpr qint64 kReturnedMs = 30000;
+
+// Answers each connection with bytes of another protocol, then hangs up.
+class WrongProtocolServer {
+public:
+    explicit WrongProtocolServer(int listening)
+        : m_thread([listening](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  pollfd ready{listening, POLLIN, 0};
+                  if (::poll(&ready, 1, 50) <= 0) continue;
+                  const int peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+                  if (peer < 0) continue;
+                  pollfd request{peer, POLLIN, 0};
+                  char buffer[4096];
+                  if (::poll(&request, 1, 5000) > 0 && ::recv(peer, buffer, sizeof buffer, 0) > 0) {
+                      static const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+                      ::send(peer, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                  }
+                  ::close(peer);
+              }
+          }) {}
+
+private:
+    std::jthread m_thread;
+};
+
+db::Settings serverSettings(quint16 port, int timeout) {
+    db::Settings settings;
+    settings.password = "Not-the-pass-77";
+    settings.database = QStringLiteral("127.0.0.1/%1:/nowhere/x.fdb").arg(port);
+    settings.connectTimeout = timeout;
+    return settings;
+}
+
+} // namespace
+
+class TestConnect : public QObject {
+    Q_OBJECT
+    QStringList errors;
+
+private slots:
+    void initTestCase() {
+        loadClient();
+        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
+        ui::setBeepHook([] {});
+    }
+    void init() { errors.clear(); }
+    void cleanup() {
+        qunsetenv("BLOBINSERTS_DATABASE");
+        qunsetenv("BLOBINSERTS_CONNECT_TIMEOUT");
+    }
+
+    void noAnswer_data();
+    void noAnswer();
+    void windowSaysUnreachable();
+};
+
+void TestConnect::noAnswer_data() {
+    using Kind = db::Error::Kind;
+    QTest::addColumn<int>("mode"); // 0 silent, 1 refused, 2 another protocol
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<long>("code");
+    QTest::newRow("never answers") << 0 << int(Kind::Unreachable) << long(isc_connect_reject);
+    // Refused at once: the engine's own words, which name the host.
+    QTest::newRow("refused") << 1 << int(Kind::Database) << long(isc_network_error);
+    // An answer, just not Firebird's: the same code as a timeout, but no timeout.
+    QTest::newRow("another protocol") << 2 << int(Kind::Database) << long(isc_connect_reject);
+}
+
+void TestConnect::noAnswer() {
+    QFETCH(int, mode);
+    QFETCH(int, kind);
+    QFETCH(long, code);
+    SilentListener listener(mode == 1 ? SilentListener::Mode::Refuse
+                                      : SilentListener::Mode::Listen);
+    if (!listener.port()) QSKIP("cannot bind a socket to 127.0.0.1");
+    std::optional<WrongProtocolServer> server;
+    if (mode == 2) server.emplace(listener.socket());
+
+    db::Connection connection;
+    connection.setParams(serverSettings(listener.port(), 2).connectionParams());
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(listener.port());
+    QCOMPARE(connection.serverAddress(), address);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        connection.connect();
+        QFAIL("attached to a server that is none");
+    } catch (const db::Error& e) {
+        QVERIFY2(clock.elapsed() < kReturnedMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(int(e.kind()), kind);
+        QCOMPARE(e.iscCode(), code);
+        const QString shown = ui::errorMessage(e);
+        if (e.kind() == db::Error::Kind::Unreachable) {
+            QCOMPARE(e.subject(), address);
+            QCOMPARE(e.limit(), qint64(2));
+        } else {
+            QVERIFY2(shown.startsWith(QStringLiteral("ISC ERROR CODE:%1\r\n").arg(code)),
+                     qPrintable(shown));
+        }
+        QVERIFY(!shown.contains("Not-the-pass-77"));
+    }
+    QVERIFY(!connection.isConnected());
+}
+
+// From the environment to the error box.
+void TestConnect::windowSaysUnreachable() {
+    TempFolder local;
+    SilentListener listener;
+    if (!listener.port()) QSKIP("cannot bind a socket to 127.0.0.1");
+    qputenv("BLOBINSERTS_DATABASE", serverSettings(listener.port(), 2).database.toUtf8());
+    qputenv("BLOBINSERTS_CONNECT_TIMEOUT", "2");
+    auto w = makeWindow(db::Settings::fromEnvironment());
+    QElapsedTimer clock;
+    clock.start();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, int(kReturnedMs));
+    QVERIFY(clock.elapsed() < kReturnedMs);
+    QCOMPARE(errors[0],
+             QStringLiteral("Cannot reach the database server 127.0.0.1:%1: no answer within 2 s.")
+                 .arg(listener.port()));
+    QVERIFY(!w->qmp3.isOpen());
+    QVERIFY(QDir(local.path()).isEmpty());
+}
+
+QTEST_MAIN(TestConnect)
+#include "tst_connect.moc"
