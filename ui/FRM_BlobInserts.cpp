@@ -282,8 +282,8 @@ void TfrmSonacrate::storeDropped(const QStringList& paths) {
     if (isBusy()) return;
     stopPlaying();
     qmp3.open();
-    m_runFiles = db::filesToStore(paths);
     m_failures.clear();
+    m_runFiles = db::filesToStore(paths, m_failures);
     if (m_runFiles.isEmpty()) return;
     enterBusy(Busy::Dropping);
     auto leave = qScopeGuard([this] { leaveBusy(); });

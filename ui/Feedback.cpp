@@ -45,6 +45,8 @@ QString errorMessage(const db::Error& error) {
         return QStringLiteral("InterBase Client GDS32.DLL is not installed");
     case Kind::CannotOpen:
         return QStringLiteral("Cannot open file %1").arg(name);
+    case Kind::CannotList:
+        return QStringLiteral("Cannot list folder %1: %2").arg(name, error.reason());
     case Kind::StoreDatabase:
         return QStringLiteral("Cannot store %1: it is the database that holds the stored files")
             .arg(name);

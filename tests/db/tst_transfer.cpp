@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "common/NormalUser.h"
 #include "db/Connection.h"
 #include "db/DatabaseFixture.h"
 #include "db/Error.h"
@@ -9,6 +10,7 @@
 #include "db/Transfer.h"
 #include "db/Worker.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
@@ -47,6 +49,8 @@ private slots:
     void workerReportsFailureAndWaitsWhenDestroyed();
     void stopLeavesNothing();
     void saveOverExistingFileIsAtomic();
+    void unlistableFolderIsAFailure_data();
+    void unlistableFolderIsAFailure();
 };
 
 // Every way to the engine checks the thread: a second thread never runs beside the owner.
@@ -176,6 +180,37 @@ void TestTransfer::saveOverExistingFileIsAtomic() {
     // Nothing stored saves an empty file.
     QCOMPARE(saveBlob(db.transaction, std::nullopt, folder.file("out.mp3")), Outcome::Finished);
     QCOMPARE(readFile("out.mp3"), QByteArray());
+}
+
+void TestTransfer::unlistableFolderIsAFailure_data() {
+    QTest::addColumn<QStringList>("dropped");
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("a subfolder") << QStringList{"in"} << QStringList{"in/a.mp3", "in/z.mp3"};
+    QTest::newRow("the dropped folder")
+        << QStringList{"in/locked", "in/z.mp3"} << QStringList{"in/z.mp3"};
+}
+
+// A folder the user may not list is reported, not lost; the walk goes on past it.
+void TestTransfer::unlistableFolderIsAFailure() {
+    QFETCH(QStringList, dropped);
+    QFETCH(QStringList, files);
+    if (normaluser::ranCaseInChild()) return;
+    TempFolder folder;
+    QVERIFY(QDir().mkpath("in/locked"));
+    writeFile("in/a.mp3", "a");
+    writeFile("in/locked/hidden.mp3", "h");
+    writeFile("in/z.mp3", "z");
+    QVERIFY(QFile::setPermissions("in/locked", {}));
+    const auto unlock = qScopeGuard([] {
+        QFile::setPermissions("in/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    std::vector<StoreFailure> failures;
+    QCOMPARE(filesToStore(dropped, failures), files);
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].path, QStringLiteral("in/locked"));
+    QCOMPARE(failures[0].error.kind(), Error::Kind::CannotList);
+    QCOMPARE(failures[0].error.subject(), QStringLiteral("locked"));
+    QCOMPARE(failures[0].error.reason(), QStringLiteral("permission denied"));
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)
