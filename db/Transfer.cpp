@@ -47,6 +47,8 @@ QString openReason(int error) {
     }
 }
 
+const QLatin1String notRegular("not a regular file");
+
 // What an entry of a dropped folder is to the walk.
 enum class Entry { File, Folder, Skipped };
 
@@ -159,10 +161,22 @@ Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_toke
     query.setValue(column(query, row::id), 1);
     query.setValue(column(query, row::title), name);
 
-    // Only regular files: a FIFO would block, a folder or device has no content to keep.
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw Error(Error::Kind::CannotOpen, name);
+    // Only regular files: a FIFO would block, a folder or device has no content to keep. Opened
+    // without blocking and looked at again, in case it was swapped for something else since.
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(encoded.constData(), &st) != 0)
+        throw Error(Error::Kind::CannotOpen, name, openReason(errno));
+    if (!S_ISREG(st.st_mode)) throw Error(Error::Kind::CannotOpen, name, notRegular);
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw Error(Error::Kind::CannotOpen, name, openReason(errno));
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw Error(Error::Kind::CannotOpen, name, file.errorString());
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw Error(Error::Kind::CannotOpen, name, notRegular);
     if (transaction.connection().isDatabaseFile(path))
         throw Error(Error::Kind::StoreDatabase, name);
     const qint64 size = file.size();

@@ -32,7 +32,8 @@ inline constexpr qint64 transferStep = BlobWriter::maxSegment;
 // name, the file column its bytes, streamed in segments (null for an empty file); the row is
 // posted in the query's transaction, not committed. The query must be open. A stop request is
 // honoured between segments. Failing or cancelled, it leaves nothing: no pending row, no BLOB.
-// Throws db::Error (CannotOpen, StoreDatabase, TooLarge, CannotRead, Changed, or the engine's).
+// Throws db::Error (CannotOpen with its reason, StoreDatabase, TooLarge, CannotRead, Changed, or
+// the engine's).
 Outcome storeFile(Query& query, const QString& path, std::stop_token stop = {},
                   Progress* progress = nullptr);
 

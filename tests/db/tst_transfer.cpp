@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace db;
@@ -51,6 +52,8 @@ private slots:
     void saveOverExistingFileIsAtomic();
     void unlistableFolderIsAFailure_data();
     void unlistableFolderIsAFailure();
+    void failuresGiveTheirReasons_data();
+    void failuresGiveTheirReasons();
 };
 
 // Every way to the engine checks the thread: a second thread never runs beside the owner.
@@ -211,6 +214,63 @@ void TestTransfer::unlistableFolderIsAFailure() {
     QCOMPARE(failures[0].error.kind(), Error::Kind::CannotList);
     QCOMPARE(failures[0].error.subject(), QStringLiteral("locked"));
     QCOMPARE(failures[0].error.reason(), QStringLiteral("permission denied"));
+}
+
+void TestTransfer::failuresGiveTheirReasons_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+    using K = Error::Kind;
+    QTest::newRow("missing") << "missing"
+                             << "gone.wav" << int(K::CannotOpen) << "no such file";
+    QTest::newRow("dangling link") << "dangling"
+                                   << "link.wav" << int(K::CannotOpen) << "no such file";
+    QTest::newRow("unreadable") << "unreadable"
+                                << "locked.wav" << int(K::CannotOpen) << "permission denied";
+    QTest::newRow("fifo") << "fifo"
+                          << "pipe.wav" << int(K::CannotOpen) << "not a regular file";
+    QTest::newRow("folder") << "folder"
+                            << "folder.wav" << int(K::CannotOpen) << "not a regular file";
+    QTest::newRow("the database") << "database"
+                                  << "test.gdb" << int(K::StoreDatabase) << "";
+    QTest::newRow("too large") << "huge"
+                               << "huge.wav" << int(K::TooLarge) << "";
+}
+
+// Each file a run cannot store is listed with its own name and reason; the run goes on.
+void TestTransfer::failuresGiveTheirReasons() {
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    if (kind == "unreadable" && normaluser::ranCaseInChild()) return;
+    TempFolder folder;
+    Opened db;
+    const QString path = folder.file(name);
+    if (kind == "dangling") QVERIFY(QFile::link(folder.file("nothing"), path));
+    if (kind == "unreadable") {
+        writeFile(path, "x");
+        QVERIFY(QFile::setPermissions(path, {}));
+    }
+    if (kind == "fifo") QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    if (kind == "folder") QVERIFY(QDir().mkdir(path));
+    if (kind == "huge") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(5LL << 30)); // sparse
+    }
+    writeFile("good.mp3", "good");
+    std::vector<StoreFailure> failures;
+    QCOMPARE(storeFiles(db.query, {path, folder.file("good.mp3")}, {}, nullptr, failures),
+             Outcome::Finished);
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].path, path);
+    QCOMPARE(int(failures[0].error.kind()), error);
+    QCOMPARE(failures[0].error.subject(), name);
+    QCOMPARE(failures[0].error.reason(), reason);
+    if (kind == "huge") QCOMPARE(failures[0].error.limit(), BlobWriter::maxLength(4096));
+    db.query.refresh();
+    QCOMPARE(db.query.rowCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)
