@@ -1,4 +1,6 @@
 #include "db/Client.h"
+#include "db/Connection.h"
+#include "db/Settings.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Signals.h"
 
@@ -29,13 +31,18 @@ constexpr int kEndWaitMs = 1500;
 
 int main(int argc, char* argv[]) {
     ui::catchExitSignals();
-    db::Client::useUserLockFolder();
+    const db::Settings settings = db::Settings::fromEnvironment();
+    // One lock folder per database: a process that died inside the engine on one database
+    // holds up no other.
+    db::Connection probe;
+    probe.setParams(settings.connectionParams());
+    if (probe.isLocal()) db::Client::useUserLockFolder(probe.databaseName());
     // A missing client library is reported by the first connect, not here.
     db::Client::load();
     g_qtHandler = qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/blobinserts.png")));
-    TfrmSonacrate window;
+    TfrmSonacrate window(settings);
     ui::ExitSignals exitSignals;
     QObject::connect(&exitSignals, &ui::ExitSignals::caught, &window, &TfrmSonacrate::endBySignal);
     window.show();

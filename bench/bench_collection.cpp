@@ -53,7 +53,7 @@ double dropped(const QString& folder) {
 double oneByOne(const QString& folder) {
     auto w = window();
     std::vector<db::StoreFailure> unlisted;
-    const QStringList files = db::filesToStore({folder});
+    const QStringList files = db::filesToStore({folder}, unlisted);
     QElapsedTimer clock;
     clock.start();
     for (const QString& file : files)
@@ -81,7 +81,8 @@ void dropBench(const QString& base, int count, qint64 size, int rounds) {
         for (int k = 0; k < 2; ++k) {
             const bool drop = (round + k) % 2 == 0;
             // Both read their files from the page cache, whichever runs first.
-            for (const QString& file : db::filesToStore({files}))
+            std::vector<db::StoreFailure> unlisted;
+            for (const QString& file : db::filesToStore({files}, unlisted))
                 warmFile(file);
             const QString db = QStringLiteral("%1/db-%2-%3").arg(base).arg(round).arg(k);
             QDir().mkpath(db);

@@ -2,10 +2,15 @@
 
 #include "db/Isc_p.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <climits>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace db {
 
@@ -17,6 +22,34 @@ void* g_library = nullptr;
 template <typename F> bool resolve(void* lib, F& slot, const char* name) {
     slot = reinterpret_cast<F>(dlsym(lib, name));
     return slot != nullptr;
+}
+
+// The runtime folder where the session has one, else the cache; both are the user's own.
+QString userBase() {
+    return QStandardPaths::writableLocation(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")
+                                                ? QStandardPaths::RuntimeLocation
+                                                : QStandardPaths::GenericCacheLocation);
+}
+
+// The path with the links at its end followed, whether their last target exists or not.
+QByteArray followLinks(QByteArray path) {
+    for (int hops = 0; hops < 40; ++hops) { // as the kernel's ELOOP
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(path.constData(), target, sizeof target);
+        if (length <= 0 || size_t(length) == sizeof target) break;
+        QByteArray next(target, length);
+        const qsizetype slash = path.lastIndexOf('/');
+        if (!next.startsWith('/') && slash >= 0) next.prepend(path.left(slash + 1));
+        path = next;
+    }
+    return path;
+}
+
+void makePrivate(const QString& folder) {
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 } // namespace
@@ -59,17 +92,33 @@ bool Client::load(const char* library) {
     return true;
 }
 
-void Client::useUserLockFolder() {
+QString Client::lockFolderFor(const QString& databasePath) {
+    const QString base = userBase();
+    if (base.isEmpty()) return {};
+    // The parent folder as the kernel finds it: not cleaned, as ".." after a link is not the
+    // folder the text suggests.
+    const QByteArray path = followLinks(QFile::encodeName(databasePath));
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? "/" : path.left(slash);
+    const QByteArray name = path.mid(slash + 1);
+    QByteArray identity;
+    struct stat st;
+    if (!name.isEmpty() && ::stat(parent.constData(), &st) == 0)
+        identity = QByteArray::number(quint64(st.st_dev)) + ':' +
+                   QByteArray::number(quint64(st.st_ino)) + '/' + name;
+    else // no folder to hold it: the path as written, made absolute
+        identity = QFile::encodeName(QFileInfo(databasePath).absoluteFilePath());
+    const QByteArray key =
+        QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(16);
+    return base + QStringLiteral("/firebird/") + QString::fromLatin1(key);
+}
+
+void Client::useUserLockFolder(const QString& databasePath) {
     if (qEnvironmentVariableIsSet("FIREBIRD_LOCK")) return;
-    // The runtime folder where the session has one, else the cache; both are the user's own.
-    const QString base = QStandardPaths::writableLocation(
-        qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") ? QStandardPaths::RuntimeLocation
-                                                     : QStandardPaths::GenericCacheLocation);
-    if (base.isEmpty()) return;
-    const QString folder = base + QStringLiteral("/firebird");
-    if (!QDir().mkpath(folder)) return;
-    QFile::setPermissions(folder,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString folder = lockFolderFor(databasePath);
+    if (folder.isEmpty() || !QDir().mkpath(folder)) return;
+    makePrivate(QFileInfo(folder).path());
+    makePrivate(folder);
     qputenv("FIREBIRD_LOCK", QFile::encodeName(folder));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 namespace db {
@@ -16,9 +17,16 @@ public:
     // Loads (or, after a failure, retries) the named library; returns whether it is usable.
     static bool load(const char* library = defaultLibrary);
     static bool isLoaded();
-    // Points the embedded engine's lock files at a private folder of the user's unless
-    // FIREBIRD_LOCK is set: its default, /tmp/firebird, is root's alone. Call before load().
-    static void useUserLockFolder();
+    // Points the embedded engine's lock files at lockFolderFor(databasePath), made private
+    // (0700), unless FIREBIRD_LOCK is set: the default, /tmp/firebird, is root's alone, and a
+    // folder per database keeps a process that died inside the engine, holding a lock of its
+    // shared memory, from hanging the user's other databases. Call before load().
+    static void useUserLockFolder(const QString& databasePath = QStringLiteral("test.gdb"));
+    // The lock folder for the database file at databasePath: <the user's runtime folder, else
+    // cache>/firebird/<key>, the key a short hash of the file's parent folder (device, inode)
+    // and name, after following a link at its end. Every path to the file gets the same folder,
+    // whether the file exists yet or not. Empty without either folder. Creates nothing.
+    static QString lockFolderFor(const QString& databasePath);
 };
 
 } // namespace db

@@ -14,6 +14,7 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "",
                                         "no client library",
                                         "cannot open",
+                                        "cannot list",
                                         "is the database",
                                         "too large",
                                         "cannot read",

@@ -15,7 +15,8 @@ public:
         Message,       // text() says it all
         Database,      // iscCode() and lines()
         NoClient,      // the client library is not installed
-        CannotOpen,    // subject(): a file to store that is no readable regular file
+        CannotOpen,    // subject(), reason(): a file to store that is no readable regular file
+        CannotList,    // subject(), reason(): a dropped folder or subfolder that cannot be listed
         StoreDatabase, // subject(): the file to store is the open database itself
         TooLarge,      // subject(), limit(): more bytes than one BLOB holds
         CannotRead,    // subject(), reason()

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +104,35 @@ bool renameNoReplace(const QString& from, const QString& to) {
     return true;
 }
 
+// The process's umask, read without changing it where the system tells (Linux 4.7 on).
+mode_t currentUmask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:")) continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok) return mode_t(mask & 0777);
+        }
+    }
+    // For that moment the strictest mask: what another thread creates meanwhile stays private.
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
+// Gives the engine's new file (always 0660) the mode of a new document: 0666 less the umask.
+// False with errno set on failure.
+bool setDocumentMode(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::fchmod(fd, 0666 & ~currentUmask()) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return done;
+}
+
 } // namespace
 
 Script::Script(Connection& connection, Transaction& transaction)
@@ -141,13 +171,20 @@ void Script::createDatabase() {
     }
     m_connection.disconnect();
     m_connection.setParam(pathParam, path);
+    const auto failed = [&](int error) {
+        return Error(QStringLiteral("Cannot create the database file %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    if (!setDocumentMode(temporary)) {
+        const int error = errno;
+        QFile::remove(temporary);
+        throw failed(error);
+    }
     if (!renameNoReplace(temporary, path)) {
         const int error = errno;
         QFile::remove(temporary);
         // Another instance finished first: its database is as good as ours.
-        if (error != EEXIST)
-            throw Error(QStringLiteral("Cannot create the database file %1: %2")
-                            .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+        if (error != EEXIST) throw failed(error);
     }
 }
 

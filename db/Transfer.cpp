@@ -6,15 +6,17 @@
 #include "db/Settings.h"
 #include "db/Transaction.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace db {
@@ -23,9 +25,100 @@ namespace {
 
 namespace row = storedfile;
 
-// The system's reason for a failed call, as "No space left on device".
+// The system's reason for a failed call, as "No space left on device"; strerror_r, since runs
+// call it on a worker thread.
 QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
+    char buffer[256];
+    return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
+}
+
+// Why a file or folder cannot be opened, short and lower-case, for a line of a run's failures.
+QString openReason(int error) {
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("no such file");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("permission denied");
+    default:
+        QString reason = systemReason(error);
+        if (!reason.isEmpty()) reason[0] = reason[0].toLower();
+        return reason;
+    }
+}
+
+const QLatin1String notRegular("not a regular file");
+
+// What an entry of a dropped folder is to the walk.
+enum class Entry { File, Folder, Skipped };
+
+// The entry itself, not followed; a link counts only where it leads to a regular file. What
+// cannot be looked at is tried as a file, so that its store says why instead of losing it.
+Entry entryKind(int folder, const dirent& entry) {
+    struct stat st;
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? Entry::Skipped : Entry::File;
+        type = IFTODT(st.st_mode);
+    }
+    switch (type) {
+    case DT_REG:
+        return Entry::File;
+    case DT_DIR:
+        return Entry::Folder;
+    case DT_LNK:
+        if (::fstatat(folder, entry.d_name, &st, 0) != 0)
+            // Dangling or looping links lead nowhere.
+            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Entry::Skipped
+                                                                         : Entry::File;
+        return S_ISREG(st.st_mode) ? Entry::File : Entry::Skipped;
+    default:
+        return Entry::Skipped; // FIFOs, sockets, devices
+    }
+}
+
+// Adds the files of folder and of its subfolders in name order. Listed with readdir, since
+// QDir hides a folder it cannot read; such a folder is a failure and the walk goes on.
+void walk(const QString& folder, QStringList& files, std::vector<StoreFailure>& failures) {
+    const auto fail = [&](int error) {
+        const QString name = QFileInfo(folder).fileName();
+        failures.push_back({folder, Error(Error::Kind::CannotList, name.isEmpty() ? folder : name,
+                                          openReason(error))});
+    };
+    // Not followed: a subfolder swapped for a link since it was listed leads nowhere either.
+    const int fd = ::open(QFile::encodeName(folder).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    std::vector<std::pair<QString, Entry>> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (const Entry kind = entryKind(::dirfd(dir), *entry); kind != Entry::Skipped)
+            entries.emplace_back(QFile::decodeName(entry->d_name), kind);
+    }
+    const int error = errno;
+    ::closedir(dir);        // before going deeper: a deep tree must not use up the descriptors
+    if (error) fail(error); // the entries read before still count
+    // QDir::Name's order.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.first.compare(b.first, Qt::CaseSensitive) < 0;
+    });
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    for (const auto& [name, kind] : entries) {
+        if (kind == Entry::Folder)
+            walk(prefix + name, files, failures);
+        else
+            files << prefix + name;
+    }
 }
 
 // Writes all of data to fd, retrying short writes; false with errno set on failure.
@@ -60,8 +153,7 @@ qint64 sizeLimit(Query& query) {
 // Stores one file of at most limit bytes, adding its bytes to progress from base on.
 Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_token stop,
                  Progress* progress, qint64 base) {
-    const QFileInfo info(path);
-    const QString name = info.fileName();
+    const QString name = QFileInfo(path).fileName();
     Transaction& transaction = query.transaction();
     query.insert();
     // A store that does not finish leaves no row behind, pending or posted.
@@ -69,10 +161,22 @@ Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_toke
     query.setValue(column(query, row::id), 1);
     query.setValue(column(query, row::title), name);
 
-    // Only regular files: a FIFO would block, a folder or device has no content to keep.
-    QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw Error(Error::Kind::CannotOpen, name);
+    // Only regular files: a FIFO would block, a folder or device has no content to keep. Opened
+    // without blocking and looked at again, in case it was swapped for something else since.
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(encoded.constData(), &st) != 0)
+        throw Error(Error::Kind::CannotOpen, name, openReason(errno));
+    if (!S_ISREG(st.st_mode)) throw Error(Error::Kind::CannotOpen, name, notRegular);
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw Error(Error::Kind::CannotOpen, name, openReason(errno));
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw Error(Error::Kind::CannotOpen, name, file.errorString());
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw Error(Error::Kind::CannotOpen, name, notRegular);
     if (transaction.connection().isDatabaseFile(path))
         throw Error(Error::Kind::StoreDatabase, name);
     const qint64 size = file.size();
@@ -109,23 +213,12 @@ Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progr
     return storeOne(query, path, sizeLimit(query), stop, progress, 0);
 }
 
-QStringList filesToStore(const QStringList& paths) {
+QStringList filesToStore(const QStringList& paths, std::vector<StoreFailure>& failures) {
     QStringList files;
-    std::function<void(const QString&)> walk = [&](const QString& folder) {
-        const QFileInfoList entries = QDir(folder).entryInfoList(
-            QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-        for (const QFileInfo& entry : entries) {
-            if (entry.isSymLink() && !entry.isFile()) continue;
-            if (entry.isDir())
-                walk(entry.filePath());
-            else if (entry.isFile())
-                files << entry.filePath();
-        }
-    };
     for (const QString& path : paths) {
         const QFileInfo info(path);
         if (info.isDir() && !info.isSymLink())
-            walk(path);
+            walk(path, files, failures);
         else
             files << path; // whatever it is, the store says why it cannot keep it
     }

@@ -32,20 +32,23 @@ inline constexpr qint64 transferStep = BlobWriter::maxSegment;
 // name, the file column its bytes, streamed in segments (null for an empty file); the row is
 // posted in the query's transaction, not committed. The query must be open. A stop request is
 // honoured between segments. Failing or cancelled, it leaves nothing: no pending row, no BLOB.
-// Throws db::Error (CannotOpen, StoreDatabase, TooLarge, CannotRead, Changed, or the engine's).
+// Throws db::Error (CannotOpen with its reason, StoreDatabase, TooLarge, CannotRead, Changed, or
+// the engine's).
 Outcome storeFile(Query& query, const QString& path, std::stop_token stop = {},
                   Progress* progress = nullptr);
 
-// The files a drop of paths stores, in order: a file as it is, a folder's regular files and
-// those of its subfolders in name order. Links count only where they lead to a regular file;
-// a link to a folder is never followed, so no loop is walked.
-QStringList filesToStore(const QStringList& paths);
-
-// A file of a run that was not stored, and why.
+// A file of a run that was not stored, or a dropped folder that could not be listed, and why.
 struct StoreFailure {
     QString path;
     Error error;
 };
+
+// The files a drop of paths stores, in order: a file as it is, a folder's regular files and
+// those of its subfolders in name order. Links count only where they lead to a regular file;
+// a link to a folder is never followed, so no loop is walked. A folder that cannot be listed
+// is added to failures (CannotList) and the walk goes on. Touches no GUI object: it may run on
+// any thread.
+QStringList filesToStore(const QStringList& paths, std::vector<StoreFailure>& failures);
 
 // Stores the files one after another as storeFile does, progress over the whole run. A file
 // that cannot be stored is listed in failures and the run goes on; a stop request ends the

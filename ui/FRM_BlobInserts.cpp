@@ -559,7 +559,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             const int tried = int(result.files.size()) + result.unlisted;
             QStringList lines;
             for (const db::StoreFailure& f : result.failures)
-                lines << ui::errorBoxText(ui::errorMessage(f.error));
+                lines << ui::failureLine(f);
             ui::showErrorBox(
                 tr("%1 of %2 files were not stored:").arg(result.failures.size()).arg(tried),
                 lines.join(QLatin1Char('\n')));

@@ -1,8 +1,10 @@
 #include "ui/Feedback.h"
 
+#include "db/Transfer.h"
 #include "ui/Signals.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <cstdio>
 
@@ -45,6 +47,8 @@ QString errorMessage(const db::Error& error) {
         return QStringLiteral("InterBase Client GDS32.DLL is not installed");
     case Kind::CannotOpen:
         return QStringLiteral("Cannot open file %1").arg(name);
+    case Kind::CannotList:
+        return QStringLiteral("Cannot list folder %1: %2").arg(name, error.reason());
     case Kind::StoreDatabase:
         return QStringLiteral("Cannot store %1: it is the database that holds the stored files")
             .arg(name);
@@ -69,6 +73,50 @@ QString errorMessage(const db::Error& error) {
     return error.text();
 }
 
+QString failureLine(const db::Error& error) {
+    using Kind = db::Error::Kind;
+    const QString& name = error.subject();
+    const QString& reason = error.reason();
+    switch (error.kind()) {
+    case Kind::Message:
+    case Kind::NoClient:
+        return errorMessage(error);
+    case Kind::Database: {
+        QStringList lines;
+        for (const QString& line : error.lines())
+            if (lines.isEmpty() || line != lines.last()) lines << line;
+        if (lines.isEmpty()) return QStringLiteral("ISC error %1").arg(error.iscCode());
+        return lines.join(QLatin1String("; "));
+    }
+    case Kind::CannotOpen:
+        return QStringLiteral("%1: %2").arg(name, reason.isEmpty() ? QStringLiteral("cannot open")
+                                                                   : reason);
+    case Kind::CannotList:
+        return QStringLiteral("%1: cannot list the folder: %2").arg(name, reason);
+    case Kind::StoreDatabase:
+    case Kind::SaveDatabase:
+        return QStringLiteral("%1: it is the database that holds the stored files").arg(name);
+    case Kind::TooLarge:
+        return QStringLiteral("%1: too large (the limit is %2 bytes)")
+            .arg(name, QString::number(error.limit()));
+    case Kind::CannotRead:
+        return QStringLiteral("%1: cannot read: %2").arg(name, reason);
+    case Kind::Changed:
+        return QStringLiteral("%1: changed while it was read").arg(name);
+    case Kind::CannotCreate:
+        return QStringLiteral("%1: cannot create").arg(name);
+    case Kind::CannotWrite:
+        return QStringLiteral("%1: cannot write: %2").arg(name, reason);
+    }
+    return error.text();
+}
+
+QString failureLine(const db::StoreFailure& failure) {
+    const QString line = failureLine(failure.error);
+    if (!failure.error.subject().isEmpty()) return line;
+    return QStringLiteral("%1: %2").arg(QFileInfo(failure.path).fileName(), line);
+}
+
 void showErrorBox(const QString& message) {
     showErrorBox(message, {});
 }
@@ -76,7 +124,8 @@ void showErrorBox(const QString& message) {
 std::unique_ptr<QMessageBox> makeErrorBox(const QString& message, const QString& details) {
     auto box = std::make_unique<QMessageBox>(QMessageBox::Critical,
                                              QCoreApplication::applicationName(),
-                                             errorBoxText(message), QMessageBox::Ok,
+                                             details.isEmpty() ? errorBoxText(message) : message,
+                                             QMessageBox::Ok,
                                              QApplication::activeWindow());
     // However many lines there are, the box keeps the screen's size: they scroll.
     if (!details.isEmpty()) box->setDetailedText(details);
@@ -84,7 +133,8 @@ std::unique_ptr<QMessageBox> makeErrorBox(const QString& message, const QString&
 }
 
 void showErrorBox(const QString& message, const QString& details) {
-    const QString text = errorBoxText(message);
+    // A summary before its details keeps its own last character (a colon).
+    const QString text = details.isEmpty() ? errorBoxText(message) : message;
     const QString all = details.isEmpty() ? text : text + QLatin1Char('\n') + details;
     if (g_errorHook) {
         g_errorHook(all);

@@ -11,6 +11,10 @@
 class QMessageBox;
 class QWidget;
 
+namespace db {
+struct StoreFailure;
+}
+
 namespace ui {
 
 // The error box text: a full stop is added when the last character sorts after ".".
@@ -21,6 +25,11 @@ QString errorBoxText(const QString& message);
 QString iscErrorText(long iscCode, const QStringList& lines);
 // The words for a failure of the data-access layer.
 QString errorMessage(const db::Error& error);
+// One line of a run's failures: the file (or folder) it names and why, as "x.mp3: permission
+// denied". An error that names no file, as the engine's, is its own text on one line.
+QString failureLine(const db::Error& error);
+// The same, naming the failure's file where its error does not.
+QString failureLine(const db::StoreFailure& failure);
 
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);

@@ -253,7 +253,7 @@ void JobController::store(const QString& path) {
 void JobController::drop(const QStringList& paths) {
     QPointer<JobController> self(this);
     enqueue(JobKind::Drop, [this, self, paths](std::stop_token stop, JobResult& result) {
-        result.files = db::filesToStore(paths);
+        result.files = db::filesToStore(paths, result.failures);
         result.unlisted = int(result.failures.size());
         QMetaObject::invokeMethod(
             this,

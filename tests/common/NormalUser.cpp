@@ -1,7 +1,10 @@
 #include "common/NormalUser.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -52,6 +55,33 @@ void start(QProcess& child, const QString& program, const QStringList& args,
                                QStringLiteral("--regid=%1").arg(kGid),
                                QStringLiteral("--clear-groups"), program};
     child.start(QStringLiteral("setpriv"), switched + args);
+}
+
+bool ranCaseInChild() {
+    if (!mustSwitch()) return false;
+    if (const QString why = whyUnavailable(); !why.isEmpty()) {
+        QTest::qSkip(qPrintable(why), __FILE__, __LINE__);
+        return true;
+    }
+    QString testCase = QString::fromLatin1(QTest::currentTestFunction());
+    if (const char* tag = QTest::currentDataTag()) testCase += QLatin1Char(':') + tag;
+    QTemporaryDir home;
+    if (!home.isValid() || !give({home.path()})) {
+        QTest::qFail("cannot make a home for the normal user", __FILE__, __LINE__);
+        return true;
+    }
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    start(child, QCoreApplication::applicationFilePath(), {testCase},
+          QProcessEnvironment::systemEnvironment(), home.path());
+    const bool finished = child.waitForFinished(120000);
+    QByteArray output = child.readAll();
+    if (output.isEmpty()) output = child.errorString().toLocal8Bit();
+    if (!finished || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        QTest::qFail(output.constData(), __FILE__, __LINE__);
+    else if (output.contains("\nSKIP"))
+        QTest::qSkip(output.constData(), __FILE__, __LINE__);
+    return true;
 }
 
 } // namespace normaluser

@@ -25,4 +25,10 @@ QString whyUnavailable();
 void start(QProcess& child, const QString& program, const QStringList& args,
            QProcessEnvironment env, const QString& home);
 
+// For a test case about permissions: when this process is root, runs the current case (and data
+// row) of this test binary again as the normal user, with a fresh home, and takes its result as
+// the case's: a failure with the child's output, or its skip. Returns whether it did; when
+// false, the caller runs the case itself. Return from the case when true.
+[[nodiscard]] bool ranCaseInChild();
+
 } // namespace normaluser

@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace db;
 
@@ -22,6 +23,8 @@ class TestDatabase : public QObject {
 private slots:
     void initTestCase() { loadClient(); }
     void firstRunCreatesSchema();
+    void createdWithUmaskMode_data();
+    void createdWithUmaskMode();
     void secondStartRunsNoScript();
     void remoteProtocolNeverRunsScript();
     void triggerAssignsIds();
@@ -173,6 +176,30 @@ void TestDatabase::firstRunCreatesSchema() {
         other.scalar("SELECT COUNT(*) FROM RDB$RELATION_CONSTRAINTS "
                      "WHERE RDB$RELATION_NAME = 'TEST' AND RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'"),
         1);
+}
+
+void TestDatabase::createdWithUmaskMode_data() {
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("077") << 077 << "600";
+    QTest::newRow("027") << 027 << "640";
+    QTest::newRow("022") << 022 << "644";
+}
+
+// A new database gets the mode of any new document, though the engine makes it 0660: under
+// umask 077 no one else may read the stored files.
+void TestDatabase::createdWithUmaskMode() {
+    QFETCH(int, umask);
+    QFETCH(QString, mode);
+    TempFolder folder;
+    const mode_t previous = ::umask(mode_t(umask));
+    const auto restore = qScopeGuard([&] { ::umask(previous); });
+    Database db;
+    db.query.open();
+    QCOMPARE(db.scriptRuns, 1);
+    struct stat st;
+    QCOMPARE(::stat("test.gdb", &st), 0);
+    QCOMPARE(QString::number(st.st_mode & 07777, 8), mode);
 }
 
 void TestDatabase::secondStartRunsNoScript() {

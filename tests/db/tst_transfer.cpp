@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "common/NormalUser.h"
 #include "db/Connection.h"
 #include "db/DatabaseFixture.h"
 #include "db/Error.h"
@@ -9,9 +10,11 @@
 #include "db/Transfer.h"
 #include "db/Worker.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace db;
@@ -47,6 +50,10 @@ private slots:
     void workerReportsFailureAndWaitsWhenDestroyed();
     void stopLeavesNothing();
     void saveOverExistingFileIsAtomic();
+    void unlistableFolderIsAFailure_data();
+    void unlistableFolderIsAFailure();
+    void failuresGiveTheirReasons_data();
+    void failuresGiveTheirReasons();
 };
 
 // Every way to the engine checks the thread: a second thread never runs beside the owner.
@@ -176,6 +183,94 @@ void TestTransfer::saveOverExistingFileIsAtomic() {
     // Nothing stored saves an empty file.
     QCOMPARE(saveBlob(db.transaction, std::nullopt, folder.file("out.mp3")), Outcome::Finished);
     QCOMPARE(readFile("out.mp3"), QByteArray());
+}
+
+void TestTransfer::unlistableFolderIsAFailure_data() {
+    QTest::addColumn<QStringList>("dropped");
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("a subfolder") << QStringList{"in"} << QStringList{"in/a.mp3", "in/z.mp3"};
+    QTest::newRow("the dropped folder")
+        << QStringList{"in/locked", "in/z.mp3"} << QStringList{"in/z.mp3"};
+}
+
+// A folder the user may not list is reported, not lost; the walk goes on past it.
+void TestTransfer::unlistableFolderIsAFailure() {
+    QFETCH(QStringList, dropped);
+    QFETCH(QStringList, files);
+    if (normaluser::ranCaseInChild()) return;
+    TempFolder folder;
+    QVERIFY(QDir().mkpath("in/locked"));
+    writeFile("in/a.mp3", "a");
+    writeFile("in/locked/hidden.mp3", "h");
+    writeFile("in/z.mp3", "z");
+    QVERIFY(QFile::setPermissions("in/locked", {}));
+    const auto unlock = qScopeGuard([] {
+        QFile::setPermissions("in/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    std::vector<StoreFailure> failures;
+    QCOMPARE(filesToStore(dropped, failures), files);
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].path, QStringLiteral("in/locked"));
+    QCOMPARE(failures[0].error.kind(), Error::Kind::CannotList);
+    QCOMPARE(failures[0].error.subject(), QStringLiteral("locked"));
+    QCOMPARE(failures[0].error.reason(), QStringLiteral("permission denied"));
+}
+
+void TestTransfer::failuresGiveTheirReasons_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+    using K = Error::Kind;
+    QTest::newRow("missing") << "missing"
+                             << "gone.wav" << int(K::CannotOpen) << "no such file";
+    QTest::newRow("dangling link") << "dangling"
+                                   << "link.wav" << int(K::CannotOpen) << "no such file";
+    QTest::newRow("unreadable") << "unreadable"
+                                << "locked.wav" << int(K::CannotOpen) << "permission denied";
+    QTest::newRow("fifo") << "fifo"
+                          << "pipe.wav" << int(K::CannotOpen) << "not a regular file";
+    QTest::newRow("folder") << "folder"
+                            << "folder.wav" << int(K::CannotOpen) << "not a regular file";
+    QTest::newRow("the database") << "database"
+                                  << "test.gdb" << int(K::StoreDatabase) << "";
+    QTest::newRow("too large") << "huge"
+                               << "huge.wav" << int(K::TooLarge) << "";
+}
+
+// Each file a run cannot store is listed with its own name and reason; the run goes on.
+void TestTransfer::failuresGiveTheirReasons() {
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    if (kind == "unreadable" && normaluser::ranCaseInChild()) return;
+    TempFolder folder;
+    Opened db;
+    const QString path = folder.file(name);
+    if (kind == "dangling") QVERIFY(QFile::link(folder.file("nothing"), path));
+    if (kind == "unreadable") {
+        writeFile(path, "x");
+        QVERIFY(QFile::setPermissions(path, {}));
+    }
+    if (kind == "fifo") QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    if (kind == "folder") QVERIFY(QDir().mkdir(path));
+    if (kind == "huge") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(5LL << 30)); // sparse
+    }
+    writeFile("good.mp3", "good");
+    std::vector<StoreFailure> failures;
+    QCOMPARE(storeFiles(db.query, {path, folder.file("good.mp3")}, {}, nullptr, failures),
+             Outcome::Finished);
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].path, path);
+    QCOMPARE(int(failures[0].error.kind()), error);
+    QCOMPARE(failures[0].error.subject(), name);
+    QCOMPARE(failures[0].error.reason(), reason);
+    if (kind == "huge") QCOMPARE(failures[0].error.limit(), BlobWriter::maxLength(4096));
+    db.query.refresh();
+    QCOMPARE(db.query.rowCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)

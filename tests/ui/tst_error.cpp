@@ -1,4 +1,5 @@
 #include "db/Error.h"
+#include "db/Transfer.h"
 #include "ui/Feedback.h"
 
 #include <QTest>
@@ -14,6 +15,9 @@ private slots:
     void fileErrors();
     void unreachable_data();
     void unreachable();
+    void failureLines_data();
+    void failureLines();
+    void engineFailureLineNamesFile();
 };
 
 void TestError::format_data() {
@@ -75,6 +79,10 @@ void TestError::fileErrors_data() {
     QTest::newRow("open") << int(Kind::CannotOpen) << "a%1.wav"
                           << ""
                           << "Cannot open file a%1.wav";
+    // A single store's box keeps its words; the reason is for a run's lines.
+    QTest::newRow("open, with a reason") << int(Kind::CannotOpen) << "a.wav"
+                                         << "permission denied"
+                                         << "Cannot open file a.wav";
     QTest::newRow("too large")
         << int(Kind::TooLarge) << "b%2%1.wav"
         << ""
@@ -115,6 +123,56 @@ void TestError::unreachable() {
     QCOMPARE(ui::errorBoxText(ui::errorMessage(error)), expected + '.');
     QVERIFY2(error.text().contains(QStringLiteral("within %1 s").arg(seconds)),
              qPrintable(error.text()));
+}
+
+void TestError::failureLines_data() {
+    using Kind = db::Error::Kind;
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("permission") << int(Kind::CannotOpen) << "x.mp3"
+                                << "permission denied"
+                                << "x.mp3: permission denied";
+    QTest::newRow("not a file") << int(Kind::CannotOpen) << "pipe.wav"
+                                << "not a regular file"
+                                << "pipe.wav: not a regular file";
+    QTest::newRow("open, no reason") << int(Kind::CannotOpen) << "x.mp3"
+                                     << ""
+                                     << "x.mp3: cannot open";
+    QTest::newRow("folder") << int(Kind::CannotList) << "locked"
+                            << "permission denied"
+                            << "locked: cannot list the folder: permission denied";
+    QTest::newRow("too large, % in the name") << int(Kind::TooLarge) << "big%1.wav"
+                                              << ""
+                                              << "big%1.wav: too large (the limit is 7 bytes)";
+    QTest::newRow("read") << int(Kind::CannotRead) << "a.wav"
+                          << "Input/output error"
+                          << "a.wav: cannot read: Input/output error";
+    QTest::newRow("changed") << int(Kind::Changed) << "c.wav"
+                             << ""
+                             << "c.wav: changed while it was read";
+    QTest::newRow("the database") << int(Kind::StoreDatabase) << "test.gdb"
+                                  << ""
+                                  << "test.gdb: it is the database that holds the stored files";
+}
+
+void TestError::failureLines() {
+    QFETCH(int, kind);
+    QFETCH(QString, subject);
+    QFETCH(QString, reason);
+    QFETCH(QString, expected);
+    const db::Error error(db::Error::Kind(kind), subject, reason, 7);
+    QCOMPARE(ui::failureLine(error), expected);
+    // The failure's path does not add to a line that names its file already.
+    QCOMPARE(ui::failureLine(db::StoreFailure{"/in/" + subject, error}), expected);
+}
+
+// The engine's lines name no file: the run's line adds it, all on one line.
+void TestError::engineFailureLineNamesFile() {
+    const db::Error error(335544344L, {"I/O error", "I/O error", "No space left on device"});
+    QCOMPARE(ui::failureLine(db::StoreFailure{"/in/a%1.mp3", error}),
+             QStringLiteral("a%1.mp3: I/O error; No space left on device"));
 }
 
 QTEST_GUILESS_MAIN(TestError)
