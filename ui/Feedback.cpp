@@ -80,6 +80,7 @@ QString failureLine(const db::Error& error) {
     switch (error.kind()) {
     case Kind::Message:
     case Kind::NoClient:
+    case Kind::Unreachable:
         return errorMessage(error);
     case Kind::Database: {
         QStringList lines;

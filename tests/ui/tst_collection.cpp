@@ -2,6 +2,8 @@
 #include "WindowDriver.h"
 #include "ui/Feedback.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,11 +28,10 @@ QMimeData* urlsOf(const QStringList& paths) {
 
 // Titles in the order the rows were stored (their IDs), not sorted.
 QStringList titlesInIdOrder(TfrmSonacrate& w) {
-    w.qmp3.fetchAll();
-    QMap<int, QString> byId;
-    for (int r = 0; r < w.qmp3.rowCount(); ++r)
-        byId.insert(w.qmp3.value(r, w.qmp3.columnIndex(row::id)).toInt(),
-                    w.qmp3.value(r, w.qmp3.columnIndex(row::title)).toString());
+    fetchAllRows(w);
+    QMap<qint64, QString> byId;
+    for (int r = 0; r < w.dsMP3.rowCount(); ++r)
+        byId.insert(w.dsMP3.idAt(r), w.dsMP3.rows().title(r));
     return byId.values();
 }
 
@@ -59,6 +60,7 @@ private slots:
 
     void dropStoresFilesAndFoldersInOrder();
     void dropGoesOnPastBadFiles();
+    void manyFailuresFitTheScreen();
     void cancelDuringDrop();
     void dropRefusedWhileBusy();
     void deleteAsksAndKeepsARow_data();
@@ -119,11 +121,28 @@ void TestCollection::dropGoesOnPastBadFiles() {
     QCOMPARE(errors.size(), 1);
     const QStringList lines = errors[0].split('\n');
     QCOMPARE(lines.value(0), QStringLiteral("3 of 5 files were not stored:"));
-    QCOMPARE(lines.value(1), QStringLiteral("Cannot open file gone.wav."));
-    QCOMPARE(lines.value(2), QStringLiteral("Cannot open file pipe.wav."));
-    QVERIFY2(lines.value(3).startsWith("File huge.wav is too large"), qPrintable(lines.value(3)));
+    // Each line names its file and says why.
+    QCOMPARE(lines.value(1), QStringLiteral("gone.wav: no such file"));
+    QCOMPARE(lines.value(2), QStringLiteral("pipe.wav: not a regular file"));
+    QVERIFY2(lines.value(3).startsWith("huge.wav: too large"), qPrintable(lines.value(3)));
     QCOMPARE(titlesInIdOrder(*w), (QStringList{"good1.mp3", "good2.mp3"}));
     QVERIFY(!w->qmp3.isInserting());
+}
+
+// However many files failed, the box fits a 1280 x 1024 screen: one summary line, the lines
+// scrollable in its details.
+void TestCollection::manyFailuresFitTheScreen() {
+    QStringList lines;
+    for (int i = 0; i < 3000; ++i)
+        lines << QStringLiteral("missing-%1.mp3: no such file").arg(i);
+    auto box = ui::makeErrorBox(QStringLiteral("3000 of 3000 files were not stored:"),
+                                lines.join('\n'));
+    box->show();
+    QApplication::processEvents();
+    QVERIFY2(box->height() <= 1024 && box->width() <= 1280,
+             qPrintable(QStringLiteral("%1 x %2").arg(box->width()).arg(box->height())));
+    QVERIFY(box->button(QMessageBox::Ok)->isVisible());
+    QCOMPARE(box->detailedText().count('\n'), 2999);
 }
 
 // Files finished before "Cancel" stay stored; the one under way leaves nothing.
@@ -236,9 +255,9 @@ void TestCollection::deleteAsksAndKeepsARow() {
     QTest::keyClick(w->IB_LookupList1, Qt::Key_Delete);
     QCOMPARE(asked, marked.isEmpty() ? 1 : int(marked.size()));
     QVERIFY(errors.isEmpty());
+    waitIdle(*w);
     QCOMPARE(titlesInIdOrder(*w), left);
-    const int title = w->qmp3.columnIndex(row::title);
-    QCOMPARE(w->qmp3.currentValue(title).toString(), currentAfter);
+    QCOMPARE(w->dsMP3.titleOf(w->dsMP3.currentId().value_or(0)), currentAfter);
 }
 
 // Deletions are kept by "Close"; any other close asks, naming what changed.
@@ -259,6 +278,7 @@ void TestCollection::deletionCommittedOrAsked() {
         w->askDelete = [](int) { return QMessageBox::Yes; };
         QCOMPARE(titlesInIdOrder(*w).size(), 2);
         w->deleteChosen();
+        waitIdle(*w);
         QCOMPARE(titlesInIdOrder(*w).size(), 1);
         // Rolled back when the question's answer is No.
         w->askKeepFiles = [] { return QMessageBox::No; };
@@ -270,6 +290,7 @@ void TestCollection::deletionCommittedOrAsked() {
         QCOMPARE(titlesInIdOrder(*w).size(), 2);
         w->askDelete = [](int) { return QMessageBox::Yes; };
         w->deleteChosen();
+        waitIdle(*w);
         QCOMPARE(titlesInIdOrder(*w).size(), 1);
         clickClose(*w);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
@@ -302,13 +323,15 @@ void TestCollection::sizeTooltip() {
     openList(*w);
     store(*w, folder.file("other.bin"));
     store(*w, folder.file("f.bin"));
-    w->qmp3.fetchAll();
-    int r = 0;
-    while (w->qmp3.value(r, w->qmp3.columnIndex(row::title)).toString() != "f.bin")
-        ++r;
-    QCOMPARE(w->dsMP3.data(w->dsMP3.index(r, 0), Qt::ToolTipRole).toString(), tip);
-    QCOMPARE(w->dsMP3.data(w->dsMP3.index(1 - r, 0), Qt::ToolTipRole).toString(),
-             QStringLiteral("7 bytes"));
+    const int r = rowTitled(*w, "f.bin");
+    // Asked for on the worker the first time, answered from the list after.
+    auto tipOf = [&](int row) {
+        const QModelIndex index = w->dsMP3.index(row, 0);
+        if (w->dsMP3.data(index, Qt::ToolTipRole).isNull()) waitIdle(*w);
+        return w->dsMP3.data(index, Qt::ToolTipRole).toString();
+    };
+    QCOMPARE(tipOf(r), tip);
+    QCOMPARE(tipOf(1 - r), QStringLiteral("7 bytes"));
 }
 
 QTEST_MAIN(TestCollection)
