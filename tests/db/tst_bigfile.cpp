@@ -39,8 +39,7 @@ private slots:
         openList(*w);
         store(*w, folder.file("big.wav"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-        const auto id =
-            w->qmp3.blobId(w->qmp3.currentRow(), w->qmp3.columnIndex(db::storedfile::file));
+        const auto id = w->dsMP3.rows().file(w->dsMP3.currentRow());
         QVERIFY(id);
         QCOMPARE(db::BlobReader(w->IB_Transaction, *id).totalLength(), size);
 

@@ -162,12 +162,10 @@ public:
     QMap<QString, QByteArray> committedFiles(const db::Settings& settings = {}) {
         auto w = makeWindow(settings);
         activate(*w);
-        w->qmp3.fetchAll();
-        const int title = w->qmp3.columnIndex(row::title);
+        fetchAllRows(*w);
         QMap<QString, QByteArray> files;
-        for (int r = 0; r < w->qmp3.rowCount(); ++r) {
-            files.insert(w->qmp3.value(r, title).toString(), storedBytes(*w, r));
-        }
+        for (int r = 0; r < w->dsMP3.rowCount(); ++r)
+            files.insert(w->dsMP3.rows().title(r), storedBytes(*w, r));
         return files;
     }
 
@@ -612,10 +610,7 @@ void TestFaults::signalChild() {
             store(*w, QDir::current().filePath("big.wav"));
             return;
         }
-        const int title = w->qmp3.columnIndex(row::title);
-        w->qmp3.fetchAll();
-        for (int r = 0; r < w->qmp3.rowCount(); ++r)
-            if (w->qmp3.value(r, title).toString() == "big.wav") w->qmp3.setCurrentRow(r);
+        w->dsMP3.setCurrentRow(rowTitled(*w, "big.wav"));
         saveCurrent(*w, QDir::current().filePath("out.wav"));
     });
     const int status = ui::exitStatus(QCoreApplication::exec());

@@ -157,6 +157,7 @@ void TestRemote::firstRunNeverCreatesOverNetwork() {
     auto w = makeWindow(settings(file));
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    waitIdle(*w);
     if (exists) {
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QVERIFY(w->qmp3.isOpen());
@@ -227,6 +228,7 @@ void TestRemote::loginRefused() {
     auto w = makeWindow(s);
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    waitIdle(*w);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(codeOf(errors[0]), isc_login);
     QVERIFY(!w->qmp3.isOpen());
@@ -307,7 +309,7 @@ void TestRemote::serverStopsDuringStore() {
     openList(*w);
     QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
     for (int r = 0; r < 2; ++r) {
-        const QString title = w->qmp3.value(r, w->qmp3.columnIndex(row::title)).toString();
+        const QString title = w->dsMP3.rows().title(r);
         saveRow(*w, r, local.file("out"));
         QCOMPARE(readFile(local.file("out")), readFile(local.file(title)));
     }

@@ -127,14 +127,8 @@ private slots:
         }
         w->chooseFileToStore = dialog;
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-        const int title = w->qmp3.columnIndex(db::storedfile::title);
-        auto rowTitled = [&](const QString& t) {
-            for (int r = 0; r < w->qmp3.rowCount(); ++r)
-                if (w->qmp3.value(r, title).toString() == t) return r;
-            return -1;
-        };
         QString shown, folderShown;
-        w->qmp3.setCurrentRow(rowTitled("a.mp3"));
+        w->dsMP3.setCurrentRow(rowTitled(*w, "a.mp3"));
         whenDialogShows([&](QFileDialog& d, QLineEdit& name) {
             shown = name.text();
             typeAndReturn(d, name, folder.file("saved/copy.mp3"));
@@ -144,7 +138,7 @@ private slots:
         QCOMPARE(shown, QStringLiteral("a.mp3"));
         QCOMPARE(readFile("saved/copy.mp3"), readFile("a.mp3"));
 
-        w->qmp3.setCurrentRow(rowTitled(""));
+        w->dsMP3.setCurrentRow(rowTitled(*w, ""));
         whenDialogShows([&](QFileDialog& d, QLineEdit& name) {
             shown = name.text();
             folderShown = d.directory().absolutePath();
