@@ -740,7 +740,17 @@ void TestWindow::saveFailingMidwayKeepsOldFile() {
     if (limit == "disk") {
         if (QStandardPaths::findExecutable("unshare").isEmpty()) QSKIP("unshare is missing");
         // A mount namespace of its own (as a mapped root when not root) with a 1 MiB tmpfs.
-        args = QStringList{geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+        // Some containers and chroots allow none: then there is no full disk to try.
+        const QString unshareMode = geteuid() == 0 ? "-m" : "-rm";
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.setWorkingDirectory(folder.path());
+        probe.start("unshare", {unshareMode, "sh", "-c", "mount -t tmpfs -o size=1m tmpfs out"});
+        QVERIFY(probe.waitForFinished(60000));
+        if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+            QSKIP(qPrintable("no mount namespace can be made here: " +
+                             QString::fromLocal8Bit(probe.readAll()).trimmed()));
+        args = QStringList{unshareMode, "sh", "-c",
                            "mount -t tmpfs -o size=1m tmpfs out && exec \"$0\" \"$@\"", program} +
                args;
         program = "unshare";
