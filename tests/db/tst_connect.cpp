@@ -8,6 +8,7 @@
 #include "ui/Feedback.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QTest>
 #include <ibase.h>
 #include <optional>
@@ -72,6 +73,8 @@ private slots:
     void noAnswer_data();
     void noAnswer();
     void windowSaysUnreachable();
+    void windowAnswersWhileServerIsSilent();
+    void jobWithoutThreadFails();
 };
 
 void TestConnect::noAnswer_data() {
@@ -141,6 +144,60 @@ void TestConnect::windowSaysUnreachable() {
                  .arg(listener.port()));
     QVERIFY(!w->qmp3.isOpen());
     QVERIFY(QDir(local.path()).isEmpty());
+}
+
+// The open waits on the worker: the window's loop runs, the list says what it waits for, and
+// "Close" ends the window without waiting for the engine.
+void TestConnect::windowAnswersWhileServerIsSilent() {
+    TempFolder local;
+    SilentListener listener;
+    if (!listener.port()) QSKIP("cannot bind a socket to 127.0.0.1");
+    auto w = makeWindow(serverSettings(listener.port(), 4));
+    w->slowOpenMs = 300;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->isWorking());
+    const QString host = QStringLiteral("127.0.0.1/%1").arg(listener.port());
+    QCOMPARE(w->IB_LookupList1->status(), "Opening /nowhere/x.fdb on " + host + "…");
+    // A timer of the window's thread fires while the engine waits.
+    bool ticked = false;
+    QTimer::singleShot(600, [&] { ticked = true; });
+    QTRY_VERIFY(ticked);
+    QVERIFY(w->isWorking());
+    QVERIFY2(w->IB_LookupList1->status().startsWith("Still waiting for the database server"),
+             qPrintable(w->IB_LookupList1->status()));
+    // Nothing to commit: Close closes at once, the open still under way.
+    QVERIFY(!w->isBusy());
+    w->btn_Cancel->click();
+    QVERIFY(!w->isVisible());
+    QVERIFY(w->isWorking());
+    QVERIFY(errors.isEmpty());
+    // The program's end gives the engine a moment, then goes without it.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!w->finish(200));
+    QVERIFY(clock.elapsed() < kReturnedMs);
+}
+
+// When no thread can be made for a job, it fails with an error and leaves nothing busy.
+void TestConnect::jobWithoutThreadFails() {
+    TempFolder local;
+    writeFile("a.mp3", "abc");
+    auto w = makeWindow();
+    openList(*w);
+    QVERIFY(errors.isEmpty());
+    db::Worker::refuseThreads = true;
+    store(*w, local.file("a.mp3"));
+    db::Worker::refuseThreads = false;
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!w->isBusy());
+    QVERIFY(!w->isWorking());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QVERIFY(w->btn_TestIt->isEnabled());
+    // The connection is still this thread's: the next job runs.
+    store(*w, local.file("a.mp3"));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(titles(*w), QStringList{"a.mp3"});
 }
 
 QTEST_MAIN(TestConnect)

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
+#include "common/SilentListener.h"
 #include "common/NormalUser.h"
 #include "db/Blob.h"
 #include "db/Settings.h"
@@ -14,7 +15,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QElapsedTimer>
 #include <QTest>
+#include <poll.h>
 #include <QTimer>
 #include <csignal>
 #include <fcntl.h>
@@ -196,6 +199,8 @@ private slots:
     void signalEndsProgram_data();
     void signalEndsProgram();
     void signalChild();
+    void signalWhileServerIsSilent_data();
+    void signalWhileServerIsSilent();
     void interruptedFirstStart();
 };
 
@@ -583,6 +588,43 @@ void TestFaults::signalEndsProgram() {
     auto w = makeWindow();
     activate(*w);
     QCOMPARE(titles(*w), committed);
+}
+
+void TestFaults::signalWhileServerIsSilent_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// The engine waits on a server that took the connection and never answers: a signal still ends
+// the program, long before the engine would give up.
+void TestFaults::signalWhileServerIsSilent() {
+    QFETCH(int, signal);
+    TempFolder folder;
+    SilentListener listener;
+    if (!listener.port()) QSKIP("cannot bind a socket to 127.0.0.1");
+    qputenv("BLOBINSERTS_DATABASE",
+            QStringLiteral("127.0.0.1/%1:/nowhere/x.fdb").arg(listener.port()).toUtf8());
+    qputenv("BLOBINSERTS_CONNECT_TIMEOUT", "600");
+    QProcess program;
+    startProgram(program, folder.path());
+    qunsetenv("BLOBINSERTS_DATABASE");
+    qunsetenv("BLOBINSERTS_CONNECT_TIMEOUT");
+    // The listening socket turns readable once the program's connection waits in its queue.
+    pollfd waiting{listener.socket(), POLLIN, 0};
+    QVERIFY2(::poll(&waiting, 1, int(kHangGuardMs)) == 1, "the program never connected");
+    QTest::qSleep(300);
+    QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
+    QElapsedTimer clock;
+    clock.start();
+    const bool ended = program.waitForFinished(30000);
+    const QByteArray log = program.readAll();
+    if (!ended) program.kill();
+    QVERIFY2(ended, log.constData());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == 128 + signal, log.constData());
+    QVERIFY(filesIn(folder.path()).isEmpty());
 }
 
 // What the program's main does, with a store or save under way when the signal comes.

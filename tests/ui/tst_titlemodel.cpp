@@ -119,6 +119,7 @@ private slots:
     void testerThroughOpenFetchRefreshCommit();
     void fetchFromRowSignalAnnouncesOnce_data();
     void fetchFromRowSignalAnnouncesOnce();
+    void failedFetchIsKeptAndSignalled();
 };
 
 void TestTitleModel::testerThroughOpenFetchRefreshCommit_data() {
@@ -229,6 +230,29 @@ void TestTitleModel::fetchFromRowSignalAnnouncesOnce() {
     QCOMPARE(late.seen, d.model.rowCount());
     QCOMPARE(offered, 0);
     QCOMPARE(d.shownTitles(), expected);
+}
+
+// A fetch that fails shows no box from inside the model: the error is kept and signalled, and
+// the list asks for nothing more from a cursor that failed.
+void TestTitleModel::failedFetchIsKeptAndSignalled() {
+    TempFolder folder;
+    Database d;
+    for (const QString& title : numbered(ui::TitleModel::batch + 10))
+        d.add(title);
+    d.transaction.commit();
+    d.open();
+    QVERIFY(d.model.canFetchMore({}));
+    QVERIFY(d.model.lastError().isEmpty());
+    // The transaction goes under the open cursor.
+    d.transaction.rollback();
+    QSignalSpy failed(&d.model, &ui::TitleModel::errorOccurred);
+    d.model.fetchMore({});
+    d.wait();
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(d.model.lastError().startsWith("ISC ERROR CODE:"), qPrintable(d.model.lastError()));
+    QCOMPARE(failed[0][0].toString(), d.model.lastError());
+    QVERIFY(!d.model.canFetchMore({}));
+    QCOMPARE(d.model.rowCount(), ui::TitleModel::batch);
 }
 
 QTEST_MAIN(TestTitleModel)
