@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
+#include "common/NormalUser.h"
 #include "ui/Feedback.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -61,6 +63,7 @@ private slots:
     void dropStoresFilesAndFoldersInOrder();
     void dropGoesOnPastBadFiles();
     void manyFailuresFitTheScreen();
+    void unlistableFolderIsReported();
     void cancelDuringDrop();
     void dropRefusedWhileBusy();
     void deleteAsksAndKeepsARow_data();
@@ -127,6 +130,28 @@ void TestCollection::dropGoesOnPastBadFiles() {
     QVERIFY2(lines.value(3).startsWith("huge.wav: too large"), qPrintable(lines.value(3)));
     QCOMPARE(titlesInIdOrder(*w), (QStringList{"good1.mp3", "good2.mp3"}));
     QVERIFY(!w->qmp3.isInserting());
+}
+
+// A subfolder the user may not read loses nothing silently: its line is in the box, the rest
+// is stored.
+void TestCollection::unlistableFolderIsReported() {
+    if (normaluser::ranCaseInChild()) return;
+    TempFolder folder;
+    QVERIFY(QDir().mkpath("in/locked"));
+    writeFile("in/a.mp3", "a");
+    writeFile("in/locked/hidden.mp3", "h");
+    writeFile("in/z.mp3", "z");
+    QVERIFY(QFile::setPermissions("in/locked", {}));
+    const auto unlock = qScopeGuard([] {
+        QFile::setPermissions("in/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    auto w = makeWindow();
+    openList(*w);
+    w->storeDropped({folder.file("in")});
+    waitIdle(*w);
+    QCOMPARE(errors, QStringList{"1 of 3 files were not stored:\n"
+                                 "locked: cannot list the folder: permission denied"});
+    QCOMPARE(titlesInIdOrder(*w), (QStringList{"a.mp3", "z.mp3"}));
 }
 
 // However many files failed, the box fits a 1280 x 1024 screen: one summary line, the lines

@@ -84,16 +84,17 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     QVERIFY(audible.wait(15000));
     QCOMPARE(w->player()->playingRow(), w->dsMP3.idAt(wav));
     QCOMPARE(copies().size(), 1);
-    // The context menu offers "Stop" for the playing row, "Play" for another, and "Delete".
+    // The context menu offers "Stop" for the playing row, "Play" for another, "Delete" and
+    // "Refresh".
     auto texts = [&](int r) {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(r, w.get()));
         QStringList out;
         for (QAction* action : menu->actions())
-            out << action->text();
+            if (!action->isSeparator()) out << action->text();
         return out;
     };
-    QCOMPARE(texts(wav), (QStringList{"Stop", "Delete"}));
-    QCOMPARE(texts(mp3), (QStringList{"Play", "Delete"}));
+    QCOMPARE(texts(wav), (QStringList{"Stop", "Delete", "Refresh"}));
+    QCOMPARE(texts(mp3), (QStringList{"Play", "Delete", "Refresh"}));
     {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(mp3, w.get()));
         menu->actions().constFirst()->trigger();
