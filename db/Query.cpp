@@ -454,8 +454,7 @@ void Query::deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* fai
             Error error = statusError(status);
             if (failedId) *failedId = id;
             try {
-                m_transaction.executeImmediate(
-                    QStringLiteral("ROLLBACK TO SAVEPOINT DELETE_ROWS"));
+                m_transaction.executeImmediate(QStringLiteral("ROLLBACK TO SAVEPOINT DELETE_ROWS"));
                 m_transaction.executeImmediate(QStringLiteral("RELEASE SAVEPOINT DELETE_ROWS"));
             } catch (const Error&) {
                 // The first failure says what went wrong; a lost connection fails both.

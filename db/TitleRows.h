@@ -63,9 +63,7 @@ public:
         m_text.clear();
     }
     // Bytes held, for measurements.
-    qint64 footprint() const {
-        return qint64(m_rows.capacity() * sizeof(Row)) + m_text.capacity();
-    }
+    qint64 footprint() const { return qint64(m_rows.capacity() * sizeof(Row)) + m_text.capacity(); }
 
 private:
     std::vector<Row> m_rows;

@@ -40,7 +40,8 @@ void Worker::start(Job job, QObject* context, Done done) {
 }
 
 void Worker::startThread(std::thread::id home, QPointer<QObject> receiver, Job job, Done done) {
-    if (refuseThreads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (refuseThreads)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     m_thread = std::jthread([this, home, receiver, job = std::move(job),
                              done = std::move(done)](std::stop_token stop) mutable {
         m_connection.m_owner = std::this_thread::get_id();

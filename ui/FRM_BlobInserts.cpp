@@ -231,9 +231,8 @@ void TfrmSonacrate::updateActions() {
     const bool busy = isBusy();
     const auto kind = m_jobs.busyKind();
     const bool cancellable =
-        m_choosing ||
-        (kind && (*kind == ui::JobKind::Store || *kind == ui::JobKind::Drop ||
-                  *kind == ui::JobKind::Save));
+        m_choosing || (kind && (*kind == ui::JobKind::Store || *kind == ui::JobKind::Drop ||
+                                *kind == ui::JobKind::Save));
     actStore->setEnabled(!busy);
     actSave->setEnabled(!busy);
     actDelete->setEnabled(!busy && dsMP3.rowCount() > 0);
@@ -382,7 +381,9 @@ void TfrmSonacrate::deleteChosen() {
     // before).
     std::optional<qint64> fallback;
     if (const auto current = dsMP3.currentId()) {
-        const auto gone = [&](qint64 id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+        const auto gone = [&](qint64 id) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
         const int at = dsMP3.currentRow();
         for (int r = at; r < dsMP3.rowCount() && !fallback; ++r)
             if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
@@ -592,8 +593,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
                 const QString title = dsMP3.titleOf(result.failedId);
                 throw db::Error(
                     result.ids.size() == 1
-                        ? tr("%1 was not deleted: another desktop changed or deleted it")
-                              .arg(title)
+                        ? tr("%1 was not deleted: another desktop changed or deleted it").arg(title)
                         : tr("Nothing was deleted: %1 was changed or deleted by another desktop")
                               .arg(title));
             }

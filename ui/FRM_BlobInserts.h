@@ -126,7 +126,7 @@ private:
     void openTookLong();
     void pressEnter();
 
-    QString m_playCopy; // the copy being written for the player
+    QString m_playCopy;              // the copy being written for the player
     int m_stored = 0, m_deleted = 0; // since the last commit
     ui::Player* m_player = nullptr;
     QTimer m_slowOpen;

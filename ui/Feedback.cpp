@@ -123,11 +123,10 @@ void showErrorBox(const QString& message) {
 }
 
 std::unique_ptr<QMessageBox> makeErrorBox(const QString& message, const QString& details) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical,
-                                             QCoreApplication::applicationName(),
-                                             details.isEmpty() ? errorBoxText(message) : message,
-                                             QMessageBox::Ok,
-                                             QApplication::activeWindow());
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Critical, QCoreApplication::applicationName(),
+                                      details.isEmpty() ? errorBoxText(message) : message,
+                                      QMessageBox::Ok, QApplication::activeWindow());
     // However many lines there are, the box keeps the screen's size: they scroll.
     if (!details.isEmpty()) box->setDetailedText(details);
     return box;

@@ -155,7 +155,8 @@ void JobController::startNext() {
     try {
         m_worker.start(
             [body = std::move(job.body), result](std::stop_token stop) { body(stop, *result); },
-            this, [this, result](std::exception_ptr failure) {
+            this,
+            [this, result](std::exception_ptr failure) {
                 m_running = false;
                 m_current.reset();
                 m_progressTimer.stop();
@@ -266,9 +267,8 @@ void JobController::drop(const QStringList& paths) {
         result.unlisted = int(result.failures.size());
         result.outcome = db::storeFiles(m_query, result.files, stop, &m_progress, result.failures);
         // A cancelled run keeps the files before the one it stopped in.
-        const int tried = result.outcome == db::Outcome::Cancelled
-                              ? m_progress.file.load()
-                              : int(result.files.size());
+        const int tried = result.outcome == db::Outcome::Cancelled ? m_progress.file.load()
+                                                                   : int(result.files.size());
         result.stored = tried - (int(result.failures.size()) - result.unlisted);
     });
 }

@@ -104,7 +104,8 @@ void TitleModel::setSize(qint64 id, std::optional<qint64> bytes) {
 }
 
 QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal) return role == Qt::DisplayRole ? QVariant(m_header) : QVariant();
+    if (orientation == Qt::Horizontal)
+        return role == Qt::DisplayRole ? QVariant(m_header) : QVariant();
     const bool current = section == m_currentRow, playing = section == m_playingRow;
     if (role == Qt::DecorationRole && (current || playing)) return markers(current, playing);
     return {};
@@ -150,7 +151,8 @@ void TitleModel::resetRows(db::TitleRows rows, bool atEnd, const QString& header
     m_sizeAsked.clear();
     m_currentRow = m_currentId ? m_rows.rowOf(*m_currentId) : -1;
     if (m_currentRow < 0 && fallback) m_currentRow = m_rows.rowOf(*fallback);
-    if (m_currentRow < 0 && !m_rows.isEmpty()) m_currentRow = std::clamp(place, 0, m_rows.size() - 1);
+    if (m_currentRow < 0 && !m_rows.isEmpty())
+        m_currentRow = std::clamp(place, 0, m_rows.size() - 1);
     m_currentId = m_currentRow >= 0 ? std::optional<qint64>(m_rows.id(m_currentRow)) : std::nullopt;
     m_playingRow = m_playingId ? m_rows.rowOf(*m_playingId) : -1;
     endResetModel();
@@ -291,7 +293,8 @@ std::vector<qint64> TitleList::chosenIds() const {
 
 void TitleList::showPlaying(int id) {
     verticalHeader()->setFixedWidth(id > 0 ? 20 : 11);
-    if (TitleModel* t = titles()) t->setPlayingId(id > 0 ? std::optional<qint64>(id) : std::nullopt);
+    if (TitleModel* t = titles())
+        t->setPlayingId(id > 0 ? std::optional<qint64>(id) : std::nullopt);
 }
 
 void TitleList::setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* refresh) {

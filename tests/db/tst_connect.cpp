@@ -8,8 +8,8 @@
 #include "ui/Feedback.h"
 
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <ibase.h>
 #include <optional>
 #include <poll.h>

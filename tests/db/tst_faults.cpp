@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
-#include "common/SilentListener.h"
 #include "common/NormalUser.h"
+#include "common/SilentListener.h"
 #include "db/Blob.h"
 #include "db/Settings.h"
 #include "ui/FRM_BlobInserts.h"
@@ -9,19 +9,19 @@
 #include "ui/Signals.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QElapsedTimer>
 #include <QTest>
-#include <poll.h>
 #include <QTimer>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -157,9 +157,7 @@ public:
     QStringList errors;
 
     // What a window activation runs: a failure ends in the error box.
-    static void activate(TfrmSonacrate& w) {
-        openList(w);
-    }
+    static void activate(TfrmSonacrate& w) { openList(w); }
 
     // Title and bytes of every committed row, as a fresh start reads them.
     QMap<QString, QByteArray> committedFiles(const db::Settings& settings = {}) {

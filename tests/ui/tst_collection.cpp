@@ -160,8 +160,8 @@ void TestCollection::manyFailuresFitTheScreen() {
     QStringList lines;
     for (int i = 0; i < 3000; ++i)
         lines << QStringLiteral("missing-%1.mp3: no such file").arg(i);
-    auto box = ui::makeErrorBox(QStringLiteral("3000 of 3000 files were not stored:"),
-                                lines.join('\n'));
+    auto box =
+        ui::makeErrorBox(QStringLiteral("3000 of 3000 files were not stored:"), lines.join('\n'));
     box->show();
     QApplication::processEvents();
     QVERIFY2(box->height() <= 1024 && box->width() <= 1280,
