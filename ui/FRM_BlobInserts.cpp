@@ -475,7 +475,9 @@ void TfrmSonacrate::endBySignal(int) {
 void TfrmSonacrate::btn_CancelClick() {
     if (m_jobs.isBusy()) {
         const auto kind = m_jobs.busyKind();
-        // During a store or save the button reads "Cancel" and stops it.
+        // During a store or save the button reads "Cancel" and stops it; one that still waits
+        // (behind an open the engine has not answered) never starts.
+        if (m_jobs.dropWaiting()) return;
         if (kind && *kind != ui::JobKind::Commit) m_jobs.requestStop();
         return;
     }

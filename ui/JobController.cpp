@@ -69,6 +69,8 @@ bool JobController::isBusy() const {
 
 std::optional<JobKind> JobController::busyKind() const {
     if (m_current && isUsersJob(*m_current)) return m_current;
+    for (const Job& job : m_queue)
+        if (isUsersJob(job.kind)) return job.kind;
     return std::nullopt;
 }
 
@@ -81,6 +83,27 @@ bool JobController::has(JobKind kind) const {
 
 void JobController::requestStop() {
     m_worker.requestStop();
+}
+
+bool JobController::dropWaiting() {
+    std::vector<JobKind> dropped;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (isUsersJob(it->kind) && it->kind != JobKind::Commit) {
+            dropped.push_back(it->kind);
+            it = m_queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (dropped.empty()) return false;
+    for (JobKind kind : dropped) {
+        JobResult result;
+        result.kind = kind;
+        result.outcome = db::Outcome::Cancelled;
+        emit finished(result);
+    }
+    if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
+    return true;
 }
 
 void JobController::abandon() {

@@ -92,13 +92,16 @@ public:
     bool isRunning() const { return m_running || !m_queue.empty(); }
     // One of the user's jobs runs or waits.
     bool isBusy() const;
-    // The user's job that runs, if any.
+    // The user's job that runs, else the first that waits, if any.
     std::optional<JobKind> busyKind() const;
     // Whether a job of kind runs or waits.
     bool has(JobKind kind) const;
 
     // Asks the running job to stop at its next check; waiting jobs stay.
     void requestStop();
+    // Drops the user's jobs that wait behind another (one that may never return); whether
+    // there were any. Their ends are announced as cancelled.
+    bool dropWaiting();
     // Drops the waiting jobs and asks the running one to stop; their ends are not announced.
     void abandon();
     // Blocks at most ms milliseconds (forever when negative) for the running job; whether none

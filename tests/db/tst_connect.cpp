@@ -7,6 +7,7 @@
 #include "db/Error.h"
 #include "ui/Feedback.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -166,8 +167,17 @@ void TestConnect::windowAnswersWhileServerIsSilent() {
     QVERIFY(w->isWorking());
     QVERIFY2(w->IB_LookupList1->status().startsWith("Still waiting for the database server"),
              qPrintable(w->IB_LookupList1->status()));
-    // Nothing to commit: Close closes at once, the open still under way.
+    // A store asked for meanwhile waits for the open; "Cancel" drops it.
+    writeFile(local.file("a.mp3"), "a");
+    w->chooseFileToStore = [&] { return local.file("a.mp3"); };
+    w->btn_TestIt->click();
+    QVERIFY(w->isBusy());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Cancel"));
+    w->btn_Cancel->click();
     QVERIFY(!w->isBusy());
+    QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    // Nothing to commit: Close closes at once, the open still under way.
     w->btn_Cancel->click();
     QVERIFY(!w->isVisible());
     QVERIFY(w->isWorking());
