@@ -62,4 +62,24 @@ Error statusError(const ISC_STATUS* status, const QString& secret) {
     return Error(status[1], lines);
 }
 
+bool Error::isConnectionLost() const noexcept {
+    if (m_kind != Kind::Database) return false;
+    switch (m_code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_att_shutdown:
+    case isc_shutdown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Error::isConflict() const noexcept {
+    return m_kind == Kind::Database &&
+           (m_code == isc_deadlock || m_code == isc_update_conflict || m_code == isc_lock_conflict);
+}
+
 } // namespace db

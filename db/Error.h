@@ -39,6 +39,11 @@ public:
     const QString& subject() const noexcept { return m_subject; }
     const QString& reason() const noexcept { return m_reason; }
     qint64 limit() const noexcept { return m_limit; }
+    // An engine error that means the attachment is gone: the network failed, the server or
+    // the database was shut down.
+    bool isConnectionLost() const noexcept;
+    // An engine error that means another transaction changed or deleted the row first.
+    bool isConflict() const noexcept;
     // A plain account for logs and tests: the text, the engine's lines, or kind and subject.
     QString text() const { return QString::fromUtf8(what()); }
 

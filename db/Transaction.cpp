@@ -18,10 +18,13 @@ struct TransactionBlock {
 };
 
 const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_nowait};
+const char kReadTpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version,
+                         isc_tpb_read, isc_tpb_nowait};
 
 } // namespace
 
-Transaction::Transaction(Connection& connection) : m_connection(connection) {}
+Transaction::Transaction(Connection& connection, Mode mode)
+    : m_connection(connection), m_mode(mode) {}
 
 Transaction::~Transaction() {
     if (!m_handle) return;
@@ -36,7 +39,9 @@ void Transaction::start() {
     if (!m_connection.isConnected()) m_connection.connect();
     // Connecting may have run a creation script in this very transaction.
     if (m_handle) return;
-    TransactionBlock block{&m_connection.m_handle, long(sizeof kTpb), kTpb};
+    const bool snapshot = m_mode == Mode::Snapshot;
+    TransactionBlock block{&m_connection.m_handle, long(snapshot ? sizeof kTpb : sizeof kReadTpb),
+                           snapshot ? kTpb : kReadTpb};
     ISC_STATUS_ARRAY status;
     api().start_multiple(status, &m_handle, 1, &block);
     check(status);
@@ -72,19 +77,9 @@ void Transaction::fail(const std::intptr_t* status) {
     Error error = statusError(status);
     // With the attachment gone nothing can end this transaction; let go of both handles so
     // that the next use connects afresh.
-    switch (error.iscCode()) {
-    case isc_network_error:
-    case isc_net_read_err:
-    case isc_net_write_err:
-    case isc_lost_db_connection:
-    case isc_att_shutdown:
-    case isc_shutdown:
-        m_handle = 0;
-        m_changed = false;
+    if (error.isConnectionLost()) {
+        forget();
         m_connection.disconnect();
-        break;
-    default:
-        break;
     }
     throw error;
 }

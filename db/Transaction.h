@@ -11,11 +11,13 @@ namespace db {
 
 class Connection;
 
-// A snapshot, read-write, no-wait transaction on one connection, started on demand and rolled
-// back if still open when destroyed.
+// A transaction on one connection, started on demand and rolled back if still open when
+// destroyed: by default snapshot, read-write, no wait; or read-only read-committed, which sees
+// other transactions' commits and holds back no garbage collection.
 class Transaction {
 public:
-    explicit Transaction(Connection& connection);
+    enum class Mode { Snapshot, ReadCommittedReadOnly };
+    explicit Transaction(Connection& connection, Mode mode = Mode::Snapshot);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -29,6 +31,11 @@ public:
     // then commits; a failed commit is retried once. Nothing happens when not active.
     void commit();
     void rollback();
+    // Lets go of a transaction whose attachment is gone, without asking the engine.
+    void forget() noexcept {
+        m_handle = 0;
+        m_changed = false;
+    }
 
     // Whether this transaction has written anything since it started.
     bool hasChanges() const { return isActive() && m_changed; }
@@ -52,6 +59,7 @@ private:
     [[noreturn]] void fail(const std::intptr_t* status);
 
     Connection& m_connection;
+    Mode m_mode;
     Handle m_handle = 0;
     bool m_changed = false;
     int m_nextHook = 0;

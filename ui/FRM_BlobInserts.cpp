@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSet>
 #include <QShortcut>
 #include <QStyle>
 #include <algorithm>
@@ -38,14 +39,6 @@ QString suggestedName(const QString& title) {
     return name == QLatin1String(".") || name == QLatin1String("..") ? QString() : name;
 }
 
-// The engine's codes for a row that another transaction changed or deleted first.
-bool isConflict(const db::Error& error) {
-    static const long codes[] = {335544336L /* deadlock */, 335544345L /* lock_conflict */,
-                                 335545096L /* update_conflict */};
-    if (error.kind() != db::Error::Kind::Database) return false;
-    return std::find(std::begin(codes), std::end(codes), error.iscCode()) != std::end(codes);
-}
-
 // How the list names where it reads from: the file, or the file and its server.
 QString databaseLabel(const db::Connection& connection) {
     const QString path = connection.param(QStringLiteral("PATH"));
@@ -57,7 +50,9 @@ QString databaseLabel(const db::Connection& connection) {
 
 TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     : QWidget(parent), IB_Transaction(IB_Connection1), IB_Script1(IB_Connection1, IB_Transaction),
-      qmp3(IB_Transaction) {
+      qmp3(IB_Transaction),
+      IB_ReadTransaction(IB_Connection1, db::Transaction::Mode::ReadCommittedReadOnly),
+      qRead(IB_ReadTransaction) {
     setObjectName(QStringLiteral("frmSonacrate"));
     setWindowTitle(QStringLiteral("frmSonacrate"));
     // 705 x 407 outside; the frame is the window manager's, so this is the inside.
@@ -157,6 +152,14 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     };
 
+    askStoreAgain = [this](const QStringList& paths) {
+        const QString text = paths.size() == 1
+                                 ? tr("Store %1 again from disk?").arg(QFileInfo(paths[0]).fileName())
+                                 : tr("Store these %1 files again from disk?").arg(paths.size());
+        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    };
+
     setAcceptDrops(true);
     connect(IB_LookupList1, &ui::TitleList::deleteRequested, actDelete, &QAction::trigger);
     connect(IB_LookupList1, &ui::TitleList::playRequested, this,
@@ -177,6 +180,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
     IB_Script1.setText(db::Script::creationScript());
     qmp3.setSql(QLatin1String(row::selectSql));
+    qRead.setSql(QLatin1String(row::selectSql));
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, btn_Cancel, &QPushButton::click);
@@ -458,6 +462,8 @@ bool TfrmSonacrate::FormCloseQuery() {
     case QMessageBox::No:
         m_jobs.rollback();
         m_stored = m_deleted = 0;
+        m_storedPaths.clear();
+        m_deletedTitles.clear();
         return true;
     default:
         return false;
@@ -533,11 +539,67 @@ void TfrmSonacrate::listArrived(const ui::JobResult& result) {
                                                           QItemSelectionModel::NoUpdate);
 }
 
+void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
+    using ui::JobKind;
+    if (result.kind == JobKind::Open) {
+        m_slowOpen.stop();
+        QApplication::restoreOverrideCursor();
+        IB_LookupList1->setStatus({});
+    }
+    if (result.kind == JobKind::Commit) QApplication::restoreOverrideCursor();
+    if (result.kind == JobKind::CopyToPlay) QFile::remove(std::exchange(m_playCopy, {}));
+    stopPlaying();
+    // What the lost attachment held is gone, and so is what was under way.
+    QStringList again = std::exchange(m_storedPaths, {});
+    const QStringList deleted = std::exchange(m_deletedTitles, {});
+    const int lostStores = int(again.size());
+    QStringList details;
+    for (const QString& path : again)
+        details << QFileInfo(path).fileName();
+    for (const QString& title : deleted)
+        details << tr("%1 (deleted)").arg(title);
+    if (result.kind == JobKind::Store || result.kind == JobKind::Drop) {
+        const int from = result.kind == JobKind::Drop ? std::max(result.stored, 0) : 0;
+        for (int i = from; i < result.files.size(); ++i) {
+            again << result.files[i];
+            details << tr("%1 (being stored)").arg(QFileInfo(result.files[i]).fileName());
+        }
+    }
+    m_stored = m_deleted = 0;
+    dsMP3.clear();
+    if (lostStores == 0 && deleted.isEmpty()) {
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+    } else {
+        QString what;
+        if (deleted.isEmpty())
+            what = lostStores == 1 ? tr("this stored file was")
+                                   : tr("these %1 stored files were").arg(lostStores);
+        else if (lostStores == 0)
+            what = deleted.size() == 1 ? tr("this deletion was")
+                                       : tr("these %1 deletions were").arg(deleted.size());
+        else
+            what = tr("these %1 stored files and %2 were")
+                       .arg(lostStores)
+                       .arg(deleted.size() == 1 ? tr("1 deletion")
+                                                : tr("%1 deletions").arg(deleted.size()));
+        ui::showErrorBox(tr("The connection to the server was lost; %1 not kept:").arg(what),
+                         details.join(QLatin1Char('\n')));
+    }
+    // Connects afresh and reads the list again; the files go again in one run if asked.
+    FormActivate();
+    if (!again.isEmpty() && askStoreAgain(again) == QMessageBox::Yes) storeDropped(again);
+}
+
 void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     using ui::JobKind;
     updateActions();
     // After a signal the program ends without a word; what the job did rolls back.
     if (ui::caughtSignal()) return;
+    if (result.connectionLost) {
+        connectionLost(result);
+        updateActions();
+        return;
+    }
     switch (result.kind) {
     case JobKind::Open:
     case JobKind::Fetch:
@@ -549,6 +611,18 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     case JobKind::Store:
     case JobKind::Drop: {
         m_stored += std::max(result.stored, 0);
+        {
+            // The files now held by the transaction, to offer again should it be lost.
+            QSet<QString> failed;
+            for (const db::StoreFailure& f : result.failures)
+                failed.insert(f.path);
+            const int tried = result.outcome == db::Outcome::Cancelled
+                                  ? std::max(result.stored, 0) + int(result.failures.size()) -
+                                        result.unlisted
+                                  : int(result.files.size());
+            for (int i = 0; i < std::min<int>(tried, int(result.files.size())); ++i)
+                if (!failed.contains(result.files[i])) m_storedPaths << result.files[i];
+        }
         if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
         if (result.failure) {
             ui::guarded([&] { std::rethrow_exception(result.failure); });
@@ -585,13 +659,15 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     case JobKind::Delete:
         if (!result.failure) {
             m_deleted += int(result.ids.size());
+            for (qint64 id : result.ids)
+                m_deletedTitles << dsMP3.titleOf(id);
             break;
         }
         ui::guarded([&] {
             try {
                 std::rethrow_exception(result.failure);
             } catch (const db::Error& e) {
-                if (!isConflict(e) || result.failedId == 0) throw;
+                if (!e.isConflict() || result.failedId == 0) throw;
                 const QString title = dsMP3.titleOf(result.failedId);
                 throw db::Error(
                     result.ids.size() == 1
@@ -609,6 +685,8 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             return;
         }
         m_stored = m_deleted = 0;
+        m_storedPaths.clear();
+        m_deletedTitles.clear();
         m_closingByButton = true;
         close();
         m_closingByButton = false;

@@ -84,6 +84,10 @@ public:
     db::Transaction IB_Transaction;
     db::Script IB_Script1;
     db::Query qmp3;
+    // Until the first store or delete the list reads here (read-only, read committed): an
+    // idle window holds no write transaction on a server and sees the others' commits.
+    db::Transaction IB_ReadTransaction;
+    db::Query qRead;
     ui::TitleModel dsMP3;
 
     // What the dialogs answer: a chosen path, or empty for cancel. Tests replace these.
@@ -93,6 +97,9 @@ public:
     std::function<QMessageBox::StandardButton()> askKeepFiles;
     // Asked before rows are deleted, with their count.
     std::function<QMessageBox::StandardButton(int count)> askDelete;
+    // Asked when the connection to the server was lost with stores not yet kept: whether to
+    // store those files again from disk.
+    std::function<QMessageBox::StandardButton(const QStringList& paths)> askStoreAgain;
 
     // The player, made on first use.
     ui::Player* player();
@@ -124,10 +131,14 @@ private:
     // Starts the commit; the window closes once it succeeded.
     void commitAndClose();
     void openTookLong();
+    // The attachment was gone: says what was lost, offers to store it again, reconnects.
+    void connectionLost(const ui::JobResult& result);
     void pressEnter();
 
     QString m_playCopy;              // the copy being written for the player
     int m_stored = 0, m_deleted = 0; // since the last commit
+    QStringList m_storedPaths;       // the files stored since the last commit
+    QStringList m_deletedTitles;     // the rows deleted since the last commit
     ui::Player* m_player = nullptr;
     QTimer m_slowOpen;
     QString m_lastFolder;        // where the last dialog chose its file
@@ -137,5 +148,5 @@ private:
     bool m_centred = false;
     bool m_skipActivate = false;
     // Last: destroyed first, waiting for a running job while the components still exist.
-    ui::JobController m_jobs{IB_Connection1, IB_Transaction, qmp3};
+    ui::JobController m_jobs{IB_Connection1, IB_Transaction, qmp3, &IB_ReadTransaction, &qRead};
 };

@@ -48,9 +48,10 @@ bool isUsersJob(JobKind kind) {
 }
 
 JobController::JobController(db::Connection& connection, db::Transaction& transaction,
-                             db::Query& query, QObject* parent)
+                             db::Query& query, db::Transaction* readTransaction,
+                             db::Query* readQuery, QObject* parent)
     : QObject(parent), m_connection(connection), m_transaction(transaction), m_query(query),
-      m_worker(connection) {
+      m_readTransaction(readTransaction), m_readQuery(readQuery), m_worker(connection) {
     m_progressTimer.setInterval(kProgressIntervalMs);
     connect(&m_progressTimer, &QTimer::timeout, this, &JobController::pollProgress);
 }
@@ -132,12 +133,14 @@ bool JobController::shutdown(int ms) {
     m_worker.start(
         [this](std::stop_token) {
             m_query.cancelInsert();
-            try {
-                m_transaction.rollback();
-            } catch (const db::Error&) {
-                // The attachment goes next; the engine undoes what it held.
+            for (db::Transaction* t : {&m_transaction, m_readTransaction}) {
+                if (!t) continue;
+                try {
+                    t->rollback();
+                } catch (const db::Error&) {
+                    // The attachment goes next; the engine undoes what it held.
+                }
             }
-            m_query.cancelInsert();
             m_connection.disconnect();
         },
         nullptr, [](std::exception_ptr) {});
@@ -177,7 +180,17 @@ void JobController::startNext() {
     std::shared_ptr<JobResult> result = m_result;
     try {
         m_worker.start(
-            [body = std::move(job.body), result](std::stop_token stop) { body(stop, *result); },
+            [this, body = std::move(job.body), result](std::stop_token stop) {
+                try {
+                    body(stop, *result);
+                } catch (const db::Error& e) {
+                    if (e.isConnectionLost()) {
+                        forgetConnection();
+                        result->connectionLost = true;
+                    }
+                    throw;
+                }
+            },
             this,
             [this, result](std::exception_ptr failure) {
                 m_running = false;
@@ -205,6 +218,30 @@ void JobController::startNext() {
     }
 }
 
+void JobController::startWriting() {
+    if (m_writing) return;
+    m_writing = true;
+    // The read transaction has nothing to keep; the list reads on in the write transaction.
+    if (m_readQuery) m_readQuery->close();
+    if (m_readTransaction) m_readTransaction->commit();
+}
+
+void JobController::forgetConnection() noexcept {
+    for (db::Query* q : {&m_query, m_readQuery}) {
+        if (!q) continue;
+        q->cancelInsert();
+        try {
+            q->close();
+        } catch (const std::exception&) {
+            // Its statements went with the attachment.
+        }
+    }
+    m_transaction.forget();
+    if (m_readTransaction) m_readTransaction->forget();
+    m_writing = false;
+    m_connection.disconnect();
+}
+
 void JobController::pollProgress() {
     if (nowMs() - m_startedAt < progressDelayMs) return;
     emit progressChanged(m_progress.done.load(std::memory_order_relaxed),
@@ -216,28 +253,30 @@ void JobController::open(int rows) {
     enqueue(JobKind::Open, [this, rows](std::stop_token, JobResult& result) {
         // Connecting runs the first-run creation when the database file is missing.
         if (!m_connection.isConnected()) m_connection.connect();
-        m_query.open();
-        result.header = titleHeader(m_query);
-        fetchRows(m_query, rows, result);
+        db::Query& query = listQuery();
+        query.open();
+        result.header = titleHeader(query);
+        fetchRows(query, rows, result);
     });
 }
 
 void JobController::fetch(int rows) {
     QPointer<JobController> self(this);
     enqueue(JobKind::Fetch, [this, self, rows](std::stop_token stop, JobResult& result) {
-        if (!m_query.isOpen()) {
+        db::Query& query = listQuery();
+        if (!query.isOpen()) {
             result.atEnd = true;
             return;
         }
         if (rows >= 0) {
-            fetchRows(m_query, rows, result);
+            fetchRows(query, rows, result);
             return;
         }
         // All of them, part by part, so that the list grows while the rest comes.
-        while (!m_query.atEnd() && !stop.stop_requested()) {
+        while (!query.atEnd() && !stop.stop_requested()) {
             db::TitleRows part;
-            m_query.fetchTitles(fetchPart, part);
-            const bool atEnd = m_query.atEnd();
+            query.fetchTitles(fetchPart, part);
+            const bool atEnd = query.atEnd();
             QMetaObject::invokeMethod(
                 this,
                 [self, part = std::move(part), atEnd] {
@@ -245,29 +284,31 @@ void JobController::fetch(int rows) {
                 },
                 Qt::QueuedConnection);
         }
-        result.atEnd = m_query.atEnd();
+        result.atEnd = query.atEnd();
     });
 }
 
 void JobController::refresh(int rows) {
     enqueue(JobKind::Refresh, [this, rows](std::stop_token, JobResult& result) {
         if (!m_connection.isConnected()) m_connection.connect();
-        m_query.rerun();
-        result.header = titleHeader(m_query);
-        fetchRows(m_query, std::max(rows, 1), result);
+        db::Query& query = listQuery();
+        query.rerun();
+        result.header = titleHeader(query);
+        fetchRows(query, std::max(rows, 1), result);
     });
 }
 
 void JobController::blobSize(qint64 id, db::BlobId file) {
     enqueue(JobKind::Size, [this, id, file](std::stop_token, JobResult& result) {
         result.id = id;
-        result.size = db::BlobReader(m_transaction, file).totalLength();
+        result.size = db::BlobReader(readingTransaction(), file).totalLength();
     });
 }
 
 void JobController::store(const QString& path) {
     enqueue(JobKind::Store, [this, path](std::stop_token stop, JobResult& result) {
         result.files = {path};
+        startWriting();
         if (!m_query.isOpen()) m_query.open();
         result.outcome = db::storeFile(m_query, path, stop, &m_progress);
         result.stored = result.outcome == db::Outcome::Finished ? 1 : 0;
@@ -286,6 +327,7 @@ void JobController::drop(const QStringList& paths) {
             },
             Qt::QueuedConnection);
         if (result.files.isEmpty()) return;
+        startWriting();
         if (!m_query.isOpen()) m_query.open();
         result.unlisted = int(result.failures.size());
         result.outcome = db::storeFiles(m_query, result.files, stop, &m_progress, result.failures);
@@ -300,7 +342,7 @@ void JobController::save(qint64 id, std::optional<db::BlobId> file, const QStrin
     enqueue(JobKind::Save, [this, id, file, path](std::stop_token stop, JobResult& result) {
         result.id = id;
         result.path = path;
-        result.outcome = db::saveBlob(m_transaction, file, path, stop, &m_progress);
+        result.outcome = db::saveBlob(readingTransaction(), file, path, stop, &m_progress);
     });
 }
 
@@ -309,13 +351,14 @@ void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path) 
         result.id = id;
         result.path = path;
         result.outcome =
-            db::saveBlob(m_transaction, file, path, stop, nullptr, db::Durability::Scratch);
+            db::saveBlob(readingTransaction(), file, path, stop, nullptr, db::Durability::Scratch);
     });
 }
 
 void JobController::remove(const std::vector<qint64>& ids) {
     enqueue(JobKind::Delete, [this, ids](std::stop_token, JobResult& result) {
         result.ids = ids;
+        startWriting();
         if (!m_query.isOpen()) m_query.open();
         m_query.deleteIds(ids, m_query.columnIndex(QLatin1String(db::storedfile::id)),
                           &result.failedId);
@@ -323,13 +366,20 @@ void JobController::remove(const std::vector<qint64>& ids) {
 }
 
 void JobController::commit() {
-    enqueue(JobKind::Commit, [this](std::stop_token, JobResult&) { m_transaction.commit(); });
+    enqueue(JobKind::Commit, [this](std::stop_token, JobResult&) {
+        if (m_readQuery) m_readQuery->close();
+        m_transaction.commit();
+        if (m_readTransaction) m_readTransaction->commit();
+        m_writing = false;
+    });
 }
 
 void JobController::rollback() {
     enqueue(JobKind::Rollback, [this](std::stop_token, JobResult&) {
         m_query.cancelInsert();
+        m_query.close();
         m_transaction.rollback();
+        m_writing = false;
     });
 }
 

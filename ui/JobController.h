@@ -60,6 +60,9 @@ struct JobResult {
     qint64 id = 0;
     std::optional<qint64> size;
     QString path;
+    // The attachment was found gone: every handle was let go of, and what the write
+    // transaction held is lost. The next job connects afresh.
+    bool connectionLost = false;
 };
 
 // Runs every database call of the window on one worker thread, one job after another: the GUI
@@ -69,7 +72,10 @@ struct JobResult {
 class JobController : public QObject {
     Q_OBJECT
 public:
+    // transaction and query hold the user's changes; readTransaction and readQuery, when given,
+    // read the list until the first change, so that an idle window holds no write transaction.
     JobController(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+                  db::Transaction* readTransaction = nullptr, db::Query* readQuery = nullptr,
                   QObject* parent = nullptr);
     ~JobController() override;
 
@@ -135,12 +141,25 @@ private:
         Body body;
     };
     void enqueue(JobKind kind, Body body);
+    // Worker side: the list's query and the transaction BLOBs are read in; the write pair
+    // once anything was changed, so that the user's own uncommitted rows are seen.
+    db::Query& listQuery() { return m_writing || !m_readQuery ? m_query : *m_readQuery; }
+    db::Transaction& readingTransaction() {
+        return m_writing || !m_readTransaction ? m_transaction : *m_readTransaction;
+    }
+    // Worker side: the first change moves the list to the write transaction.
+    void startWriting();
+    // Worker side: lets go of every handle of a connection that is gone.
+    void forgetConnection() noexcept;
     void startNext();
     void pollProgress();
 
     db::Connection& m_connection;
     db::Transaction& m_transaction;
     db::Query& m_query;
+    db::Transaction* m_readTransaction;
+    db::Query* m_readQuery;
+    bool m_writing = false; // the worker's: a change was made since the last commit
     db::Progress m_progress;
     std::deque<Job> m_queue;
     std::optional<JobKind> m_current;

@@ -30,14 +30,14 @@ void TestClient::missingLibraryFailsEachConnectUntilLoaded() {
         openList(w);
         QCOMPARE(errors.size(), attempt);
         QCOMPARE(errors.last(), QStringLiteral("InterBase Client GDS32.DLL is not installed."));
-        QVERIFY(!w.qmp3.isOpen());
+        QVERIFY(!w.dsMP3.isOpen());
         QCOMPARE(w.dsMP3.rowCount(), 0);
     }
     QVERIFY(!QFile::exists("test.gdb"));
     QVERIFY(db::Client::load());
     openList(w);
     QCOMPARE(errors.size(), 2);
-    QVERIFY(w.qmp3.isOpen());
+    QVERIFY(w.dsMP3.isOpen());
 }
 
 void TestClient::lockFolderFollowsTheFile_data() {

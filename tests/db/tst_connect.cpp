@@ -143,7 +143,7 @@ void TestConnect::windowSaysUnreachable() {
     QCOMPARE(errors[0],
              QStringLiteral("Cannot reach the database server 127.0.0.1:%1: no answer within 2 s.")
                  .arg(listener.port()));
-    QVERIFY(!w->qmp3.isOpen());
+    QVERIFY(!w->dsMP3.isOpen());
     QVERIFY(QDir(local.path()).isEmpty());
 }
 

@@ -317,7 +317,7 @@ void TestFaults::secondInstanceChild() {
     activate(*w);
     printErrors(errors);
     QCOMPARE(errors.size(), 1);
-    QVERIFY(!w->qmp3.isOpen());
+    QVERIFY(!w->dsMP3.isOpen());
     QCOMPARE(w->dsMP3.rowCount(), 0);
     // The parent answers once its instance has ended; the next activation tries again.
     QFile in;
@@ -398,7 +398,7 @@ void TestFaults::badDatabaseChild() {
     activate(*w);
     printErrors(errors);
     QCOMPARE(errors.size(), 1);
-    QVERIFY(!w->qmp3.isOpen());
+    QVERIFY(!w->dsMP3.isOpen());
     QCOMPARE(w->dsMP3.rowCount(), 0);
 }
 
@@ -434,13 +434,13 @@ void TestFaults::readOnlyFolderChild() {
     QVERIFY(!QFile::exists("test.gdb"));
     activate(*w);
     QCOMPARE(errors.size(), 2);
-    QVERIFY(!w->qmp3.isOpen());
+    QVERIFY(!w->dsMP3.isOpen());
     printErrors(errors);
     QVERIFY(QFile::setPermissions(".", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                            QFileDevice::ExeOwner));
     activate(*w);
     QCOMPARE(errors.size(), 2);
-    QVERIFY(w->qmp3.isOpen());
+    QVERIFY(w->dsMP3.isOpen());
     store(*w, "../a.mp3");
     clickClose(*w);
     QCOMPARE(errors.size(), 2);

@@ -160,13 +160,13 @@ void TestRemote::firstRunNeverCreatesOverNetwork() {
     waitIdle(*w);
     if (exists) {
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-        QVERIFY(w->qmp3.isOpen());
+        QVERIFY(w->dsMP3.isOpen());
         QCOMPARE(w->dsMP3.rowCount(), 0);
         QCOMPARE(QFileInfo(file).size(), size);
     } else {
         QCOMPARE(errors.size(), 1);
         QCOMPARE(codeOf(errors[0]), isc_io_error);
-        QVERIFY(!w->qmp3.isOpen());
+        QVERIFY(!w->dsMP3.isOpen());
         QVERIFY(!QFileInfo::exists(file));
     }
     // Nor was a local database made instead.
@@ -231,7 +231,7 @@ void TestRemote::loginRefused() {
     waitIdle(*w);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(codeOf(errors[0]), isc_login);
-    QVERIFY(!w->qmp3.isOpen());
+    QVERIFY(!w->dsMP3.isOpen());
     QCOMPARE(QFileInfo::exists(file), exists);
     // A store tries to log in again and is refused the same way.
     store(*w, local.file("a.mp3"));

@@ -139,7 +139,7 @@ void TestWindow::firstStartCreatesDatabase() {
     QVERIFY(w->IB_LookupList1->status().isEmpty());
     QVERIFY(errors.isEmpty());
     QVERIFY(QFile::exists(folder.file("test.gdb")));
-    QVERIFY(w->qmp3.isOpen());
+    QVERIFY(w->dsMP3.isOpen());
     QCOMPARE(w->dsMP3.rowCount(), 0);
     QCOMPARE(w->dsMP3.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
              QStringLiteral("MP3TITLE"));
@@ -181,7 +181,7 @@ void TestWindow::failedOpenShowsErrorAndRetries() {
     QFile::remove("test.gdb");
     openList(*w);
     QCOMPARE(errors.size(), 2);
-    QVERIFY(w->qmp3.isOpen());
+    QVERIFY(w->dsMP3.isOpen());
 }
 
 void TestWindow::closeButtonCommits_data() {
