@@ -79,6 +79,53 @@ qint64 sizeFromEnv(const char* name, qint64 fallbackMiB) {
     return (ok && mib > 0 ? mib : fallbackMiB) << 20;
 }
 
+double cpuMs(const rusage& use) {
+    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
+StallMeter::StallMeter() : m_trace(qEnvironmentVariableIsSet("BENCH_TRACE")) {
+    m_clock.start();
+    m_ticker.setTimerType(Qt::PreciseTimer);
+    m_ticker.setInterval(10);
+    QObject::connect(&m_ticker, &QTimer::timeout, [this] { tick(); });
+    m_ticker.start();
+}
+
+void StallMeter::begin(const char* name) {
+    m_phase = name;
+    m_longest = 0;
+    m_lastTick = m_phaseStart = m_clock.nsecsElapsed();
+    if (m_trace) ::getrusage(RUSAGE_THREAD, &m_lastUse);
+}
+
+double StallMeter::longestMs() const {
+    return std::max(m_longest, m_clock.nsecsElapsed() - m_lastTick) / 1e6;
+}
+
+double StallMeter::elapsedMs() const {
+    return (m_clock.nsecsElapsed() - m_phaseStart) / 1e6;
+}
+
+void StallMeter::tick() {
+    const qint64 now = m_clock.nsecsElapsed();
+    if (m_trace) {
+        rusage use{};
+        ::getrusage(RUSAGE_THREAD, &use);
+        if (now - m_lastTick > 20000000)
+            std::fprintf(stderr,
+                         "gap %.1f ms ending %.1f ms into %s: major faults %ld, minor %ld, "
+                         "voluntary switches %ld, forced %ld, cpu %.1f ms\n",
+                         (now - m_lastTick) / 1e6, (now - m_phaseStart) / 1e6, m_phase,
+                         use.ru_majflt - m_lastUse.ru_majflt, use.ru_minflt - m_lastUse.ru_minflt,
+                         use.ru_nvcsw - m_lastUse.ru_nvcsw, use.ru_nivcsw - m_lastUse.ru_nivcsw,
+                         cpuMs(use) - cpuMs(m_lastUse));
+        m_lastUse = use;
+    }
+    m_longest = std::max(m_longest, now - m_lastTick);
+    m_lastTick = now;
+}
+
 void makeFile(const QString& path, qint64 size, quint64 seed) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -209,6 +256,9 @@ Figures runChild(const QStringList& arguments, int timeoutSeconds) {
         return {};
     }
     const QByteArray errors = child.readAllStandardError();
+    // BENCH_TRACE: the child's own account of its stalls.
+    if (qEnvironmentVariableIsSet("BENCH_TRACE") && !errors.isEmpty())
+        std::fprintf(stderr, "%s", errors.constData());
     Figures figures;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         if (!line.startsWith("RESULT ")) continue;

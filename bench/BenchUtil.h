@@ -1,12 +1,15 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
 #include <utility>
 
 // What the benchmark programs share: quick mode, child processes that report one line of
@@ -30,6 +33,33 @@ qint64 peakRssKiB();
 qint64 currentRssKiB();
 // Sets VmHWM back to the current VmRSS, so that the next peak is one phase's own.
 void resetPeakRss();
+
+// User and system CPU time of a getrusage() reading, in ms.
+double cpuMs(const rusage& use);
+
+// How long the event loop of this (the GUI) thread was held: the longest gap between the ticks
+// of a 10 ms timer, per phase. BENCH_TRACE=1 prints each gap over 20 ms with this thread's page
+// faults, context switches and CPU time over it: a major fault or a forced switch points at the
+// disk or the scheduler, not at the window's code.
+class StallMeter {
+public:
+    StallMeter();
+    // Starts a phase: its clock and its longest gap start now.
+    void begin(const char* name);
+    // The longest gap since begin(), the one still open up to now included, in ms.
+    double longestMs() const;
+    // Time since begin(), in ms.
+    double elapsedMs() const;
+
+private:
+    void tick();
+    QTimer m_ticker;
+    QElapsedTimer m_clock;
+    qint64 m_lastTick = 0, m_longest = 0, m_phaseStart = 0;
+    const char* m_phase = "";
+    bool m_trace = false;
+    rusage m_lastUse{};
+};
 
 // Writes size bytes of xorshift noise: nothing compresses or deduplicates it.
 void makeFile(const QString& path, qint64 size, quint64 seed);

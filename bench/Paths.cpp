@@ -20,7 +20,6 @@
 #include <QPushButton>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
@@ -33,11 +32,6 @@ namespace {
 namespace row = db::storedfile;
 
 const QString kDatabase = QStringLiteral("test.gdb");
-
-double cpuMs(const rusage& use) {
-    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
-           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
-}
 
 // The process's CPU time and the blocks it read and wrote, to tell the program's own cost
 // from the disk's.
@@ -98,6 +92,27 @@ Figures createDatabase(const QString& folder) {
     Components c(folder);
     c.transaction.commit();
     return {{QStringLiteral("created"), QStringLiteral("1")}};
+}
+
+Figures fillTitles(const QString& folder, int count) {
+    QDir::setCurrent(folder);
+    TfrmSonacrate w{db::Settings{}};
+    // Filled straight through the window's query, on this thread: no job runs.
+    db::Query& q = w.qmp3;
+    q.open();
+    const int id = q.columnIndex(QLatin1String(row::id));
+    const int title = q.columnIndex(QLatin1String(row::title));
+    QElapsedTimer clock;
+    clock.start();
+    // One prepared INSERT, executed per row; BLOBs stay null.
+    for (int i = 0; i < count; ++i) {
+        q.insert();
+        q.setValue(id, 1);
+        q.setValue(title, QStringLiteral("title %1.mp3").arg(i, 6, 10, QLatin1Char('0')));
+        q.post();
+    }
+    w.IB_Transaction.commit();
+    return {{QStringLiteral("seconds"), num(clock.nsecsElapsed() / 1e9, 2)}};
 }
 
 Figures storeProgram(const QString& folder, const QString& file) {
@@ -264,56 +279,21 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     const qint64 idle = currentRssKiB();
 
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastTick = 0, longestGap = 0, phaseStart = 0;
-    const char* phaseName = "";
-    const bool trace = qEnvironmentVariableIsSet("BENCH_TRACE");
-    rusage lastUse{};
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        // BENCH_TRACE=1: each long gap and where it ended, to find what held the loop.
-        // With the GUI thread's page faults and context switches over the gap: a major fault
-        // or a forced switch points at the disk or the scheduler, not at the window's code.
-        if (trace) {
-            rusage use{};
-            ::getrusage(RUSAGE_THREAD, &use);
-            if (now - lastTick > 20000000)
-                std::fprintf(stderr,
-                             "gap %.1f ms ending %.1f ms into %s: major faults %ld, minor %ld, "
-                             "voluntary switches %ld, forced %ld, cpu %.1f ms\n",
-                             (now - lastTick) / 1e6, (now - phaseStart) / 1e6, phaseName,
-                             use.ru_majflt - lastUse.ru_majflt, use.ru_minflt - lastUse.ru_minflt,
-                             use.ru_nvcsw - lastUse.ru_nvcsw, use.ru_nivcsw - lastUse.ru_nivcsw,
-                             cpuMs(use) - cpuMs(lastUse));
-            lastUse = use;
-        }
-        longestGap = std::max(longestGap, now - lastTick);
-        lastTick = now;
-    });
-    ticker.start();
-
+    StallMeter meter;
     Figures figures{{QStringLiteral("idle_rss_kib"), QString::number(idle)}};
     // One phase: a click, then the event loop until the window is idle again.
     const auto phase = [&](const char* name, QPushButton* button) {
         resetPeakRss();
-        longestGap = 0;
-        const qint64 start = clock.nsecsElapsed();
-        lastTick = phaseStart = start;
-        phaseName = name;
+        meter.begin(name);
         button->click();
         while (w->isWorking())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        const qint64 end = clock.nsecsElapsed();
-        longestGap = std::max(longestGap, end - lastTick);
+        const double ms = meter.elapsedMs();
         const QString key = QLatin1String(name);
-        figures.insert(key + QStringLiteral("_ms"), num((end - start) / 1e6, 1));
-        figures.insert(key + QStringLiteral("_stall_ms"), num(longestGap / 1e6, 1));
+        figures.insert(key + QStringLiteral("_ms"), num(ms, 1));
+        figures.insert(key + QStringLiteral("_stall_ms"), num(meter.longestMs(), 1));
         figures.insert(key + QStringLiteral("_added_kib"), QString::number(peakRssKiB() - idle));
-        return (end - start) / 1e9;
+        return ms / 1e3;
     };
     const double storeSeconds = phase("store", w->btn_TestIt);
     if (w->dsMP3.rowCount() < 1) throw db::Error(QStringLiteral("the stored row is missing"));

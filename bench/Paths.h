@@ -13,6 +13,11 @@ namespace bench {
 // Creates the database in the folder with the program's own creation script; nothing stored.
 Figures createDatabase(const QString& folder);
 
+// Creates the database if needed and adds count rows titled "title 000000.mp3" on, BLOBs null,
+// through the window's query on this thread (one prepared INSERT per row), then commits.
+// Figures: seconds.
+Figures fillTitles(const QString& folder, int count);
+
 // db::storeFile, then the commit. Figures: seconds, rss_before_kib, hwm_kib, stored, id.
 Figures storeProgram(const QString& folder, const QString& file);
 // db::saveBlob (Synced) of the row with the ID. Figures: seconds, rss_before_kib, hwm_kib.

@@ -35,29 +35,6 @@ constexpr int kRepeats = 5;
 constexpr int kChildTimeout = 540;
 constexpr qint64 kWaitLimitMs = 60000;
 
-Figures fill(const QStringList& args) {
-    const QString folder = args.value(0);
-    const int count = args.value(1).toInt();
-    QDir::setCurrent(folder);
-    TfrmSonacrate w{db::Settings{}};
-    // Filled straight through the window's query, on this thread: no job runs.
-    db::Query& q = w.qmp3;
-    q.open();
-    const int id = q.columnIndex(QLatin1String(row::id));
-    const int title = q.columnIndex(QLatin1String(row::title));
-    QElapsedTimer clock;
-    clock.start();
-    // One prepared INSERT, executed per row; BLOBs stay null.
-    for (int i = 0; i < count; ++i) {
-        q.insert();
-        q.setValue(id, 1);
-        q.setValue(title, QStringLiteral("title %1.mp3").arg(i, 6, 10, QLatin1Char('0')));
-        q.post();
-    }
-    w.IB_Transaction.commit();
-    return {{QStringLiteral("seconds"), QString::number(clock.nsecsElapsed() / 1e9, 'f', 2)}};
-}
-
 // The window's list, shown offscreen at the window's size.
 struct View {
     ui::TitleList list;
@@ -232,7 +209,10 @@ int parent(bool quick) {
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--child") == 0) {
         const QString mode = QString::fromUtf8(argv[2]);
-        if (mode == QLatin1String("fill")) return runChildMode(argc, argv, true, true, fill);
+        if (mode == QLatin1String("fill"))
+            return runChildMode(argc, argv, true, true, [](const QStringList& a) {
+                return fillTitles(a.value(0), a.value(1).toInt());
+            });
         if (mode == QLatin1String("ours")) return runChildMode(argc, argv, true, true, ours);
         if (mode == QLatin1String("qt")) return runChildMode(argc, argv, true, false, qt);
         std::fprintf(stderr, "unknown mode %s\n", argv[2]);
