@@ -153,9 +153,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     };
 
     askStoreAgain = [this](const QStringList& paths) {
-        const QString text = paths.size() == 1
-                                 ? tr("Store %1 again from disk?").arg(QFileInfo(paths[0]).fileName())
-                                 : tr("Store these %1 files again from disk?").arg(paths.size());
+        const QString text =
+            paths.size() == 1 ? tr("Store %1 again from disk?").arg(QFileInfo(paths[0]).fileName())
+                              : tr("Store these %1 files again from disk?").arg(paths.size());
         return QMessageBox::question(this, QCoreApplication::applicationName(), text,
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     };
@@ -278,9 +278,9 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
-    // Loading the media back end takes a few hundred milliseconds: paid once the window is up,
-    // not on the first double-click.
-    if (preloadPlayer) QTimer::singleShot(0, this, [this] { player(); });
+    // Loading the media back end holds this thread for tens of milliseconds: paid once the
+    // window is up and its list has opened (see listArrived), not on the first double-click.
+    m_preloadPending = preloadPlayer;
 }
 
 void TfrmSonacrate::FormActivate() {
@@ -534,6 +534,7 @@ void TfrmSonacrate::listArrived(const ui::JobResult& result) {
         ui::guarded([&] { std::rethrow_exception(result.failure); });
         return;
     }
+    if (std::exchange(m_preloadPending, false)) QTimer::singleShot(100, this, [this] { player(); });
     if (dsMP3.currentRow() >= 0)
         IB_LookupList1->selectionModel()->setCurrentIndex(dsMP3.index(dsMP3.currentRow(), 0),
                                                           QItemSelectionModel::NoUpdate);
@@ -616,10 +617,10 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             QSet<QString> failed;
             for (const db::StoreFailure& f : result.failures)
                 failed.insert(f.path);
-            const int tried = result.outcome == db::Outcome::Cancelled
-                                  ? std::max(result.stored, 0) + int(result.failures.size()) -
-                                        result.unlisted
-                                  : int(result.files.size());
+            const int tried =
+                result.outcome == db::Outcome::Cancelled
+                    ? std::max(result.stored, 0) + int(result.failures.size()) - result.unlisted
+                    : int(result.files.size());
             for (int i = 0; i < std::min<int>(tried, int(result.files.size())); ++i)
                 if (!failed.contains(result.files[i])) m_storedPaths << result.files[i];
         }

@@ -141,9 +141,10 @@ private:
     QStringList m_deletedTitles;     // the rows deleted since the last commit
     ui::Player* m_player = nullptr;
     QTimer m_slowOpen;
-    QString m_lastFolder;        // where the last dialog chose its file
-    QElapsedTimer m_cancelledAt; // when the last store or save was cancelled
-    bool m_choosing = false;     // the open dialog of a store is up
+    QString m_lastFolder;          // where the last dialog chose its file
+    QElapsedTimer m_cancelledAt;   // when the last store or save was cancelled
+    bool m_choosing = false;       // the open dialog of a store is up
+    bool m_preloadPending = false; // the player is made once the list has opened
     bool m_closingByButton = false;
     bool m_centred = false;
     bool m_skipActivate = false;

@@ -396,7 +396,7 @@ void feedList(TitleModel& model, JobController& jobs) {
             if (result.failure)
                 model.clear();
             else
-                model.resetRows(result.rows, result.atEnd, result.header);
+                model.resetRows(std::move(result.rows), result.atEnd, result.header);
             break;
         case JobKind::Fetch:
             // A cursor that failed once yields nothing more.

@@ -44,8 +44,9 @@ struct JobResult {
     JobKind kind = JobKind::Open;
     std::exception_ptr failure;
     db::Outcome outcome = db::Outcome::Finished;
-    // Open, Fetch, Refresh: rows fetched (for Fetch those not yet delivered by rowsArrived)
-    db::TitleRows rows;
+    // Open, Fetch, Refresh: rows fetched (for Fetch those not yet delivered by rowsArrived).
+    // Mutable: the list takes them over instead of copying a hundred thousand rows.
+    mutable db::TitleRows rows;
     bool atEnd = false;
     QString header; // the title column's name as the database reports it
     // Store and Drop: the files tried, those not stored, and how many were.

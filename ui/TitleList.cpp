@@ -137,11 +137,12 @@ void TitleModel::fetchEnded() {
     if (std::exchange(m_wantAll, false)) fetchAll();
 }
 
-void TitleModel::resetRows(db::TitleRows rows, bool atEnd, const QString& header) {
+void TitleModel::resetRows(db::TitleRows&& rows, bool atEnd, const QString& header) {
     const std::optional<qint64> fallback = std::exchange(m_fallback, std::nullopt);
     const int place = m_currentRow;
     beginResetModel();
-    m_rows = std::move(rows);
+    // The old rows are freed after the view has let go of them.
+    db::TitleRows old = std::exchange(m_rows, std::move(rows));
     m_atEnd = atEnd;
     m_open = true;
     m_fetchPending = m_wantAll = false;

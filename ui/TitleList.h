@@ -37,7 +37,7 @@ public:
 
     // The list as a job read it from the start; the current row stays on its ID, or goes to
     // the fallback's (see setFallback), or stays at its place.
-    void resetRows(db::TitleRows rows, bool atEnd, const QString& header);
+    void resetRows(db::TitleRows&& rows, bool atEnd, const QString& header);
     // Where the current row goes at the next reset if its row is gone.
     void setFallback(std::optional<qint64> id) { m_fallback = id; }
     // More rows after those shown.
