@@ -284,7 +284,12 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
-    if (dsMP3.isOpen() || m_jobs.has(ui::JobKind::Open) || isBusy()) return;
+    if (m_jobs.has(ui::JobKind::Open) || isBusy()) return;
+    // Open: each activation shows what other desktops committed meanwhile.
+    if (dsMP3.isOpen()) {
+        if (!isWorking()) refreshList();
+        return;
+    }
     IB_LookupList1->setStatus(tr("Opening %1…").arg(databaseLabel(IB_Connection1)));
     QApplication::setOverrideCursor(Qt::BusyCursor);
     m_slowOpen.start(slowOpenMs);

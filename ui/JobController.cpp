@@ -181,10 +181,12 @@ void JobController::startNext() {
     try {
         m_worker.start(
             [this, body = std::move(job.body), result](std::stop_token stop) {
+                // A connect that fails loses nothing; an attachment that fails does.
+                const bool attached = m_connection.isConnected();
                 try {
                     body(stop, *result);
                 } catch (const db::Error& e) {
-                    if (e.isConnectionLost()) {
+                    if (attached && e.isConnectionLost()) {
                         forgetConnection();
                         result->connectionLost = true;
                     }

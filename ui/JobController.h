@@ -183,3 +183,5 @@ class TitleModel;
 void feedList(TitleModel& model, JobController& jobs);
 
 } // namespace ui
+
+Q_DECLARE_METATYPE(ui::JobResult)

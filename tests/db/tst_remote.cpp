@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -137,6 +138,10 @@ private slots:
     void loginRefused();
     // Kills the server; stays last.
     void serverStopsDuringStore();
+    void restartUnderOpenWindow();
+    void deleteConflictIsAllOrNothing();
+    void refreshShowsOthersCommits();
+    void idleWindowHoldsNothingBack();
 };
 
 void TestRemote::firstRunNeverCreatesOverNetwork_data() {
@@ -271,49 +276,196 @@ void TestRemote::serverStopsDuringStore() {
             QTimer::singleShot(0, [pid] { ::kill(pid, SIGKILL); });
             return local.file("big.wav");
         };
+        QStringList offered;
+        w->askStoreAgain = [&](const QStringList& paths) {
+            offered = paths;
+            return QMessageBox::No;
+        };
         w->btn_TestIt->click();
         waitIdle(*w);
-        QCOMPARE(errors.size(), 1);
-        QVERIFY2(QList<long>({isc_network_error, isc_net_read_err, isc_net_write_err})
-                     .contains(codeOf(errors[0])),
-                 qPrintable(errors[0]));
+        // The first failure says what the lost attachment took with it, by title, and offers
+        // the files again; the reconnect it tries at once fails while the server is down.
+        QVERIFY2(errors.size() == 2, qPrintable(errors.join("\n--\n")));
+        QCOMPARE(errors[0], QStringLiteral("The connection to the server was lost; this stored "
+                                           "file was not kept:\nuncommitted.mp3\nbig.wav (being "
+                                           "stored)"));
+        QCOMPARE(offered, (QStringList{local.file("uncommitted.mp3"), local.file("big.wav")}));
+        QVERIFY2(codeOf(errors[1]) != 0, qPrintable(errors[1]));
         QVERIFY(!w->isBusy());
         QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
         QVERIFY(w->btn_TestIt->isEnabled());
         QVERIFY(w->pbProgress->isHidden());
         QVERIFY(!w->qmp3.isInserting());
-
-        // Still usable: every later action reports its failure and ends.
-        store(*w, local.file("second.mp3"));
-        QCOMPARE(errors.size(), 2);
-        QVERIFY(!w->isBusy());
-        saveRow(*w, 0, local.file("out"));
-        QCOMPARE(errors.size(), 3);
-        QVERIFY(!QFileInfo::exists(local.file("out")));
-        for (const QString& text : std::as_const(errors).mid(1))
-            QVERIFY2(codeOf(text) != 0, qPrintable(text));
-
-        // Close cannot keep what the lost attachment held: it says so and stays open; the
-        // next activation then connects afresh to the restarted server.
-        restartServer();
-        QCOMPARE(settings(file).database, w->IB_Connection1.databaseName());
-        clickClose(*w);
-        QCOMPARE(errors.size(), 4);
         QVERIFY(!w->IB_Connection1.isConnected());
+
+        // Once the server is back the next activation connects afresh; stores work at once,
+        // and "Close" keeps them without a question.
+        restartServer();
         openList(*w);
-        QCOMPARE(errors.size(), 4);
+        QCOMPARE(errors.size(), 2);
         QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
+        store(*w, local.file("uncommitted.mp3"));
+        clickClose(*w);
+        QVERIFY2(errors.size() == 2, qPrintable(errors.join("\n--\n")));
+        QVERIFY(!w->isVisible());
     }
 
     auto w = makeWindow(settings(file));
     openList(*w);
-    QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
-    for (int r = 0; r < 2; ++r) {
+    QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3", "uncommitted.mp3"}));
+    for (int r = 0; r < 3; ++r) {
         const QString title = w->dsMP3.rows().title(r);
         saveRow(*w, r, local.file("out"));
         QCOMPARE(readFile(local.file("out")), readFile(local.file(title)));
     }
-    QCOMPARE(errors.size(), 4);
+    QCOMPARE(errors.size(), 2);
+}
+
+// Stores and a delete not yet committed when the server restarts: "Close" finds the
+// attachment gone, says what was not kept, and stores the files again when asked.
+void TestRemote::restartUnderOpenWindow() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/restart-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    createRemote(file);
+    for (const char* name : {"kept.mp3", "old.wav", "new1.mp3", "new2.wav"})
+        writeFile(local.file(name), randomBytes(50000, quint32(qHash(QByteArray(name)))));
+    storeAndCommit(file, {local.file("kept.mp3"), local.file("old.wav")});
+    {
+        auto w = makeWindow(settings(file));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        waitIdle(*w);
+        store(*w, local.file("new1.mp3"));
+        store(*w, local.file("new2.wav"));
+        w->askDelete = [](int) { return QMessageBox::Yes; };
+        w->dsMP3.setCurrentRow(rowTitled(*w, "old.wav"));
+        w->deleteChosen();
+        waitIdle(*w);
+        QCOMPARE(titles(*w), (QStringList{"kept.mp3", "new1.mp3", "new2.wav"}));
+        QVERIFY(errors.isEmpty());
+        restartServer();
+        QStringList offered;
+        w->askStoreAgain = [&](const QStringList& paths) {
+            offered = paths;
+            return QMessageBox::Yes;
+        };
+        clickClose(*w);
+        QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
+        QCOMPARE(errors[0], QStringLiteral("The connection to the server was lost; these 2 stored "
+                                           "files and 1 deletion were not kept:\nnew1.mp3\n"
+                                           "new2.wav\nold.wav (deleted)"));
+        QCOMPARE(offered, (QStringList{local.file("new1.mp3"), local.file("new2.wav")}));
+        // Nothing looks kept that was not: the list is the server's, the files stored again.
+        QVERIFY(w->isVisible());
+        QCOMPARE(titles(*w), (QStringList{"kept.mp3", "new1.mp3", "new2.wav", "old.wav"}));
+        clickClose(*w);
+        QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
+        QVERIFY(!w->isVisible());
+    }
+    auto w = makeWindow(settings(file));
+    openList(*w);
+    QCOMPARE(titles(*w), (QStringList{"kept.mp3", "new1.mp3", "new2.wav", "old.wav"}));
+}
+
+// Another desktop holds one of the marked rows: nothing is deleted, the box names the row, the
+// list and the close question show that nothing changed.
+void TestRemote::deleteConflictIsAllOrNothing() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/conflict-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    createRemote(file);
+    QStringList all;
+    for (const char* name : {"s1", "s2", "s3", "s4"}) {
+        writeFile(local.file(name), name);
+        all << local.file(name);
+    }
+    storeAndCommit(file, all);
+    auto a = makeWindow(settings(file));
+    auto b = makeWindow(settings(file));
+    for (auto* w : {a.get(), b.get()}) {
+        openList(*w);
+        w->askDelete = [](int) { return QMessageBox::Yes; };
+    }
+    a->dsMP3.setCurrentRow(rowTitled(*a, "s2"));
+    a->deleteChosen();
+    waitIdle(*a);
+    QCOMPARE(titles(*a), (QStringList{"s1", "s3", "s4"}));
+    for (const char* name : {"s1", "s2", "s3"})
+        b->IB_LookupList1->selectionModel()->select(b->dsMP3.index(rowTitled(*b, name), 0),
+                                                    QItemSelectionModel::Select |
+                                                        QItemSelectionModel::Rows);
+    b->deleteChosen();
+    waitIdle(*b);
+    QCOMPARE(errors, QStringList{"Nothing was deleted: s2 was changed or deleted by another "
+                                 "desktop."});
+    QCOMPARE(titles(*b), (QStringList{"s1", "s2", "s3", "s4"}));
+    // Nothing to keep: no question, and "Close" commits nothing of it.
+    clickClose(*b);
+    QVERIFY(!b->isVisible());
+    a->askKeepFiles = [] { return QMessageBox::No; };
+    QVERIFY(a->close());
+    b = makeWindow(settings(file));
+    openList(*b);
+    QCOMPARE(titles(*b), (QStringList{"s1", "s2", "s3", "s4"}));
+}
+
+// F5 shows what another desktop committed; the current row stays on its ID.
+void TestRemote::refreshShowsOthersCommits() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/refresh-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    createRemote(file);
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+        writeFile(local.file(name), name);
+    storeAndCommit(file, {local.file("a.mp3"), local.file("b.mp3")});
+    auto w = makeWindow(settings(file));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    waitIdle(*w);
+    w->dsMP3.setCurrentRow(rowTitled(*w, "b.mp3"));
+    const auto current = w->dsMP3.currentId();
+    storeAndCommit(file, {local.file("c.mp3")});
+    QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
+    QTest::keyClick(w.get(), Qt::Key_F5);
+    waitIdle(*w);
+    QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+    QCOMPARE(w->dsMP3.currentId(), current);
+    QCOMPARE(w->dsMP3.titleOf(*current), QStringLiteral("b.mp3"));
+    QVERIFY(errors.isEmpty());
+}
+
+// An idle window holds back no garbage collection: rounds of store and delete in another
+// window leave the server's file where the first round left it.
+void TestRemote::idleWindowHoldsNothingBack() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/growth-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    createRemote(file);
+    writeFile(local.file("five.wav"), randomBytes(5 << 20, 9));
+    auto idle = makeWindow(settings(file));
+    openList(*idle);
+    auto round = [&] {
+        storeAndCommit(file, {local.file("five.wav")});
+        auto w = makeWindow(settings(file));
+        openList(*w);
+        w->askDelete = [](int) { return QMessageBox::Yes; };
+        w->deleteChosen();
+        waitIdle(*w);
+        clickClose(*w);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    };
+    round();
+    const qint64 afterFirst = QFileInfo(file).size();
+    for (int i = 0; i < 3; ++i)
+        round();
+    QCOMPARE(QFileInfo(file).size(), afterFirst);
+    // The idle window saw every round.
+    QCOMPARE(titles(*idle), QStringList());
 }
 
 QTEST_MAIN(TestRemote)

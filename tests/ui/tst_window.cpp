@@ -68,7 +68,7 @@ private slots:
 
     void layout();
     void firstStartCreatesDatabase();
-    void activationOpensOnce();
+    void activationRefreshesKeepingTheRow();
     void failedOpenShowsErrorAndRetries();
     void closeButtonCommits_data();
     void closeButtonCommits();
@@ -146,14 +146,28 @@ void TestWindow::firstStartCreatesDatabase() {
     QVERIFY(!w->IB_Transaction.hasChanges());
 }
 
-void TestWindow::activationOpensOnce() {
+// Activating the window again reads the list again (others may have stored meanwhile); the
+// current row stays on its ID, and nothing is opened twice.
+void TestWindow::activationRefreshesKeepingTheRow() {
     TempFolder folder;
     auto w = makeWindow();
     openList(*w);
-    QSignalSpy resets(&w->qmp3, &db::Query::aboutToReset);
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+        writeFile(name, name);
+        store(*w, folder.file(name));
+    }
+    w->dsMP3.setCurrentRow(1);
+    const auto current = w->dsMP3.currentId();
+    QSignalSpy resets(&w->dsMP3, &QAbstractItemModel::modelReset);
+    QSignalSpy ended(&w->jobs(), &ui::JobController::finished);
     openList(*w);
     openList(*w);
-    QCOMPARE(resets.count(), 0);
+    QCOMPARE(resets.count(), 2);
+    for (const QList<QVariant>& end : ended)
+        QVERIFY(end[0].value<ui::JobResult>().kind == ui::JobKind::Refresh);
+    QCOMPARE(w->dsMP3.currentId(), current);
+    QCOMPARE(w->dsMP3.rowCount(), 3);
+    QVERIFY(w->IB_LookupList1->status().isEmpty());
 }
 
 void TestWindow::failedOpenShowsErrorAndRetries() {
