@@ -142,6 +142,7 @@ private slots:
     void deleteConflictIsAllOrNothing();
     void refreshShowsOthersCommits();
     void idleWindowHoldsNothingBack();
+    void twoDesktopsStoreAtOnce();
 };
 
 void TestRemote::firstRunNeverCreatesOverNetwork_data() {
@@ -466,6 +467,37 @@ void TestRemote::idleWindowHoldsNothingBack() {
     QCOMPARE(QFileInfo(file).size(), afterFirst);
     // The idle window saw every round.
     QCOMPARE(titles(*idle), QStringList());
+}
+
+// Two desktops storing at the same moment: distinct IDs, every byte of both.
+void TestRemote::twoDesktopsStoreAtOnce() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/together-XXXXXX");
+    QVERIFY(remote.isValid());
+    const QString file = databaseFile(remote);
+    createRemote(file);
+    writeFile(local.file("a.wav"), randomBytes(3 << 20, 11));
+    writeFile(local.file("b.wav"), randomBytes(3 << 20, 12));
+    auto a = makeWindow(settings(file));
+    auto b = makeWindow(settings(file));
+    openList(*a);
+    openList(*b);
+    a->chooseFileToStore = [&] { return local.file("a.wav"); };
+    b->chooseFileToStore = [&] { return local.file("b.wav"); };
+    a->btn_TestIt->click();
+    b->btn_TestIt->click();
+    QVERIFY(a->isBusy() && b->isBusy());
+    waitIdle(*a);
+    waitIdle(*b);
+    clickClose(*a);
+    clickClose(*b);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    auto w = makeWindow(settings(file));
+    openList(*w);
+    QCOMPARE(titles(*w), (QStringList{"a.wav", "b.wav"}));
+    QVERIFY(w->dsMP3.idAt(0) != w->dsMP3.idAt(1));
+    for (int r = 0; r < 2; ++r)
+        QCOMPARE(storedBytes(*w, r), readFile(local.file(w->dsMP3.rows().title(r))));
 }
 
 QTEST_MAIN(TestRemote)
