@@ -278,25 +278,25 @@ bool Query::isBlob(int column) const {
     return sqlType(m_select->out->sqlvar[column]) == SQL_BLOB;
 }
 
+bool Query::fetchRow() {
+    ISC_STATUS_ARRAY status;
+    const ISC_STATUS rc =
+        api().dsql_fetch(status, &m_select->handle, SQLDA_VERSION1, m_select->out);
+    if (rc == kFetchOk) return true;
+    // At the end, or failed: a cursor that failed once yields nothing more; say so rather
+    // than fail forever.
+    m_atEnd = true;
+    if (rc != kFetchEnd) check(status);
+    return false;
+}
+
 int Query::fetch(int count) {
     if (!isOpen() || m_atEnd) return 0;
     checkHome();
     m_transaction.connection().checkThread();
-    const Api& isc = api();
     XSQLDA* out = m_select->out;
     int fetched = 0;
-    ISC_STATUS_ARRAY status;
-    while (fetched < count) {
-        const ISC_STATUS rc = isc.dsql_fetch(status, &m_select->handle, SQLDA_VERSION1, out);
-        if (rc == kFetchEnd) {
-            m_atEnd = true;
-            break;
-        }
-        if (rc != kFetchOk) {
-            // A cursor that failed once yields nothing more; say so rather than fail forever.
-            m_atEnd = true;
-            check(status);
-        }
+    while (fetched < count && fetchRow()) {
         for (int i = 0; i < out->sqld; ++i) {
             QVariant& cell = m_cells.emplace_back();
             const XSQLVAR& var = out->sqlvar[i];
@@ -493,7 +493,6 @@ int Query::fetchTitles(int count, TitleRows& into) {
     const int fileColumn = columnIndex(QLatin1String(storedfile::file));
     if (idColumn < 0 || titleColumn < 0)
         throw Error(QStringLiteral("The stored files' columns are missing"));
-    const Api& isc = api();
     XSQLDA* out = m_select->out;
     const XSQLVAR& idVar = out->sqlvar[idColumn];
     const XSQLVAR& titleVar = out->sqlvar[titleColumn];
@@ -501,17 +500,7 @@ int Query::fetchTitles(int count, TitleRows& into) {
         (fileColumn >= 0 && sqlType(out->sqlvar[fileColumn]) != SQL_BLOB))
         throw Error(QStringLiteral("The stored files' columns have unexpected types"));
     int fetched = 0;
-    ISC_STATUS_ARRAY status;
-    while (fetched < count) {
-        const ISC_STATUS rc = isc.dsql_fetch(status, &m_select->handle, SQLDA_VERSION1, out);
-        if (rc == kFetchEnd) {
-            m_atEnd = true;
-            break;
-        }
-        if (rc != kFetchOk) {
-            m_atEnd = true;
-            check(status);
-        }
+    while (fetched < count && fetchRow()) {
         ISC_LONG id = 0;
         if (*idVar.sqlind >= 0) std::memcpy(&id, idVar.sqldata, sizeof id);
         short length = 0;

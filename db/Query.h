@@ -92,6 +92,8 @@ signals:
 private:
     struct Statement;
     void execute();
+    // The next row into the output buffers; false at the end.
+    bool fetchRow();
     void checkHome() const;
     QString prepareInsert();
 

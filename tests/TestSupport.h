@@ -49,6 +49,24 @@ inline void writeFile(const QString& path, const QByteArray& bytes) {
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
 
+// in/a.mp3, in/locked/hidden.mp3 and in/z.mp3 in the current folder, with in/locked of mode
+// 000 while the object lives: a folder its user may not list.
+class LockedTree {
+public:
+    LockedTree() {
+        QVERIFY(QDir().mkpath("in/locked"));
+        writeFile("in/a.mp3", "a");
+        writeFile("in/locked/hidden.mp3", "h");
+        writeFile("in/z.mp3", "z");
+        QVERIFY(QFile::setPermissions("in/locked", {}));
+    }
+    ~LockedTree() {
+        QFile::setPermissions("in/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    LockedTree(const LockedTree&) = delete;
+    LockedTree& operator=(const LockedTree&) = delete;
+};
+
 inline QByteArray readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};

@@ -88,6 +88,15 @@ public:
         QVERIFY(QFileInfo::exists(file));
     }
 
+    // A database of the test's own in the server's folder, made by the creation script; empty
+    // when it could not be.
+    QString freshRemote(const QTemporaryDir& dir) {
+        if (!dir.isValid()) return {};
+        const QString file = databaseFile(dir);
+        createRemote(file);
+        return QFileInfo::exists(file) ? file : QString();
+    }
+
     // How the window reaches its database: "TCPv4" through the server, empty when embedded.
     static QString protocolOf(TfrmSonacrate& w) {
         db::Query query(w.IB_Transaction);
@@ -189,9 +198,8 @@ void TestRemote::storeAndSaveRoundTrip() {
     QFETCH(qint64, size);
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/roundtrip-XXXXXX");
-    QVERIFY(remote.isValid());
-    const QString file = databaseFile(remote);
-    createRemote(file);
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
     const QByteArray bytes = randomBytes(size, quint32(size) + 11);
     writeFile(local.file("in.wav"), bytes);
     storeAndCommit(file, {local.file("in.wav")});
@@ -252,9 +260,8 @@ void TestRemote::loginRefused() {
 void TestRemote::serverStopsDuringStore() {
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/crash-XXXXXX");
-    QVERIFY(remote.isValid());
-    const QString file = databaseFile(remote);
-    createRemote(file);
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
     writeFile(local.file("first.wav"), randomBytes(3 << 20, 5));
     writeFile(local.file("second.mp3"), randomBytes(70000, 6));
     writeFile(local.file("uncommitted.mp3"), "not committed");
@@ -327,9 +334,8 @@ void TestRemote::serverStopsDuringStore() {
 void TestRemote::restartUnderOpenWindow() {
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/restart-XXXXXX");
-    QVERIFY(remote.isValid());
-    const QString file = databaseFile(remote);
-    createRemote(file);
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
     for (const char* name : {"kept.mp3", "old.wav", "new1.mp3", "new2.wav"})
         writeFile(local.file(name), randomBytes(50000, quint32(qHash(QByteArray(name)))));
     storeAndCommit(file, {local.file("kept.mp3"), local.file("old.wav")});
@@ -375,9 +381,8 @@ void TestRemote::restartUnderOpenWindow() {
 void TestRemote::deleteConflictIsAllOrNothing() {
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/conflict-XXXXXX");
-    QVERIFY(remote.isValid());
-    const QString file = databaseFile(remote);
-    createRemote(file);
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
     QStringList all;
     for (const char* name : {"s1", "s2", "s3", "s4"}) {
         writeFile(local.file(name), name);
@@ -417,9 +422,8 @@ void TestRemote::deleteConflictIsAllOrNothing() {
 void TestRemote::refreshShowsOthersCommits() {
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/refresh-XXXXXX");
-    QVERIFY(remote.isValid());
-    const QString file = databaseFile(remote);
-    createRemote(file);
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
     for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
         writeFile(local.file(name), name);
     storeAndCommit(file, {local.file("a.mp3"), local.file("b.mp3")});
@@ -444,9 +448,8 @@ void TestRemote::refreshShowsOthersCommits() {
 void TestRemote::idleWindowHoldsNothingBack() {
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/growth-XXXXXX");
-    QVERIFY(remote.isValid());
-    const QString file = databaseFile(remote);
-    createRemote(file);
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
     writeFile(local.file("five.wav"), randomBytes(5 << 20, 9));
     auto idle = makeWindow(settings(file));
     openList(*idle);
@@ -473,9 +476,8 @@ void TestRemote::idleWindowHoldsNothingBack() {
 void TestRemote::twoDesktopsStoreAtOnce() {
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/together-XXXXXX");
-    QVERIFY(remote.isValid());
-    const QString file = databaseFile(remote);
-    createRemote(file);
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
     writeFile(local.file("a.wav"), randomBytes(3 << 20, 11));
     writeFile(local.file("b.wav"), randomBytes(3 << 20, 12));
     auto a = makeWindow(settings(file));

@@ -199,14 +199,7 @@ void TestTransfer::unlistableFolderIsAFailure() {
     QFETCH(QStringList, files);
     if (normaluser::ranCaseInChild()) return;
     TempFolder folder;
-    QVERIFY(QDir().mkpath("in/locked"));
-    writeFile("in/a.mp3", "a");
-    writeFile("in/locked/hidden.mp3", "h");
-    writeFile("in/z.mp3", "z");
-    QVERIFY(QFile::setPermissions("in/locked", {}));
-    const auto unlock = qScopeGuard([] {
-        QFile::setPermissions("in/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    });
+    LockedTree tree;
     std::vector<StoreFailure> failures;
     QCOMPARE(filesToStore(dropped, failures), files);
     QCOMPARE(failures.size(), size_t(1));

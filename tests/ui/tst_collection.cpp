@@ -137,14 +137,7 @@ void TestCollection::dropGoesOnPastBadFiles() {
 void TestCollection::unlistableFolderIsReported() {
     if (normaluser::ranCaseInChild()) return;
     TempFolder folder;
-    QVERIFY(QDir().mkpath("in/locked"));
-    writeFile("in/a.mp3", "a");
-    writeFile("in/locked/hidden.mp3", "h");
-    writeFile("in/z.mp3", "z");
-    QVERIFY(QFile::setPermissions("in/locked", {}));
-    const auto unlock = qScopeGuard([] {
-        QFile::setPermissions("in/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    });
+    LockedTree tree;
     auto w = makeWindow();
     openList(*w);
     w->storeDropped({folder.file("in")});
