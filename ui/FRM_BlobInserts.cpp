@@ -85,7 +85,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
 
     IB_LookupList1 = new ui::TitleList(this);
     IB_LookupList1->setObjectName(QStringLiteral("IB_LookupList1"));
-    IB_LookupList1->setGeometry(8, 162, 805, 215);
+    placeList();
     IB_LookupList1->setModel(&dsMP3);
 
     pbProgress = new QProgressBar(this);
@@ -93,6 +93,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     pbProgress->setGeometry(16, 100, 249, 17);
     pbProgress->setRange(0, 1000);
     pbProgress->hide();
+
+    // The window's first size is its smallest: every control fits it.
+    setMinimumSize(size());
 
     setTabOrder(btn_TestIt, btn_Cancel);
     setTabOrder(btn_Cancel, bbSave);
@@ -267,6 +270,17 @@ bool TfrmSonacrate::event(QEvent* event) {
             ui::guarded([this] { FormActivate(); });
     }
     return QWidget::event(event);
+}
+
+// The list fills the window below the buttons, 8 px inside its right and bottom edges, so
+// that its scroll bar is on screen at any size.
+void TfrmSonacrate::placeList() {
+    IB_LookupList1->setGeometry(8, 162, width() - 16, height() - 170);
+}
+
+void TfrmSonacrate::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeList();
 }
 
 void TfrmSonacrate::showEvent(QShowEvent* event) {

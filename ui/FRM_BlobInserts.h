@@ -119,6 +119,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Runs an open or save dialog (a QFileDialog::AcceptMode); the chosen path, or empty.
@@ -131,6 +132,7 @@ private:
     // Starts the commit; the window closes once it succeeded.
     void commitAndClose();
     void openTookLong();
+    void placeList();
     // The attachment was gone: says what was lost, offers to store it again, reconnects.
     void connectionLost(const ui::JobResult& result);
     void pressEnter();

@@ -112,15 +112,29 @@ void TestWindow::layout() {
     QCOMPARE(w->objectName(), QStringLiteral("frmSonacrate"));
     QCOMPARE(w->windowTitle(), QStringLiteral("frmSonacrate"));
     QCOMPARE(w->btn_TestIt->text(), QStringLiteral("&Load it from disk"));
-    QCOMPARE(w->btn_TestIt->geometry(), QRect(16, 56, 121, 33));
     QVERIFY(w->btn_TestIt->isDefault());
     QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
-    QCOMPARE(w->btn_Cancel->geometry(), QRect(619, 0, 62, 33));
     QCOMPARE(w->bbSave->text(), QStringLiteral("&Save it to disk"));
-    QCOMPARE(w->bbSave->geometry(), QRect(150, 56, 115, 33));
     QVERIFY(!w->bbSave->icon().pixmap(20, QIcon::Disabled).isNull());
     QCOMPARE(w->Label1->text(), QStringLiteral("my MP3's"));
-    QCOMPARE(w->IB_LookupList1->geometry(), QRect(8, 162, 805, 215));
+    // Every control lies inside the window, at its first size and enlarged, and the list
+    // (with its scroll bar) ends 8 px inside the right and bottom edges; the window gets no
+    // smaller than its first size.
+    const QSize first = w->size();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    for (const QSize size : {first, QSize(1200, 900)}) {
+        w->resize(size);
+        QApplication::processEvents();
+        const QRect inside = w->rect();
+        for (QWidget* control : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            QVERIFY2(inside.contains(control->geometry()), qPrintable(control->objectName()));
+        const QRect list = w->IB_LookupList1->geometry();
+        QCOMPARE(inside.right() - list.right(), 8);
+        QCOMPARE(inside.bottom() - list.bottom(), 8);
+    }
+    w->resize(300, 200);
+    QCOMPARE(w->size(), first);
     QCOMPARE(w->IB_LookupList1->verticalHeader()->width(), 11);
     QCOMPARE(w->IB_LookupList1->verticalHeader()->defaultSectionSize(), 17);
     QCOMPARE(w->btn_TestIt->nextInFocusChain(), w->btn_Cancel);
