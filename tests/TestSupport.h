@@ -5,9 +5,18 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+// A child of a test runs the same test code again: under the sanitizers it skips leak
+// detection, since GCC 12's LeakSanitizer sometimes crashes at exit walking the TLS that the
+// dlopen'ed client library leaves in the engine's threads ("Tracer caught signal 11"). The
+// parent suite keeps it. No effect on a build without them.
+inline void quietChildLeakCheck(QProcessEnvironment& env) {
+    if (!env.contains("ASAN_OPTIONS")) env.insert("ASAN_OPTIONS", "detect_leaks=0");
+}
 
 // A fresh temporary folder that is the current folder while the object lives.
 class TempFolder {

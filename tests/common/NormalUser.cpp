@@ -1,5 +1,7 @@
 #include "common/NormalUser.h"
 
+#include "TestSupport.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QStandardPaths>
@@ -46,6 +48,7 @@ void start(QProcess& child, const QString& program, const QStringList& args,
         return;
     }
     env.insert(QStringLiteral("HOME"), home);
+    quietChildLeakCheck(env);
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     // Ours is root's, which the child may not write; it then picks its own under home.
     if (env.value(QStringLiteral("FIREBIRD_LOCK")) == qEnvironmentVariable("FIREBIRD_LOCK"))

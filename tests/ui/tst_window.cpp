@@ -786,6 +786,7 @@ void TestWindow::saveFailingMidwayKeepsOldFile() {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BLOBINSERTS_CHILD_FOLDER", folder.path());
+    quietChildLeakCheck(env);
     env.insert("BLOBINSERTS_LIMIT", limit);
     child.setProcessEnvironment(env);
     child.setWorkingDirectory(folder.path());
@@ -917,6 +918,7 @@ void TestWindow::firstStartAsNormalUser() {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BLOBINSERTS_CHILD_FOLDER", folder.path());
+    quietChildLeakCheck(env);
     normaluser::start(child, QCoreApplication::applicationFilePath(),
                       {"firstStartAsNormalUserChild"}, env, folder.file("home"));
     QVERIFY(child.waitForFinished(120000));
