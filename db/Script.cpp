@@ -188,6 +188,12 @@ void Script::createDatabase() {
     }
 }
 
+bool Script::createDatabaseIfMissing() {
+    if (!m_connection.isLocal() || QFileInfo::exists(m_connection.databaseName())) return false;
+    createDatabase();
+    return true;
+}
+
 void Script::execute() {
     for (const QString& statement : splitScript(m_text)) {
         if (isCreateDatabase(statement)) {

@@ -31,6 +31,9 @@ public:
     // file beside it, which is renamed into place. On failure the temporary is removed and the
     // connection is left unattached; either way the caller attaches by the real name.
     void createDatabase();
+    // The first-run rule: creates the connection's database as above when it is local and its
+    // file does not exist yet; whether it did.
+    bool createDatabaseIfMissing();
 
     // The creation script carried by the program, lines joined with CR LF.
     static QString creationScript();

@@ -328,10 +328,8 @@ void TfrmSonacrate::openTookLong() {
                 .arg(seconds));
 }
 
-void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection& connection) {
-    if (!connection.isLocal()) return;
-    if (QFileInfo::exists(connection.databaseName())) return;
-    IB_Script1.createDatabase();
+void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection&) {
+    IB_Script1.createDatabaseIfMissing();
 }
 
 void TfrmSonacrate::closeEvent(QCloseEvent* event) {

@@ -25,10 +25,13 @@ struct Database {
     explicit Database(const Settings& settings = {}) {
         connection.setParams(settings.connectionParams());
         script.setText(Script::creationScript());
-        connection.beforeConnect = [this](Connection& c) {
-            if (c.isLocal() && !QFile::exists(c.databaseName())) {
+        // Counts each run of the creation script, a failed one too.
+        connection.beforeConnect = [this](Connection&) {
+            try {
+                if (script.createDatabaseIfMissing()) ++scriptRuns;
+            } catch (...) {
                 ++scriptRuns;
-                script.createDatabase();
+                throw;
             }
         };
         query.setSql(QLatin1String(storedfile::selectSql));

@@ -32,9 +32,7 @@ struct Database {
     Database() {
         connection.setParams(db::Settings{}.connectionParams());
         script.setText(db::Script::creationScript());
-        connection.beforeConnect = [this](db::Connection& c) {
-            if (!QFile::exists(c.databaseName())) script.createDatabase();
-        };
+        connection.beforeConnect = [this](db::Connection&) { script.createDatabaseIfMissing(); };
         query.setSql(QLatin1String(row::selectSql));
         ui::feedList(model, jobs);
     }
