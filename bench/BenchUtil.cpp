@@ -68,8 +68,9 @@ QList<int> roundOrder(int n, int round) {
     QList<int> order;
     for (int i = 0; i < n; ++i)
         order << (i + round) % n;
-    // Odd rounds backwards too: rotation alone would give each path the same predecessor.
-    if (round % 2) std::reverse(order.begin(), order.end());
+    // Odd rounds backwards too: rotation alone would give each path the same predecessor. Not
+    // for two: reversed, the rotated pair is the first order again.
+    if (round % 2 && n > 2) std::reverse(order.begin(), order.end());
     return order;
 }
 

@@ -102,8 +102,8 @@ QList<Row> rowsOf(const QList<std::pair<QString, QList<Figures>>>& paths,
 
 // The median of the values (the mean of the middle two for an even count); -1 when empty.
 double median(QList<double> values);
-// Round r's order of n paths: rotated by r, odd rounds reversed, so that places and
-// predecessors vary.
+// Round r's order of n paths: rotated by r, odd rounds reversed (of more than two paths), so
+// that places and predecessors vary.
 QList<int> roundOrder(int n, int round);
 // Size in MiB from an environment variable, or the fallback.
 qint64 sizeFromEnv(const char* name, qint64 fallbackMiB);

@@ -66,11 +66,11 @@ struct Components {
     db::Script script{connection, transaction};
     db::Query query{transaction};
 
-    explicit Components(const QString& folder) {
+    Components(const QString& folder, const db::Settings& settings) {
         QDir::setCurrent(folder);
-        connection.setParams(db::Settings{}.connectionParams());
+        connection.setParams(settings.connectionParams());
         connection.beforeConnect = [this](db::Connection& c) {
-            if (!QFileInfo::exists(c.databaseName())) script.createDatabase();
+            if (c.isLocal() && !QFileInfo::exists(c.databaseName())) script.createDatabase();
         };
         script.setText(db::Script::creationScript());
         query.setSql(QLatin1String(row::selectSql));
@@ -86,17 +86,38 @@ struct Components {
     }
 };
 
+// The raw loop's attachment to the same database.
+raw::Login loginOf(const QString& folder, const db::Settings& settings) {
+    return {settings.database.isEmpty() ? QDir(folder).absoluteFilePath(kDatabase)
+                                        : settings.database,
+            settings.user, settings.password};
+}
+
 } // namespace
 
+Figures createServerDatabase(const db::Settings& settings) {
+    db::Connection connection;
+    // "host/port:path" as a plain path: the script's CREATE DATABASE then names the server.
+    connection.setParams(
+        {QStringLiteral("PATH=") + settings.database, QStringLiteral("USER NAME=") + settings.user,
+         QStringLiteral("PASSWORD=") + settings.password, QStringLiteral("SERVER=localhost")});
+    db::Transaction transaction(connection);
+    db::Script script(connection, transaction);
+    script.setText(db::Script::creationScript());
+    script.execute();
+    transaction.commit();
+    return {{QStringLiteral("created"), QStringLiteral("1")}};
+}
+
 Figures createDatabase(const QString& folder) {
-    Components c(folder);
+    Components c(folder, {});
     c.transaction.commit();
     return {{QStringLiteral("created"), QStringLiteral("1")}};
 }
 
-Figures fillTitles(const QString& folder, int count) {
+Figures fillTitles(const QString& folder, int count, const db::Settings& settings) {
     QDir::setCurrent(folder);
-    TfrmSonacrate w{db::Settings{}};
+    TfrmSonacrate w{settings};
     // Filled straight through the window's query, on this thread: no job runs.
     db::Query& q = w.qmp3;
     q.open();
@@ -115,8 +136,8 @@ Figures fillTitles(const QString& folder, int count) {
     return {{QStringLiteral("seconds"), num(clock.nsecsElapsed() / 1e9, 2)}};
 }
 
-Figures storeProgram(const QString& folder, const QString& file) {
-    Components c(folder);
+Figures storeProgram(const QString& folder, const QString& file, const db::Settings& settings) {
+    Components c(folder, settings);
     const qint64 rssBefore = currentRssKiB();
     const Usage usage = Usage::now();
     QElapsedTimer clock;
@@ -150,8 +171,9 @@ Figures storeProgram(const QString& folder, const QString& file) {
     return used;
 }
 
-Figures saveProgram(const QString& folder, int id, const QString& output) {
-    Components c(folder);
+Figures saveProgram(const QString& folder, int id, const QString& output,
+                    const db::Settings& settings) {
+    Components c(folder, settings);
     const int r = c.rowOf(id);
     if (r < 0) throw db::Error(QStringLiteral("no row with ID %1").arg(id));
     const auto blob = c.query.blobId(r, c.query.columnIndex(QLatin1String(row::file)));
@@ -167,11 +189,11 @@ Figures saveProgram(const QString& folder, int id, const QString& output) {
             {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};
 }
 
-Figures storeRaw(const QString& folder, const QString& file) {
+Figures storeRaw(const QString& folder, const QString& file, const db::Settings& settings) {
     const qint64 rssBefore = currentRssKiB();
     // Here the attachment and the read-back count too: a little more than the timed part.
     const Usage usage = Usage::now();
-    const raw::Timing t = raw::store(QDir(folder).absoluteFilePath(kDatabase), file);
+    const raw::Timing t = raw::store(loginOf(folder, settings), file);
     Figures used;
     addUsage(used, usage);
     used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
@@ -183,9 +205,10 @@ Figures storeRaw(const QString& folder, const QString& file) {
     return used;
 }
 
-Figures saveRaw(const QString& folder, int id, const QString& output) {
+Figures saveRaw(const QString& folder, int id, const QString& output,
+                const db::Settings& settings) {
     const qint64 rssBefore = currentRssKiB();
-    const raw::Timing t = raw::save(QDir(folder).absoluteFilePath(kDatabase), id, output);
+    const raw::Timing t = raw::save(loginOf(folder, settings), id, output);
     return {{QStringLiteral("seconds"), num(t.seconds, 4)},
             {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
             {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};

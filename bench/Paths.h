@@ -2,13 +2,20 @@
 
 #include "BenchUtil.h"
 
+#include "db/Settings.h"
+
 #include <QSqlDatabase>
 
 // The child processes' measurements. The program's side calls its transfer unit directly
 // (db::storeFile, db::saveBlob) or, for stalls and memory, drives the real window; the others
 // are the raw client loop (RawClient.h) and Qt's QIBASE driver. Folders hold one embedded
-// "test.gdb" each.
+// "test.gdb" each; where settings are given, their database on a server is used instead (the
+// folder is then only the current one).
 namespace bench {
+
+// Creates settings.database, "host/port:path" of a server, with the program's own creation
+// script, as SYSDBA with settings.password; nothing stored.
+Figures createServerDatabase(const db::Settings& settings);
 
 // Creates the database in the folder with the program's own creation script; nothing stored.
 Figures createDatabase(const QString& folder);
@@ -16,15 +23,18 @@ Figures createDatabase(const QString& folder);
 // Creates the database if needed and adds count rows titled "title 000000.mp3" on, BLOBs null,
 // through the window's query on this thread (one prepared INSERT per row), then commits.
 // Figures: seconds.
-Figures fillTitles(const QString& folder, int count);
+Figures fillTitles(const QString& folder, int count, const db::Settings& settings = {});
 
 // db::storeFile, then the commit. Figures: seconds, rss_before_kib, hwm_kib, stored, id.
-Figures storeProgram(const QString& folder, const QString& file);
+Figures storeProgram(const QString& folder, const QString& file, const db::Settings& settings = {});
 // db::saveBlob (Synced) of the row with the ID. Figures: seconds, rss_before_kib, hwm_kib.
-Figures saveProgram(const QString& folder, int id, const QString& output);
+Figures saveProgram(const QString& folder, int id, const QString& output,
+                    const db::Settings& settings = {});
 
-Figures storeRaw(const QString& folder, const QString& file);
-Figures saveRaw(const QString& folder, int id, const QString& output);
+// The same through the raw client loop; storeRaw adds page_size and forced_writes.
+Figures storeRaw(const QString& folder, const QString& file, const db::Settings& settings = {});
+Figures saveRaw(const QString& folder, int id, const QString& output,
+                const db::Settings& settings = {});
 
 // The whole file bound as one QByteArray; the BLOB read whole and written with fsync.
 Figures storeQt(const QString& folder, const QString& file);

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -39,16 +38,16 @@ struct Session {
     isc_db_handle db = 0;
     isc_tr_handle tr = 0;
 
-    explicit Session(const QString& path) {
+    explicit Session(const Login& login) {
         const db::Api& isc = db::api();
         QByteArray dpb(1, char(isc_dpb_version1));
-        for (auto [tag, value] : {std::pair{char(isc_dpb_user_name), "SYSDBA"},
-                                  std::pair{char(isc_dpb_password), "bluegrove"}}) {
+        for (auto [tag, value] : {std::pair{char(isc_dpb_user_name), login.user.toUtf8()},
+                                  std::pair{char(isc_dpb_password), login.password.toUtf8()}}) {
             dpb.append(tag);
-            dpb.append(char(std::strlen(value)));
+            dpb.append(char(value.size()));
             dpb.append(value);
         }
-        const QByteArray name = path.toUtf8();
+        const QByteArray name = login.database.toUtf8();
         ISC_STATUS_ARRAY status;
         isc.attach_database(status, short(name.size()), name.constData(), &db, short(dpb.size()),
                             dpb.constData());
@@ -130,9 +129,9 @@ template <typename T> T selectOne(Session& s, const QByteArray& sql, short type)
 
 } // namespace
 
-Timing store(const QString& database, const QString& file) {
+Timing store(const Login& login, const QString& file) {
     const db::Api& isc = db::api();
-    Session s(database);
+    Session s(login);
     const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY);
     if (fd < 0) throw db::Error(QStringLiteral("raw: cannot open ") + file);
     const auto buffer = std::make_unique<char[]>(kSegment);
@@ -183,9 +182,9 @@ Timing store(const QString& database, const QString& file) {
     return {seconds, length, s.info(isc_info_page_size), s.info(isc_info_forced_writes)};
 }
 
-Timing save(const QString& database, int id, const QString& output) {
+Timing save(const Login& login, int id, const QString& output) {
     const db::Api& isc = db::api();
-    Session s(database);
+    Session s(login);
     ISC_QUAD quad = selectOne<ISC_QUAD>(
         s, "SELECT MP3FILE FROM TEST WHERE ID = " + QByteArray::number(id), SQL_BLOB);
     const auto buffer = std::make_unique<char[]>(kSegment);

@@ -13,12 +13,19 @@ struct Timing {
     int forcedWrites = -1;
 };
 
-// Attaches to database, stores file as a new row of TEST and commits. Timed: from the BLOB's
-// creation to the commit, the INSERT's prepare included.
-Timing store(const QString& database, const QString& file);
+// The attachment: a local path or "host/port:path" of a server, and the login.
+struct Login {
+    QString database;
+    QString user = QStringLiteral("SYSDBA");
+    QString password = QStringLiteral("bluegrove");
+};
+
+// Attaches, stores file as a new row of TEST and commits. Timed: from the BLOB's creation to
+// the commit, the INSERT's prepare included.
+Timing store(const Login& login, const QString& file);
 
 // Writes the BLOB of row id to output: a temporary beside it, fdatasync, rename, as QSaveFile.
 // Timed: from the BLOB's open to the rename.
-Timing save(const QString& database, int id, const QString& output);
+Timing save(const Login& login, int id, const QString& output);
 
 } // namespace bench::raw
