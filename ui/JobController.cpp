@@ -17,6 +17,7 @@ namespace ui {
 namespace {
 
 constexpr int kProgressIntervalMs = 30;
+constexpr int kBatch = TitleModel::batch;
 
 // Rows of the list fetched by a job: until count came or the end.
 void fetchRows(db::Query& query, int count, JobResult& result) {
@@ -291,12 +292,17 @@ void JobController::fetch(int rows) {
 }
 
 void JobController::refresh(int rows) {
-    enqueue(JobKind::Refresh, [this, rows](std::stop_token, JobResult& result) {
+    enqueue(JobKind::Refresh, [this, rows](std::stop_token stop, JobResult& result) {
         if (!m_connection.isConnected()) m_connection.connect();
         db::Query& query = listQuery();
         query.rerun();
         result.header = titleHeader(query);
-        fetchRows(query, std::max(rows, 1), result);
+        // As many rows as the list held, part by part: a user's job that arrives meanwhile
+        // stops it early, and the list fetches the rest as it needs them.
+        fetchRows(query, std::min(std::max(rows, 1), kBatch), result);
+        while (result.rows.size() < rows && !query.atEnd() && !stop.stop_requested())
+            query.fetchTitles(std::min(fetchPart, rows - result.rows.size()), result.rows);
+        result.atEnd = query.atEnd();
     });
 }
 
