@@ -223,16 +223,9 @@ void Query::open() {
         m_select = std::make_unique<Statement>(db, m_transaction.handle(), m_sql);
         m_width = size_t(m_select->out->sqld);
     }
-    emit aboutToReset();
     m_cells.clear();
     m_current = -1;
-    try {
-        execute();
-    } catch (...) {
-        emit resetDone();
-        throw;
-    }
-    emit resetDone();
+    execute();
 }
 
 void Query::execute() {
@@ -247,8 +240,7 @@ void Query::close() {
     if (isInserting()) post();
     if (!m_select) return;
     checkHome();
-    emit aboutToReset();
-    if (m_select) m_select->closeCursor();
+    m_select->closeCursor();
     // Prepared statements belong to the transaction's attachment, not to the transaction; still,
     // a closed query drops them so that a new transaction prepares afresh.
     m_insert.reset();
@@ -256,7 +248,6 @@ void Query::close() {
     m_cells.clear();
     m_current = -1;
     m_atEnd = true;
-    emit resetDone();
 }
 
 int Query::columnCount() const {
@@ -466,13 +457,6 @@ void Query::deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* fai
     m_transaction.markChanged();
 }
 
-void Query::deleteRows(const std::vector<int>& rows, int keyColumn) {
-    std::vector<qint64> ids;
-    for (int row : rows)
-        if (const QVariant id = value(row, keyColumn); !id.isNull()) ids.push_back(id.toLongLong());
-    deleteIds(ids, keyColumn);
-}
-
 void Query::rerun() {
     checkHome();
     if (!isOpen()) {
@@ -521,22 +505,15 @@ void Query::refresh() {
         return;
     }
     const int keep = m_current;
-    emit aboutToReset();
-    try {
-        m_select->closeCursor();
-        m_cells.clear();
-        m_current = -1;
-        execute();
-        // At least the first row, so that a query that had none gets a current row.
-        while (!m_atEnd && rowCount() <= std::max(keep, 0))
-            fetch(256);
-        if (rowCount() > 0) m_current = std::min(keep, rowCount() - 1);
-        if (m_current < 0 && rowCount() > 0) m_current = 0;
-    } catch (...) {
-        emit resetDone();
-        throw;
-    }
-    emit resetDone();
+    m_select->closeCursor();
+    m_cells.clear();
+    m_current = -1;
+    execute();
+    // At least the first row, so that a query that had none gets a current row.
+    while (!m_atEnd && rowCount() <= std::max(keep, 0))
+        fetch(256);
+    if (rowCount() > 0) m_current = std::min(keep, rowCount() - 1);
+    if (m_current < 0 && rowCount() > 0) m_current = 0;
 }
 
 } // namespace db

@@ -68,9 +68,6 @@ public:
     void post();
     void cancelInsert() noexcept { m_pending.reset(); }
 
-    // Deletes the given fetched rows from the table within the transaction, each found by its
-    // value in keyColumn (the table's primary key); the fetched rows stay until a refresh.
-    void deleteRows(const std::vector<int>& rows, int keyColumn);
     // Deletes the rows whose keyColumn (the primary key) holds the given values, all or none:
     // when one fails (another transaction changed or deleted it) the others are undone, its
     // value is put in failedId and the engine's error thrown.
@@ -84,10 +81,6 @@ public:
 
     // Runs the query again in the same transaction, keeping the current row number.
     void refresh();
-
-signals:
-    void aboutToReset();
-    void resetDone();
 
 private:
     struct Statement;
