@@ -552,11 +552,14 @@ void TestFaults::signalEndsProgram() {
     QByteArray log;
     if (phase == "idle") {
         startProgram(program, folder.path());
-        // Idle once it has the database open; nothing is stored in this run.
-        for (int i = 0; i < 6000 && !holdsOpen(program.processId(), folder.file("test.gdb")); ++i)
+        // Idle once it has held the database open for a while: the engine may open the file
+        // more than once while it attaches. Nothing is stored in this run.
+        int heldFor = 0;
+        for (int i = 0; i < 6000 && heldFor < 30; ++i) {
+            heldFor = holdsOpen(program.processId(), folder.file("test.gdb")) ? heldFor + 1 : 0;
             QTest::qSleep(10);
+        }
         QVERIFY(holdsOpen(program.processId(), folder.file("test.gdb")));
-        QTest::qSleep(200);
         QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
     } else {
         qputenv("BLOBINSERTS_SIGNAL", QByteArray::number(signal));
