@@ -229,8 +229,15 @@ void Query::open() {
 }
 
 void Query::execute() {
+    XSQLDA* in = m_select->in;
+    if (size_t(in->sqld) != m_parameters.size())
+        throw Error(QStringLiteral("The query has %1 parameters, %2 given")
+                        .arg(in->sqld)
+                        .arg(m_parameters.size()));
+    bindValues(in, m_parameters);
     ISC_STATUS_ARRAY status;
-    api().dsql_execute(status, m_transaction.handle(), &m_select->handle, SQLDA_VERSION1, nullptr);
+    api().dsql_execute(status, m_transaction.handle(), &m_select->handle, SQLDA_VERSION1,
+                       in->sqld ? in : nullptr);
     check(status);
     m_select->cursorOpen = true;
     m_atEnd = false;

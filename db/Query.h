@@ -30,6 +30,9 @@ public:
 
     void setSql(const QString& sql) { m_sql = sql; }
     const QString& sql() const { return m_sql; }
+    // Values for the statement's "?" marks, in order, bound each time it runs; never spliced
+    // into the text.
+    void setParameters(std::vector<QVariant> values) { m_parameters = std::move(values); }
 
     // Connects and starts the transaction as needed; does nothing when already open.
     void open();
@@ -92,6 +95,7 @@ private:
 
     Transaction& m_transaction;
     QString m_sql;
+    std::vector<QVariant> m_parameters;
     std::unique_ptr<Statement> m_select;
     std::unique_ptr<Statement> m_insert;
     std::deque<QVariant> m_cells; // the fetched rows, one after the other; grows without moving

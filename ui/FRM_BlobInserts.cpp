@@ -12,7 +12,9 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -94,12 +96,24 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     pbProgress->setRange(0, 1000);
     pbProgress->hide();
 
+    edFilter = new QLineEdit(this);
+    edFilter->setObjectName(QStringLiteral("edFilter"));
+    edFilter->setGeometry(8, 134, 257, 22);
+    edFilter->setPlaceholderText(tr("Filter titles"));
+    edFilter->setClearButtonEnabled(true);
+    edFilter->setMaxLength(200); // a title holds no more
+    edFilter->installEventFilter(this);
+    lblMatches = new QLabel(this);
+    lblMatches->setObjectName(QStringLiteral("lblMatches"));
+    lblMatches->setGeometry(273, 134, 260, 22);
+
     // The window's first size is its smallest: every control fits it.
     setMinimumSize(size());
 
     setTabOrder(btn_TestIt, btn_Cancel);
     setTabOrder(btn_Cancel, bbSave);
-    setTabOrder(bbSave, IB_LookupList1);
+    setTabOrder(bbSave, edFilter);
+    setTabOrder(edFilter, IB_LookupList1);
     btn_TestIt->setFocus();
 
     // The commands. Each handler's errors end up in the error box.
@@ -116,6 +130,18 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     actRefresh->setShortcut(QKeySequence::Refresh);
     actRefresh->setShortcutContext(Qt::WindowShortcut);
     addAction(actRefresh);
+    actFind = new QAction(tr("Find"), this);
+    actFind->setShortcut(QKeySequence::Find);
+    actFind->setShortcutContext(Qt::WindowShortcut);
+    connect(actFind, &QAction::triggered, this, [this] {
+        edFilter->setFocus(Qt::ShortcutFocusReason);
+        edFilter->selectAll();
+    });
+    addAction(actFind);
+    m_filterDelay.setSingleShot(true);
+    connect(edFilter, &QLineEdit::textChanged, this,
+            [this] { m_filterDelay.start(filterDelayMs); });
+    connect(&m_filterDelay, &QTimer::timeout, this, &TfrmSonacrate::applyFilter);
     // The context menu names its row through the action's data; else the current row plays.
     actPlay = command(tr("Play"), [this] {
         const QVariant chosen = actPlay->data();
@@ -272,6 +298,35 @@ bool TfrmSonacrate::event(QEvent* event) {
     return QWidget::event(event);
 }
 
+bool TfrmSonacrate::eventFilter(QObject* watched, QEvent* event) {
+    // Escape in the filter field clears it and gives the list the focus; it never closes.
+    if (watched == edFilter &&
+        (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            if (event->type() == QEvent::KeyPress) {
+                edFilter->clear();
+                applyFilter();
+                IB_LookupList1->setFocus(Qt::OtherFocusReason);
+            }
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmSonacrate::applyFilter() {
+    m_filterDelay.stop();
+    const QString text = edFilter->text();
+    if (text == m_filter) return;
+    m_filter = text;
+    lblMatches->clear();
+    // Before the list has opened the next open reads it.
+    if (!dsMP3.isOpen() && !m_jobs.has(ui::JobKind::Open)) return;
+    m_jobs.filter(text, ui::TitleModel::batch);
+}
+
 // The list fills the window below the buttons, 8 px inside its right and bottom edges, so
 // that its scroll bar is on screen at any size.
 void TfrmSonacrate::placeList() {
@@ -307,7 +362,8 @@ void TfrmSonacrate::FormActivate() {
     IB_LookupList1->setStatus(tr("Opening %1…").arg(databaseLabel(IB_Connection1)));
     QApplication::setOverrideCursor(Qt::BusyCursor);
     m_slowOpen.start(slowOpenMs);
-    m_jobs.open(ui::TitleModel::batch);
+    // With the filter typed before the list was open, or kept from before a lost connection.
+    m_jobs.open(ui::TitleModel::batch, m_filter);
 }
 
 void TfrmSonacrate::openTookLong() {
@@ -543,6 +599,7 @@ void TfrmSonacrate::listArrived(const ui::JobResult& result) {
     }
     // The list itself is fed by ui::feedList; a fetch's failure it reports itself.
     if (result.kind == JobKind::Fetch) return;
+    if (result.kind == JobKind::Filter && result.outcome == db::Outcome::Cancelled) return;
     IB_LookupList1->setStatus({});
     if (result.failure) {
         // Closing the error box activates the window again; that activation must not fail
@@ -552,6 +609,12 @@ void TfrmSonacrate::listArrived(const ui::JobResult& result) {
         return;
     }
     if (std::exchange(m_preloadPending, false)) QTimer::singleShot(100, this, [this] { player(); });
+    if (!m_filter.isEmpty()) {
+        if (dsMP3.rowCount() == 0)
+            IB_LookupList1->setStatus(tr("No title contains “%1”.").arg(m_filter));
+        // The count follows the rows it describes.
+        if (!m_jobs.has(JobKind::Filter)) m_jobs.count(m_filter);
+    }
     if (dsMP3.currentRow() >= 0)
         IB_LookupList1->selectionModel()->setCurrentIndex(dsMP3.index(dsMP3.currentRow(), 0),
                                                           QItemSelectionModel::NoUpdate);
@@ -622,7 +685,15 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     case JobKind::Open:
     case JobKind::Fetch:
     case JobKind::Refresh:
+    case JobKind::Filter:
         listArrived(result);
+        break;
+    case JobKind::Count:
+        // A count of an older filter says nothing of the list now shown.
+        if (!result.failure && result.outcome == db::Outcome::Finished &&
+            result.filter == m_filter && result.size)
+            lblMatches->setText(*result.size == 1 ? tr("1 title matches")
+                                                  : tr("%L1 titles match").arg(*result.size));
         break;
     case JobKind::Size:
         break;

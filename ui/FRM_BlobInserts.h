@@ -16,6 +16,7 @@
 
 class QAction;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 namespace ui {
@@ -52,6 +53,8 @@ public:
     void deleteChosen();
     // Reads the list again from the database; the current row stays on its ID.
     void refreshList();
+    // Shows only the titles that contain the filter field's text, at once.
+    void applyFilter();
     // Plays a row's stored file; a second play stops the first.
     void play(qint64 id);
     void stopPlaying();
@@ -68,6 +71,10 @@ public:
     QPushButton* bbSave;
     ui::TitleList* IB_LookupList1;
     QProgressBar* pbProgress;
+    // Narrows the list to the titles containing its text, shortly after the last key.
+    QLineEdit* edFilter;
+    // How many titles the filter lets through, once counted.
+    QLabel* lblMatches;
 
     // The window's commands; the buttons and the list's context menu trigger them.
     QAction* actStore;
@@ -76,6 +83,7 @@ public:
     QAction* actPlay; // its data, when set, is the ID to play; else the current row's
     QAction* actStop;
     QAction* actRefresh;
+    QAction* actFind; // focuses the filter field
     QAction* actClose;
 
     // Database components, declared so that they are destroyed in reverse order. They are
@@ -109,11 +117,14 @@ public:
     int progressDelayMs = 300;
     // An open that takes longer than this says what it waits for.
     int slowOpenMs = 10000;
+    // How long the filter field waits after a key before the list follows.
+    int filterDelayMs = 150;
     // Whether the player is made as soon as the window shows, or only on the first play.
     bool preloadPlayer = true;
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -143,6 +154,8 @@ private:
     QStringList m_deletedTitles;     // the rows deleted since the last commit
     ui::Player* m_player = nullptr;
     QTimer m_slowOpen;
+    QTimer m_filterDelay;
+    QString m_filter;              // the filter the list shows, as last sent
     QString m_lastFolder;          // where the last dialog chose its file
     QElapsedTimer m_cancelledAt;   // when the last store or save was cancelled
     bool m_choosing = false;       // the open dialog of a store is up

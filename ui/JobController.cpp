@@ -41,6 +41,8 @@ bool isUsersJob(JobKind kind) {
     case JobKind::Open:
     case JobKind::Fetch:
     case JobKind::Refresh:
+    case JobKind::Filter:
+    case JobKind::Count:
     case JobKind::Size:
         return false;
     default:
@@ -252,10 +254,12 @@ void JobController::pollProgress() {
                          m_progress.file.load(std::memory_order_relaxed), m_files);
 }
 
-void JobController::open(int rows) {
-    enqueue(JobKind::Open, [this, rows](std::stop_token, JobResult& result) {
+void JobController::open(int rows, const QString& filter) {
+    enqueue(JobKind::Open, [this, rows, filter](std::stop_token, JobResult& result) {
+        result.filter = filter;
         // Connecting runs the first-run creation when the database file is missing.
         if (!m_connection.isConnected()) m_connection.connect();
+        if (!filter.isEmpty()) setFilter(filter);
         db::Query& query = listQuery();
         query.open();
         result.header = titleHeader(query);
@@ -303,6 +307,63 @@ void JobController::refresh(int rows) {
         while (result.rows.size() < rows && !query.atEnd() && !stop.stop_requested())
             query.fetchTitles(std::min(fetchPart, rows - result.rows.size()), result.rows);
         result.atEnd = query.atEnd();
+    });
+}
+
+void JobController::dropListJobs() {
+    if (m_current && !isUsersJob(*m_current)) m_worker.requestStop();
+    std::vector<JobKind> dropped;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        const JobKind kind = it->kind;
+        if (kind == JobKind::Filter || kind == JobKind::Count || kind == JobKind::Fetch) {
+            dropped.push_back(kind);
+            it = m_queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The list hears of them, so that it may ask again.
+    for (JobKind kind : dropped) {
+        JobResult result;
+        result.kind = kind;
+        result.outcome = db::Outcome::Cancelled;
+        emit finished(result);
+    }
+}
+
+void JobController::filter(const QString& text, int rows) {
+    dropListJobs();
+    enqueue(JobKind::Filter, [this, text, rows](std::stop_token, JobResult& result) {
+        result.filter = text;
+        if (!m_connection.isConnected()) m_connection.connect();
+        setFilter(text);
+        db::Query& query = listQuery();
+        query.open();
+        result.header = titleHeader(query);
+        fetchRows(query, rows, result);
+    });
+}
+
+void JobController::setFilter(const QString& text) {
+    const bool all = text.isEmpty();
+    for (db::Query* q : {&m_query, m_readQuery}) {
+        if (!q) continue;
+        q->close();
+        q->setSql(QLatin1String(all ? db::storedfile::selectSql : db::storedfile::filteredSql));
+        q->setParameters(all ? std::vector<QVariant>{} : std::vector<QVariant>{text});
+    }
+}
+
+void JobController::count(const QString& text) {
+    enqueue(JobKind::Count, [this, text](std::stop_token, JobResult& result) {
+        result.filter = text;
+        db::Query count(readingTransaction());
+        count.setSql(QLatin1String(db::storedfile::filteredCountSql));
+        count.setParameters({text});
+        count.open();
+        count.fetch(1);
+        result.size = count.value(0, 0).toLongLong();
+        count.close();
     });
 }
 
@@ -399,6 +460,9 @@ void feedList(TitleModel& model, JobController& jobs) {
     QObject::connect(&jobs, &JobController::rowsArrived, &model, &TitleModel::appendRows);
     QObject::connect(&jobs, &JobController::finished, &model, [&model](const JobResult& result) {
         switch (result.kind) {
+        case JobKind::Filter:
+            if (result.outcome == db::Outcome::Cancelled) break;
+            [[fallthrough]];
         case JobKind::Open:
         case JobKind::Refresh:
             if (result.failure)

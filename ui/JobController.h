@@ -26,6 +26,8 @@ enum class JobKind {
     Open,       // connect (the first-run creation included), open the list, its first rows
     Fetch,      // more rows for the list
     Refresh,    // the list again from the start, as many rows as before
+    Filter,     // the list again, only the titles that contain a text
+    Count,      // how many titles the filter lets through
     Size,       // one BLOB's stored length
     Store,      // one file
     Drop,       // the files and folders of a drop, one after another
@@ -57,6 +59,8 @@ struct JobResult {
     // Delete: the IDs asked for, and the one another transaction held (0 for none).
     std::vector<qint64> ids;
     qint64 failedId = 0;
+    // Filter and Count: the filter's text. Count: how many rows match (in size).
+    QString filter;
     // Size, Save, CopyToPlay: the row, the length, the target.
     qint64 id = 0;
     std::optional<qint64> size;
@@ -81,10 +85,17 @@ public:
     ~JobController() override;
 
     // The jobs. Each ends in finished() with its JobResult.
-    void open(int rows);
+    // filter: as for filter(), set before the list is first read.
+    void open(int rows, const QString& filter = {});
     // More rows; rows < 0 means all of them, delivered in parts through rowsArrived().
     void fetch(int rows);
     void refresh(int rows);
+    // Shows only the titles containing text (ASCII letters in either case); empty shows all.
+    // The first rows come like an open's; the filter stays for every later read of the list.
+    // A waiting filter, count or fetch of an older filter is dropped.
+    void filter(const QString& text, int rows);
+    // Counts the titles the filter lets through, in the list's transaction.
+    void count(const QString& text);
     void blobSize(qint64 id, db::BlobId file);
     void store(const QString& path);
     // Walks the dropped paths and stores the files found.
@@ -148,8 +159,12 @@ private:
     db::Transaction& readingTransaction() {
         return m_writing || !m_readTransaction ? m_transaction : *m_readTransaction;
     }
+    // Worker side: both list queries read the titles containing text from their next run on.
+    void setFilter(const QString& text);
     // Worker side: the first change moves the list to the write transaction.
     void startWriting();
+    // Drops the waiting jobs of the list that a new filter makes pointless; stops a running one.
+    void dropListJobs();
     // Worker side: lets go of every handle of a connection that is gone.
     void forgetConnection() noexcept;
     void startNext();

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QToolTip>
 
@@ -160,7 +161,11 @@ void TitleModel::resetRows(db::TitleRows&& rows, bool atEnd, const QString& head
 }
 
 void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {
+    const bool ended = atEnd && !m_atEnd;
     m_atEnd = atEnd;
+    auto announce = qScopeGuard([&] {
+        if (ended) emit endReached();
+    });
     if (rows.isEmpty()) return;
     const int first = m_rows.size();
     beginInsertRows({}, first, first + rows.size() - 1);
@@ -268,12 +273,35 @@ void TitleList::setModel(QAbstractItemModel* model) {
             viewport()->update();
         });
         connect(t, &TitleModel::sizeKnown, this, &TitleList::showSizeTip);
+        connect(t, &QAbstractItemModel::modelReset, this,
+                [this] { m_followEnd = m_currentToEnd = false; });
+        connect(t, &QAbstractItemModel::rowsInserted, this, &TitleList::followEnd,
+                Qt::QueuedConnection);
+        connect(t, &TitleModel::endReached, this, &TitleList::followEnd, Qt::QueuedConnection);
     }
 }
 
 void TitleList::fetchAllAtEnd(int value) {
-    if (value < verticalScrollBar()->maximum()) return;
-    if (TitleModel* t = titles()) t->fetchAll();
+    // Scrolled away from the end: the rows still coming no longer pull the list along.
+    if (value < verticalScrollBar()->maximum()) {
+        m_followEnd = m_currentToEnd = false;
+        return;
+    }
+    TitleModel* t = titles();
+    if (!t || t->atEnd()) return;
+    m_followEnd = true;
+    t->fetchAll();
+}
+
+void TitleList::followEnd() {
+    TitleModel* t = titles();
+    if (!t || !m_followEnd) return;
+    if (m_currentToEnd && t->atEnd() && t->rowCount() > 0) {
+        m_currentToEnd = false;
+        setCurrentIndex(t->index(t->rowCount() - 1, 0));
+    }
+    scrollToBottom();
+    if (t->atEnd()) m_followEnd = false;
 }
 
 std::vector<qint64> TitleList::chosenIds() const {
@@ -360,6 +388,14 @@ void TitleList::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTableView::keyPressEvent(event);
+    // The end of the list, not of the rows fetched so far: the rest comes on the worker.
+    if (event->matches(QKeySequence::MoveToEndOfDocument)) {
+        TitleModel* t = titles();
+        if (t && !t->atEnd()) {
+            m_followEnd = m_currentToEnd = true;
+            t->fetchAll();
+        }
+    }
 }
 
 void TitleList::mousePressEvent(QMouseEvent* event) {

@@ -78,6 +78,8 @@ signals:
     void sizeRequested(qint64 id, db::BlobId file);
     void sizeKnown(qint64 id);
     void errorOccurred(const QString& message);
+    // The last row has arrived.
+    void endReached();
 
 private:
     void markRows(int a, int b);
@@ -133,8 +135,12 @@ protected:
 private:
     TitleModel* titles() const;
     void fetchAllAtEnd(int value);
+    // Rows arrived, or the last of them: keeps the end in view while asked to.
+    void followEnd();
     void showSizeTip(qint64 id);
     bool m_marking = false;
+    bool m_followEnd = false;    // the end was asked for and the user has not scrolled away
+    bool m_currentToEnd = false; // and the current row goes to the last one once it came
     QString m_status;
     QPointer<QAction> m_play, m_stop, m_remove, m_refresh;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
