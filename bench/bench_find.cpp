@@ -1,0 +1,281 @@
+// The filter field and the long list: the first screen after a keystroke (a text most titles
+// contain and a rare one), beside QSortFilterProxyModel over a fully fetched QSqlQueryModel;
+// then, on the whole list, Ctrl+End's way to the last title and the memory the titles take.
+
+#include "BenchUtil.h"
+#include "Paths.h"
+
+#include "db/Error.h"
+#include "ui/FRM_BlobInserts.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSortFilterProxyModel>
+#include <QSqlError>
+#include <QSqlQueryModel>
+#include <QTest>
+#include <cstdio>
+#include <cstring>
+#include <malloc.h>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kChildTimeout = 900;
+constexpr qint64 kWaitLimitMs = 600000;
+
+// Titles are "title 000000.mp3" on: the common text is in about one title in three (it is in
+// 40,951 of 100,000), the rare one in one.
+const char* const kCommon = "5";
+const char* const kRare = "099999";
+
+QString num(double value, int decimals) {
+    return QString::number(value, 'f', decimals);
+}
+
+void spin(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < kWaitLimitMs)
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    if (!done()) throw db::Error(QStringLiteral("timed out"));
+}
+
+// The real window, offscreen, its list open: the filter typed (the field's pause excluded),
+// until the list has painted its first screen of matches; then until the count is shown.
+Figures ours(const QStringList& args) {
+    QDir::setCurrent(args.value(0));
+    const QString text = args.value(1);
+    auto w = std::make_unique<TfrmSonacrate>();
+    w->preloadPlayer = false;
+    w->show();
+    w->FormActivate();
+    spin([&] { return !w->isWorking(); });
+    QElapsedTimer clock;
+    qint64 first = -1;
+    QObject::connect(&w->dsMP3, &QAbstractItemModel::modelReset, w.get(), [&] {
+        if (first >= 0) return;
+        w->IB_LookupList1->viewport()->repaint();
+        first = clock.nsecsElapsed();
+    });
+    w->edFilter->setText(text);
+    clock.start();
+    w->applyFilter();
+    spin([&] { return first >= 0; });
+    spin([&] { return !w->lblMatches->text().isEmpty(); });
+    const qint64 counted = clock.nsecsElapsed();
+    const int rows = w->dsMP3.rowCount();
+    const QString matches = w->lblMatches->text().section(QLatin1Char(' '), 0, 0);
+    // The next keystroke finds the engine's page cache warm: the field cleared, then the text
+    // typed again.
+    w->edFilter->clear();
+    w->applyFilter();
+    spin([&] { return !w->isWorking(); });
+    const qint64 cold = first;
+    first = -1;
+    w->edFilter->setText(text);
+    clock.restart();
+    w->applyFilter();
+    spin([&] { return first >= 0; });
+    const qint64 warm = first;
+    spin([&] { return !w->isWorking(); });
+    w->askKeepFiles = [] { return QMessageBox::No; };
+    return {{QStringLiteral("first_ms"), num(cold / 1e6, 2)},
+            {QStringLiteral("again_ms"), num(warm / 1e6, 2)},
+            {QStringLiteral("count_ms"), num(counted / 1e6, 1)},
+            {QStringLiteral("rows"), QString::number(rows)},
+            {QStringLiteral("matches"), matches}};
+}
+
+// QSqlQueryModel fetched whole, filtered by QSortFilterProxyModel: the fetch and the filter,
+// then a second keystroke's filter alone.
+Figures qt(const QStringList& args) {
+    const QString text = args.value(1);
+    Figures figures;
+    {
+        QSqlDatabase db = openQtDatabase(args.value(0));
+        QSqlQueryModel model;
+        QSortFilterProxyModel proxy;
+        proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
+        proxy.setSourceModel(&model);
+        QTableView view;
+        view.resize(681, 203);
+        view.setModel(&proxy);
+        view.show();
+        QApplication::processEvents();
+        const qint64 rssBefore = currentRssKiB();
+        QElapsedTimer clock;
+        clock.start();
+        model.setQuery(QStringLiteral("SELECT * FROM TEST"), db);
+        if (model.lastError().isValid()) throw db::Error(model.lastError().text());
+        while (model.canFetchMore())
+            model.fetchMore();
+        const qint64 fetched = clock.nsecsElapsed();
+        proxy.setFilterKeyColumn(1);
+        proxy.setFilterFixedString(text);
+        view.viewport()->repaint();
+        const qint64 first = clock.nsecsElapsed();
+        // The next keystroke: another text over the rows already fetched.
+        proxy.setFilterFixedString(QString());
+        QApplication::processEvents();
+        clock.restart();
+        proxy.setFilterFixedString(text);
+        view.viewport()->repaint();
+        const qint64 again = clock.nsecsElapsed();
+        figures = {{QStringLiteral("fetch_ms"), num(fetched / 1e6, 1)},
+                   {QStringLiteral("first_ms"), num(first / 1e6, 1)},
+                   {QStringLiteral("again_ms"), num(again / 1e6, 2)},
+                   {QStringLiteral("rows"), QString::number(proxy.rowCount())},
+                   {QStringLiteral("added_kib"), QString::number(currentRssKiB() - rssBefore)}};
+        view.setModel(nullptr);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+    return figures;
+}
+
+// The real window, its list open and idle; Ctrl+End until the last title is the current row,
+// and the memory then held beside the idle window's.
+Figures toEnd(const QStringList& args) {
+    QDir::setCurrent(args.value(0));
+    auto w = std::make_unique<TfrmSonacrate>();
+    w->preloadPlayer = false;
+    w->show();
+    w->FormActivate();
+    spin([&] { return !w->isWorking(); });
+    QApplication::processEvents();
+    malloc_trim(0);
+    const qint64 idle = currentRssKiB();
+    const int total = args.value(1).toInt();
+    QElapsedTimer clock;
+    clock.start();
+    StallMeter stalls;
+    stalls.begin("end");
+    QTest::keyClick(w->IB_LookupList1, Qt::Key_End, Qt::ControlModifier);
+    const qint64 keyMs = clock.elapsed();
+    spin([&] { return w->dsMP3.currentRow() == total - 1 && !w->isWorking(); });
+    const qint64 endMs = clock.elapsed();
+    const double longest = stalls.longestMs();
+    QApplication::processEvents();
+    malloc_trim(0);
+    const qint64 held = currentRssKiB();
+    return {{QStringLiteral("key_ms"), QString::number(keyMs)},
+            {QStringLiteral("end_ms"), QString::number(endMs)},
+            {QStringLiteral("stall_ms"), num(longest, 1)},
+            {QStringLiteral("rows"), QString::number(w->dsMP3.rowCount())},
+            {QStringLiteral("idle_kib"), QString::number(idle)},
+            {QStringLiteral("added_kib"), QString::number(held - idle)},
+            {QStringLiteral("rows_kib"), QString::number(w->dsMP3.rows().footprint() / 1024)}};
+}
+
+double medianOf(const QList<Figures>& runs, const char* key) {
+    QList<double> values;
+    for (const Figures& f : runs)
+        if (f.contains(QLatin1String(key))) values << f.value(QLatin1String(key)).toDouble();
+    return median(values);
+}
+
+int parent(bool quick) {
+    const QList<int> counts = quick ? QList<int>{10000} : QList<int>{100000, 1000000};
+    const int runs = repeats(3);
+    auto base = benchFolder("bench_find", runs, quick);
+    if (!base) return 1;
+    bool failed = false;
+    Table table({QStringLiteral("titles"), QStringLiteral("text"), QStringLiteral("path"),
+                 QStringLiteral("first key ms"), QStringLiteral("count ms"),
+                 QStringLiteral("next key ms"), QStringLiteral("matches")},
+                3);
+    Table ends({QStringLiteral("titles"), QStringLiteral("Ctrl+End to last ms"),
+                QStringLiteral("longest stall ms"), QStringLiteral("added MiB"),
+                QStringLiteral("rows MiB"), QStringLiteral("QSqlQueryModel added MiB")});
+    double first100k[2] = {-1, -1};
+    double addedAtMillion = -1;
+    for (int count : counts) {
+        const QString folder = base->filePath(QString::number(count));
+        QDir().mkpath(folder);
+        const Figures filled =
+            runChild({QStringLiteral("fill"), folder, QString::number(count)}, kChildTimeout);
+        if (filled.isEmpty()) return 1;
+        std::printf("filled %d titles in %s s\n", count,
+                    qPrintable(filled.value(QStringLiteral("seconds"))));
+        std::fflush(stdout);
+        double qtAdded = -1;
+        for (int t = 0; t < 2; ++t) {
+            const QString text = QLatin1String(t == 0 ? kCommon : kRare);
+            QList<Figures> mine, theirs;
+            for (int r = 0; r < runs; ++r) {
+                for (const char* mode : {"ours", "qt"}) {
+                    const Figures f = runChild({QLatin1String(mode), folder, text}, kChildTimeout);
+                    failed = failed || f.isEmpty();
+                    (std::strcmp(mode, "ours") == 0 ? mine : theirs) << f;
+                }
+            }
+            const double mineFirst = medianOf(mine, "first_ms");
+            if (count == 100000) first100k[t] = medianOf(mine, "again_ms");
+            table.add({QString::number(count), QStringLiteral("\"%1\"").arg(text),
+                       QStringLiteral("window (filter in the database)"), num(mineFirst, 2),
+                       num(medianOf(mine, "count_ms"), 1), num(medianOf(mine, "again_ms"), 2),
+                       mine.value(0).value(QStringLiteral("matches"))});
+            table.add({QString::number(count), QStringLiteral("\"%1\"").arg(text),
+                       QStringLiteral("QSqlQueryModel + QSortFilterProxyModel"),
+                       num(medianOf(theirs, "first_ms"), 1), QStringLiteral("-"),
+                       num(medianOf(theirs, "again_ms"), 2),
+                       theirs.value(0).value(QStringLiteral("rows"))});
+            qtAdded = medianOf(theirs, "added_kib") / 1024;
+        }
+        QList<Figures> endRuns;
+        for (int r = 0; r < runs; ++r) {
+            const Figures f =
+                runChild({QStringLiteral("end"), folder, QString::number(count)}, kChildTimeout);
+            failed = failed || f.isEmpty() || f.value(QStringLiteral("rows")).toInt() != count;
+            endRuns << f;
+        }
+        const double added = medianOf(endRuns, "added_kib") / 1024;
+        if (count == 1000000) addedAtMillion = added;
+        ends.add({QString::number(count), num(medianOf(endRuns, "end_ms"), 0),
+                  num(medianOf(endRuns, "stall_ms"), 1), num(added, 1),
+                  num(medianOf(endRuns, "rows_kib") / 1024, 1), num(qtAdded, 1)});
+    }
+    std::printf("\nfirst screen after a keystroke (the field's %d ms pause not counted), median "
+                "of %d runs:\n",
+                150, runs);
+    table.print();
+    std::printf("\nCtrl+End on the whole list, median of %d runs (memory: RSS after less the "
+                "idle window's, after malloc_trim):\n",
+                runs);
+    ends.print();
+    if (!quick) {
+        const bool fast =
+            first100k[0] >= 0 && first100k[0] <= 50 && first100k[1] >= 0 && first100k[1] <= 50;
+        const bool small = addedAtMillion >= 0 && addedAtMillion <= 60;
+        std::printf("\ntargets:\n");
+        std::printf("  first screen after a keystroke at 100,000 titles <= 50 ms (next key: common "
+                    "%.2f, rare %.2f): %s\n",
+                    first100k[0], first100k[1], qPrintable(verdict(fast)));
+        std::printf("  1,000,000 titles fetched add <= 60 MiB (%.1f MiB): %s\n", addedAtMillion,
+                    qPrintable(verdict(small)));
+    }
+    if (failed) std::printf("FAILED: a run broke\n");
+    return failed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--child") == 0) {
+        const QString mode = QString::fromUtf8(argv[2]);
+        if (mode == QLatin1String("fill"))
+            return runChildMode(argc, argv, true, true, [](const QStringList& a) {
+                return fillTitles(a.value(0), a.value(1).toInt());
+            });
+        if (mode == QLatin1String("ours")) return runChildMode(argc, argv, true, true, ours);
+        if (mode == QLatin1String("qt")) return runChildMode(argc, argv, true, false, qt);
+        if (mode == QLatin1String("end")) return runChildMode(argc, argv, true, true, toEnd);
+        std::fprintf(stderr, "unknown mode %s\n", argv[2]);
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    return parent(quickMode(argc, argv));
+}
