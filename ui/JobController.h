@@ -32,6 +32,7 @@ enum class JobKind {
     Save,       // one BLOB to a file
     CopyToPlay, // one BLOB to the player's scratch copy
     Delete,     // rows by ID, all or none
+    Rename,     // one row's title, by ID
     Commit,     // the transaction for good
     Rollback,   // the transaction's changes undone
 };
@@ -57,8 +58,10 @@ struct JobResult {
     // Delete: the IDs asked for, and the one another transaction held (0 for none).
     std::vector<qint64> ids;
     qint64 failedId = 0;
-    // Size, Save, CopyToPlay: the row, the length, the target.
+    // Size, Save, CopyToPlay, Rename: the row, the length, the target.
     qint64 id = 0;
+    // Rename: the new title as stored.
+    QString title;
     std::optional<qint64> size;
     QString path;
     // The attachment was found gone: every handle was let go of, and what the write
@@ -92,6 +95,7 @@ public:
     void save(qint64 id, std::optional<db::BlobId> file, const QString& path);
     void copyToPlay(qint64 id, db::BlobId file, const QString& path);
     void remove(const std::vector<qint64>& ids);
+    void rename(qint64 id, const QString& title);
     void commit();
     void rollback();
 

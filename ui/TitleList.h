@@ -108,9 +108,11 @@ public:
     // Marks the playing row by ID (-1 or 0: none); the row indicator widens to hold the sign.
     void showPlaying(int id);
     // The actions of the context menu, the window's own.
-    void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* refresh);
-    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Refresh".
-    // The play action's data is the row's ID.
+    void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* rename,
+                        QAction* refresh);
+    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Rename…",
+    // "Refresh". The play action's data is the row's ID; rename acts on the current row, which
+    // the right-click made the row's.
     QMenu* makeContextMenu(int row, QWidget* parent);
 
     void setStatus(const QString& text);
@@ -136,7 +138,7 @@ private:
     void showSizeTip(qint64 id);
     bool m_marking = false;
     QString m_status;
-    QPointer<QAction> m_play, m_stop, m_remove, m_refresh;
+    QPointer<QAction> m_play, m_stop, m_remove, m_rename, m_refresh;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
 };
 
