@@ -73,6 +73,7 @@ bool Client::load(const char* library) {
               resolve(lib, api.dsql_execute, "isc_dsql_execute") &&
               resolve(lib, api.dsql_fetch, "isc_dsql_fetch") &&
               resolve(lib, api.dsql_free_statement, "isc_dsql_free_statement") &&
+              resolve(lib, api.dsql_sql_info, "isc_dsql_sql_info") &&
               resolve(lib, api.create_blob2, "isc_create_blob2") &&
               resolve(lib, api.open_blob2, "isc_open_blob2") &&
               resolve(lib, api.put_segment, "isc_put_segment") &&

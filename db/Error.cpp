@@ -22,8 +22,9 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "is the database",
                                         "cannot create",
                                         "cannot write",
-                                        "no answer within %1 s"};
-    static_assert(std::size(names) == int(Error::Kind::Unreachable) + 1);
+                                        "no answer within %1 s",
+                                        "no such row"};
+    static_assert(std::size(names) == int(Error::Kind::NoSuchRow) + 1);
     QString what = QString::fromLatin1(names[int(kind)]);
     if (kind == Error::Kind::Unreachable) what = what.arg(limit);
     QString text = subject + QLatin1String(": ") + what;

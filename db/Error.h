@@ -26,6 +26,7 @@ public:
         CannotWrite,   // subject(), reason()
         Unreachable,   // subject(): "HOST:PORT" of a server that gave no answer in limit()
                        // seconds; iscCode(): the engine's code for it
+        NoSuchRow,     // subject(): the key of a row to change that is not there (any more)
     };
 
     explicit Error(const QString& text);

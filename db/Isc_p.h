@@ -32,6 +32,7 @@ struct Api {
     decltype(&::isc_dsql_execute) dsql_execute;
     decltype(&::isc_dsql_fetch) dsql_fetch;
     decltype(&::isc_dsql_free_statement) dsql_free_statement;
+    decltype(&::isc_dsql_sql_info) dsql_sql_info;
     decltype(&::isc_create_blob2) create_blob2;
     decltype(&::isc_open_blob2) open_blob2;
     decltype(&::isc_put_segment) put_segment;

@@ -8,6 +8,7 @@
 #include "db/TitleRows.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <cstring>
 
 namespace db {
@@ -48,6 +49,19 @@ QByteArray fitText(const QString& text, int maxBytes, int maxChars) {
     while (out.endsWith(' '))
         out.chop(1);
     return out;
+}
+
+// Text as a column of this descriptor holds it.
+QString fitColumn(const XSQLVAR& var, const QString& text) {
+    const int perChar = bytesPerChar(var.sqlsubtype & 0xff);
+    return QString::fromUtf8(fitText(text, var.sqllen, var.sqllen / perChar));
+}
+
+// A table's or column's name as a quoted identifier.
+QString quotedName(const char* text, short length) {
+    QString name = QString::fromUtf8(text, length);
+    return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) +
+           QLatin1Char('"');
 }
 
 // Fills a statement's input parameters from values, one per parameter in order.
@@ -377,9 +391,7 @@ void Query::setValue(int column, const QVariant& value) {
     const XSQLVAR& var = m_select->out->sqlvar[column];
     const int type = sqlType(var);
     if (!value.isNull() && (type == SQL_VARYING || type == SQL_TEXT)) {
-        const int perChar = bytesPerChar(var.sqlsubtype & 0xff);
-        const QByteArray fitted = fitText(value.toString(), var.sqllen, var.sqllen / perChar);
-        (*m_pending)[column] = QString::fromUtf8(fitted);
+        (*m_pending)[column] = fitColumn(var, value.toString());
         return;
     }
     (*m_pending)[column] = value;
@@ -432,11 +444,6 @@ void Query::deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* fai
     if (!m_select || keyColumn < 0 || keyColumn >= columnCount())
         throw Error(QStringLiteral("Cannot delete from this query"));
     const XSQLVAR& key = m_select->out->sqlvar[keyColumn];
-    auto quotedName = [](const char* text, short length) {
-        QString name = QString::fromUtf8(text, length);
-        return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) +
-               QLatin1Char('"');
-    };
     Statement statement(m_transaction.database(), m_transaction.handle(),
                         QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
                             .arg(quotedName(key.relname, key.relname_length),
@@ -462,6 +469,48 @@ void Query::deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* fai
     }
     m_transaction.executeImmediate(QStringLiteral("RELEASE SAVEPOINT DELETE_ROWS"));
     m_transaction.markChanged();
+}
+
+QString Query::renameId(qint64 id, int keyColumn, int textColumn, const QString& text) {
+    m_transaction.connection().checkThread();
+    if (!m_select || keyColumn < 0 || keyColumn >= columnCount() || textColumn < 0 ||
+        textColumn >= columnCount())
+        throw Error(QStringLiteral("Cannot change a row of this query"));
+    const XSQLVAR& key = m_select->out->sqlvar[keyColumn];
+    const XSQLVAR& target = m_select->out->sqlvar[textColumn];
+    if (sqlType(target) != SQL_VARYING && sqlType(target) != SQL_TEXT)
+        throw Error(QStringLiteral("%1 does not hold text").arg(columnName(textColumn)));
+    const QString fitted = fitColumn(target, text);
+    Statement statement(m_transaction.database(), m_transaction.handle(),
+                        QStringLiteral("UPDATE %1 SET %2 = ? WHERE %3 = ?")
+                            .arg(quotedName(key.relname, key.relname_length),
+                                 quotedName(target.sqlname, target.sqlname_length),
+                                 quotedName(key.sqlname, key.sqlname_length)));
+    bindValues(statement.in, {QVariant(fitted), QVariant(id)});
+    ISC_STATUS_ARRAY status;
+    api().dsql_execute(status, m_transaction.handle(), &statement.handle, SQLDA_VERSION1,
+                       statement.in);
+    check(status);
+    // The engine reports no error for an update that found no row: ask how many it changed.
+    const char items[] = {isc_info_sql_records};
+    char buffer[64] = {};
+    api().dsql_sql_info(status, &statement.handle, sizeof items, items, sizeof buffer, buffer);
+    check(status);
+    if (buffer[0] != isc_info_sql_records)
+        throw Error(QStringLiteral("The database did not answer an information request"));
+    qint64 updated = -1;
+    const char* end =
+        std::min(buffer + 3 + api().vax_integer(buffer + 1, 2), buffer + sizeof buffer);
+    for (const char* p = buffer + 3; p + 3 <= end && *p != isc_info_end;) {
+        const short length = short(api().vax_integer(p + 1, 2));
+        if (*p == isc_info_req_update_count) updated = infoValue(p, *p);
+        p += 3 + length;
+    }
+    if (updated < 0)
+        throw Error(QStringLiteral("The database did not answer an information request"));
+    if (updated == 0) throw Error(Error::Kind::NoSuchRow, QString::number(id));
+    m_transaction.markChanged();
+    return fitted;
 }
 
 void Query::rerun() {

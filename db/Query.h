@@ -75,6 +75,11 @@ public:
     // when one fails (another transaction changed or deleted it) the others are undone, its
     // value is put in failedId and the engine's error thrown.
     void deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* failedId = nullptr);
+    // Gives the row whose keyColumn holds id a new text in textColumn, cut as setValue cuts it;
+    // returns the text as stored. A row that is not there (deleted by a commit this
+    // transaction sees) throws Error::Kind::NoSuchRow; one another transaction changed or
+    // deleted first throws the engine's error (Error::isConflict()).
+    QString renameId(qint64 id, int keyColumn, int textColumn, const QString& text);
 
     // Runs the query again in the same transaction without fetching; the fetched rows go.
     void rerun();

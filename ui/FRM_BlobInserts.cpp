@@ -12,6 +12,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -126,6 +127,10 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     actSave = command(QStringLiteral("&Save it to disk"), [this] { bbSaveClick(); });
     actClose = command(QStringLiteral("Close"), [this] { btn_CancelClick(); });
     actDelete = command(tr("Delete"), [this] { deleteChosen(); });
+    actRename = command(tr("Rename…"), [this] { renameCurrent(); });
+    actRename->setShortcut(QKeySequence(Qt::Key_F2));
+    actRename->setShortcutContext(Qt::WindowShortcut);
+    addAction(actRename);
     actRefresh = command(tr("Refresh"), [this] { refreshList(); });
     actRefresh->setShortcut(QKeySequence::Refresh);
     actRefresh->setShortcutContext(Qt::WindowShortcut);
@@ -152,7 +157,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
             play(*current);
     });
     actStop = command(tr("Stop"), [this] { stopPlaying(); });
-    IB_LookupList1->setMenuActions(actPlay, actStop, actDelete, actRefresh);
+    IB_LookupList1->setMenuActions(actPlay, actStop, actDelete, actRename, actRefresh);
     for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
                                   std::pair{btn_Cancel, actClose}}) {
         connect(button, &QPushButton::clicked, action, &QAction::trigger);
@@ -164,13 +169,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
         return runDialog(QFileDialog::AcceptSave, suggested);
     };
     askKeepFiles = [this] {
-        const QString text =
-            m_deleted == 0
-                ? tr("Keep the files stored since the program started?")
-                : tr("Keep the changes made since the program started (%1 stored, %2 deleted)?")
-                      .arg(m_stored)
-                      .arg(m_deleted);
-        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
+        return QMessageBox::question(this, QCoreApplication::applicationName(), keepQuestion(),
                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
                                      QMessageBox::Yes);
     };
@@ -179,6 +178,14 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
             count == 1 ? tr("Delete 1 stored file?") : tr("Delete %1 stored files?").arg(count);
         return QMessageBox::question(this, QCoreApplication::applicationName(), text,
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    };
+    askTitle = [this](const QString& current) -> std::optional<QString> {
+        bool ok = false;
+        const QString title =
+            QInputDialog::getText(this, QCoreApplication::applicationName(), tr("New title:"),
+                                  QLineEdit::Normal, current, &ok);
+        if (!ok) return std::nullopt;
+        return title;
     };
 
     askStoreAgain = [this](const QStringList& paths) {
@@ -269,6 +276,7 @@ void TfrmSonacrate::updateActions() {
     actStore->setEnabled(!busy);
     actSave->setEnabled(!busy);
     actDelete->setEnabled(!busy && dsMP3.rowCount() > 0);
+    actRename->setEnabled(!busy && dsMP3.currentRow() >= 0);
     actPlay->setEnabled(!busy);
     actRefresh->setEnabled(!busy);
     actStop->setEnabled(m_player && m_player->isPlaying());
@@ -472,6 +480,26 @@ void TfrmSonacrate::deleteChosen() {
     m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
 }
 
+void TfrmSonacrate::renameCurrent() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    const std::optional<qint64> id = dsMP3.currentId();
+    if (!id) return;
+    const QString current = dsMP3.titleOf(*id);
+    const std::optional<QString> answer = askTitle(current);
+    if (!answer) return;
+    // Trailing blanks go as the column drops them; what is left must name the file.
+    QString title = *answer;
+    while (!title.isEmpty() && title.back().isSpace())
+        title.chop(1);
+    if (title.trimmed().isEmpty()) throw db::Error(tr("A stored file's title cannot be empty"));
+    if (title == current) return;
+    m_jobs.rename(*id, title);
+    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+}
+
 void TfrmSonacrate::refreshList() {
     if (isBusy()) return;
     if (!dsMP3.isOpen()) {
@@ -516,6 +544,22 @@ void TfrmSonacrate::stopPlaying() {
     if (m_player) m_player->stop();
 }
 
+QString TfrmSonacrate::keepQuestion() const {
+    if (m_deleted + m_renamed == 0) return tr("Keep the files stored since the program started?");
+    return tr("Keep the changes made since the program started (%1 stored, %2 deleted, %3 "
+              "renamed)?")
+        .arg(m_stored)
+        .arg(m_deleted)
+        .arg(m_renamed);
+}
+
+void TfrmSonacrate::forgetChanges() {
+    m_stored = m_deleted = m_renamed = 0;
+    m_storedPaths.clear();
+    m_deletedTitles.clear();
+    m_renamedTitles.clear();
+}
+
 bool TfrmSonacrate::FormCloseQuery() {
     // A job holds the transaction: the window manager's close must wait for it.
     if (isBusy()) {
@@ -523,7 +567,7 @@ bool TfrmSonacrate::FormCloseQuery() {
         return false;
     }
     // After a signal nobody is there to answer; the transaction rolls back as the window goes.
-    if (m_closingByButton || m_stored + m_deleted == 0 || ui::caughtSignal()) return true;
+    if (m_closingByButton || !hasChanges() || ui::caughtSignal()) return true;
     // Files stored since the last commit are not thrown away without asking.
     const QMessageBox::StandardButton answer = askKeepFiles();
     if (ui::caughtSignal()) return true;
@@ -534,9 +578,7 @@ bool TfrmSonacrate::FormCloseQuery() {
         return false;
     case QMessageBox::No:
         m_jobs.rollback();
-        m_stored = m_deleted = 0;
-        m_storedPaths.clear();
-        m_deletedTitles.clear();
+        forgetChanges();
         return true;
     default:
         return false;
@@ -564,7 +606,7 @@ void TfrmSonacrate::btn_CancelClick() {
     if (m_cancelledAt.isValid() && m_cancelledAt.elapsed() < QApplication::doubleClickInterval())
         return;
     // Nothing to keep: no commit to wait for, even while the database is still opening.
-    if (m_stored + m_deleted == 0) {
+    if (!hasChanges()) {
         m_closingByButton = true;
         close();
         m_closingByButton = false;
@@ -633,12 +675,14 @@ void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
     // What the lost attachment held is gone, and so is what was under way.
     QStringList again = std::exchange(m_storedPaths, {});
     const QStringList deleted = std::exchange(m_deletedTitles, {});
+    const QStringList renamed = std::exchange(m_renamedTitles, {});
     const int lostStores = int(again.size());
     QStringList details;
     for (const QString& path : again)
         details << QFileInfo(path).fileName();
     for (const QString& title : deleted)
         details << tr("%1 (deleted)").arg(title);
+    details << renamed;
     if (result.kind == JobKind::Store || result.kind == JobKind::Drop) {
         const int from = result.kind == JobKind::Drop ? std::max(result.stored, 0) : 0;
         for (int i = from; i < result.files.size(); ++i) {
@@ -646,23 +690,31 @@ void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
             details << tr("%1 (being stored)").arg(QFileInfo(result.files[i]).fileName());
         }
     }
-    m_stored = m_deleted = 0;
+    m_stored = m_deleted = m_renamed = 0;
     dsMP3.clear();
-    if (lostStores == 0 && deleted.isEmpty()) {
+    if (lostStores == 0 && deleted.isEmpty() && renamed.isEmpty()) {
         ui::guarded([&] { std::rethrow_exception(result.failure); });
     } else {
-        QString what;
-        if (deleted.isEmpty())
-            what = lostStores == 1 ? tr("this stored file was")
-                                   : tr("these %1 stored files were").arg(lostStores);
-        else if (lostStores == 0)
-            what = deleted.size() == 1 ? tr("this deletion was")
-                                       : tr("these %1 deletions were").arg(deleted.size());
-        else
-            what = tr("these %1 stored files and %2 were")
-                       .arg(lostStores)
-                       .arg(deleted.size() == 1 ? tr("1 deletion")
-                                                : tr("%1 deletions").arg(deleted.size()));
+        // "this stored file was", "these 2 deletions were", "these 2 stored files, 1 deletion
+        // and 1 rename were".
+        const std::pair<int, std::pair<QString, QString>> kinds[] = {
+            {lostStores, {tr("stored file"), tr("stored files")}},
+            {int(deleted.size()), {tr("deletion"), tr("deletions")}},
+            {int(renamed.size()), {tr("rename"), tr("renames")}}};
+        QStringList parts;
+        QString only;
+        for (const auto& [count, names] : kinds) {
+            if (count == 0) continue;
+            parts << QStringLiteral("%1 %2").arg(count).arg(count == 1 ? names.first
+                                                                       : names.second);
+            only = count == 1 ? tr("this %1 was").arg(names.first)
+                              : tr("these %1 %2 were").arg(count).arg(names.second);
+        }
+        QString what = only;
+        if (parts.size() > 1) {
+            const QString last = parts.takeLast();
+            what = tr("these %1 and %2 were").arg(parts.join(QLatin1String(", ")), last);
+        }
         ui::showErrorBox(tr("The connection to the server was lost; %1 not kept:").arg(what),
                          details.join(QLatin1Char('\n')));
     }
@@ -766,6 +818,24 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             }
         });
         break;
+    case JobKind::Rename:
+        // One that waited behind another and was dropped did nothing.
+        if (result.outcome == db::Outcome::Cancelled) break;
+        if (!result.failure) {
+            ++m_renamed;
+            m_renamedTitles << tr("%1 (renamed to %2)").arg(dsMP3.titleOf(result.id), result.title);
+            break;
+        }
+        ui::guarded([&] {
+            try {
+                std::rethrow_exception(result.failure);
+            } catch (const db::Error& e) {
+                if (!e.isConflict() && e.kind() != db::Error::Kind::NoSuchRow) throw;
+                throw db::Error(tr("%1 was not renamed: another desktop changed or deleted it")
+                                    .arg(dsMP3.titleOf(result.id)));
+            }
+        });
+        break;
     case JobKind::Commit:
         QApplication::restoreOverrideCursor();
         // A failed commit leaves the window open; its next activation opens the list again.
@@ -773,9 +843,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             ui::guarded([&] { std::rethrow_exception(result.failure); });
             return;
         }
-        m_stored = m_deleted = 0;
-        m_storedPaths.clear();
-        m_deletedTitles.clear();
+        forgetChanges();
         m_closingByButton = true;
         close();
         m_closingByButton = false;

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -34,7 +35,7 @@ public:
     ~TfrmSonacrate() override;
 
     // The user's job runs or waits (a store, a drop's run, a save, the copy for the player, a
-    // delete, the commit), or the open dialog of a store is up: closing is refused.
+    // delete, a rename, the commit), or the open dialog of a store is up: closing is refused.
     bool isBusy() const;
     // Any job runs or waits, the list's own (opening, fetching, a size) included.
     bool isWorking() const { return m_jobs.isRunning(); }
@@ -51,6 +52,8 @@ public:
     void storeDropped(const QStringList& paths);
     // Deletes the list's marked rows, or its current row, after asking.
     void deleteChosen();
+    // Gives the current row the title asked for.
+    void renameCurrent();
     // Reads the list again from the database; the current row stays on its ID.
     void refreshList();
     // Shows only the titles that contain the filter field's text, at once.
@@ -80,6 +83,7 @@ public:
     QAction* actStore;
     QAction* actSave;
     QAction* actDelete;
+    QAction* actRename;
     QAction* actPlay; // its data, when set, is the ID to play; else the current row's
     QAction* actStop;
     QAction* actRefresh;
@@ -92,7 +96,7 @@ public:
     db::Transaction IB_Transaction;
     db::Script IB_Script1;
     db::Query qmp3;
-    // Until the first store or delete the list reads here (read-only, read committed): an
+    // Until the first change the list reads here (read-only, read committed): an
     // idle window holds no write transaction on a server and sees the others' commits.
     db::Transaction IB_ReadTransaction;
     db::Query qRead;
@@ -105,12 +109,16 @@ public:
     std::function<QMessageBox::StandardButton()> askKeepFiles;
     // Asked before rows are deleted, with their count.
     std::function<QMessageBox::StandardButton(int count)> askDelete;
+    // Asked for a row's new title, with its current one; nothing for cancel.
+    std::function<std::optional<QString>(const QString& current)> askTitle;
     // Asked when the connection to the server was lost with stores not yet kept: whether to
     // store those files again from disk.
     std::function<QMessageBox::StandardButton(const QStringList& paths)> askStoreAgain;
 
     // The player, made on first use.
     ui::Player* player();
+    // What the close question asks, naming the changes not yet kept.
+    QString keepQuestion() const;
     ui::JobController& jobs() { return m_jobs; }
 
     // Stores and saves show progress once they run longer than this.
@@ -152,6 +160,12 @@ private:
     int m_stored = 0, m_deleted = 0; // since the last commit
     QStringList m_storedPaths;       // the files stored since the last commit
     QStringList m_deletedTitles;     // the rows deleted since the last commit
+    int m_renamed = 0;               // the renames since the last commit
+    QStringList m_renamedTitles;     // each as "old (renamed to new)"
+    // Whether anything is changed since the last commit.
+    bool hasChanges() const { return m_stored + m_deleted + m_renamed > 0; }
+    // Forgets the changes' counts and names: committed, rolled back or lost.
+    void forgetChanges();
     ui::Player* m_player = nullptr;
     QTimer m_slowOpen;
     QTimer m_filterDelay;

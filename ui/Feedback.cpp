@@ -69,6 +69,8 @@ QString errorMessage(const db::Error& error) {
     case Kind::Unreachable:
         return QStringLiteral("Cannot reach the database server %1: no answer within %2 s")
             .arg(name, QString::number(error.limit()));
+    case Kind::NoSuchRow:
+        return QStringLiteral("The stored file with ID %1 is no longer in the database").arg(name);
     }
     return error.text();
 }
@@ -81,6 +83,7 @@ QString failureLine(const db::Error& error) {
     case Kind::Message:
     case Kind::NoClient:
     case Kind::Unreachable:
+    case Kind::NoSuchRow:
         return errorMessage(error);
     case Kind::Database: {
         QStringList lines;

@@ -434,6 +434,17 @@ void JobController::remove(const std::vector<qint64>& ids) {
     });
 }
 
+void JobController::rename(qint64 id, const QString& title) {
+    enqueue(JobKind::Rename, [this, id, title](std::stop_token, JobResult& result) {
+        result.id = id;
+        startWriting();
+        if (!m_query.isOpen()) m_query.open();
+        result.title =
+            m_query.renameId(id, m_query.columnIndex(QLatin1String(db::storedfile::id)),
+                             m_query.columnIndex(QLatin1String(db::storedfile::title)), title);
+    });
+}
+
 void JobController::commit() {
     enqueue(JobKind::Commit, [this](std::stop_token, JobResult&) {
         if (m_readQuery) m_readQuery->close();

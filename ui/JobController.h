@@ -34,6 +34,7 @@ enum class JobKind {
     Save,       // one BLOB to a file
     CopyToPlay, // one BLOB to the player's scratch copy
     Delete,     // rows by ID, all or none
+    Rename,     // one row's title, by ID
     Commit,     // the transaction for good
     Rollback,   // the transaction's changes undone
 };
@@ -61,8 +62,10 @@ struct JobResult {
     qint64 failedId = 0;
     // Filter and Count: the filter's text. Count: how many rows match (in size).
     QString filter;
-    // Size, Save, CopyToPlay: the row, the length, the target.
+    // Size, Save, CopyToPlay, Rename: the row, the length, the target.
     qint64 id = 0;
+    // Rename: the new title as stored.
+    QString title;
     std::optional<qint64> size;
     QString path;
     // The attachment was found gone: every handle was let go of, and what the write
@@ -103,6 +106,7 @@ public:
     void save(qint64 id, std::optional<db::BlobId> file, const QString& path);
     void copyToPlay(qint64 id, db::BlobId file, const QString& path);
     void remove(const std::vector<qint64>& ids);
+    void rename(qint64 id, const QString& title);
     void commit();
     void rollback();
 

@@ -326,10 +326,12 @@ void TitleList::showPlaying(int id) {
         t->setPlayingId(id > 0 ? std::optional<qint64>(id) : std::nullopt);
 }
 
-void TitleList::setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* refresh) {
+void TitleList::setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* rename,
+                               QAction* refresh) {
     m_play = play;
     m_stop = stop;
     m_remove = remove;
+    m_rename = rename;
     m_refresh = refresh;
 }
 
@@ -343,6 +345,7 @@ QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
         menu->addAction(m_play);
     }
     if (m_remove) menu->addAction(m_remove);
+    if (m_rename) menu->addAction(m_rename);
     if (m_refresh) {
         menu->addSeparator();
         menu->addAction(m_refresh);

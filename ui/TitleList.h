@@ -110,9 +110,11 @@ public:
     // Marks the playing row by ID (-1 or 0: none); the row indicator widens to hold the sign.
     void showPlaying(int id);
     // The actions of the context menu, the window's own.
-    void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* refresh);
-    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Refresh".
-    // The play action's data is the row's ID.
+    void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* rename,
+                        QAction* refresh);
+    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Rename…",
+    // "Refresh". The play action's data is the row's ID; rename acts on the current row, which
+    // the right-click made the row's.
     QMenu* makeContextMenu(int row, QWidget* parent);
 
     void setStatus(const QString& text);
@@ -142,7 +144,7 @@ private:
     bool m_followEnd = false;    // the end was asked for and the user has not scrolled away
     bool m_currentToEnd = false; // and the current row goes to the last one once it came
     QString m_status;
-    QPointer<QAction> m_play, m_stop, m_remove, m_refresh;
+    QPointer<QAction> m_play, m_stop, m_remove, m_rename, m_refresh;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
 };
 

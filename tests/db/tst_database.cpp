@@ -31,6 +31,9 @@ private slots:
     void requiredField();
     void titleFitsColumn_data();
     void titleFitsColumn();
+    void renameStoresTitleAsCut_data();
+    void renameStoresTitleAsCut();
+    void renameRolledBackOrRefused();
     void blobRoundTrip_data();
     void blobRoundTrip();
     void commitKeepsRollbackLoses();
@@ -287,6 +290,105 @@ void TestDatabase::titleFitsColumn() {
     db.query.open();
     db.query.fetchAll();
     QCOMPARE(db.query.value(0, db.column(storedfile::title)).toString(), stored);
+}
+
+void TestDatabase::renameStoresTitleAsCut_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("stored");
+    const QString a200(200, QLatin1Char('a'));
+    QTest::newRow("plain") << "new name.mp3"
+                           << "new name.mp3";
+    QTest::newRow("201 cut") << a200 + "b" << a200;
+    QTest::newRow("trailing blanks dropped") << "song.mp3  "
+                                             << "song.mp3";
+    QTest::newRow("cut before blanks") << QString(199, 'a') + "  x" << QString(199, 'a');
+    QTest::newRow("multi-byte cut on a boundary")
+        << "a" + QString(150, QChar(0x00FC)) << "a" + QString(99, QChar(0x00FC));
+    // Text is a parameter, never part of the statement.
+    QTest::newRow("quotes") << "it's \"q\".mp3"
+                            << "it's \"q\".mp3";
+    QTest::newRow("statement text") << "x'; DELETE FROM TEST; --"
+                                    << "x'; DELETE FROM TEST; --";
+    QTest::newRow("percent and placeholders") << "100% %1 ?.wav"
+                                              << "100% %1 ?.wav";
+}
+
+// Only the named row changes; committed, another attachment sees the title as returned.
+void TestDatabase::renameStoresTitleAsCut() {
+    QFETCH(QString, title);
+    QFETCH(QString, stored);
+    TempFolder folder;
+    {
+        Database db;
+        db.store("first.mp3", "1");
+        db.store("second.mp3", "2");
+        db.transaction.commit();
+        db.query.open();
+        db.query.fetchAll();
+        QCOMPARE(db.query.rowCount(), 2);
+        QVERIFY(!db.transaction.hasChanges());
+        const qint64 id = db.query.value(1, db.column(storedfile::id)).toLongLong();
+        QCOMPARE(
+            db.query.renameId(id, db.column(storedfile::id), db.column(storedfile::title), title),
+            stored);
+        QVERIFY(db.transaction.hasChanges());
+        db.transaction.commit();
+    }
+    Database db;
+    db.query.open();
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 2);
+    QCOMPARE(db.query.value(0, db.column(storedfile::title)).toString(),
+             QStringLiteral("first.mp3"));
+    QCOMPARE(db.query.value(1, db.column(storedfile::title)).toString(), stored);
+    QCOMPARE(db.readBlob(1), QByteArray("2"));
+}
+
+// A rollback brings the old title back; an ID no row has is refused, changing nothing.
+void TestDatabase::renameRolledBackOrRefused() {
+    TempFolder folder;
+    Database db;
+    db.store("kept.mp3", "k");
+    db.transaction.commit();
+    db.query.open();
+    db.query.fetchAll();
+    const int idColumn = db.column(storedfile::id);
+    const int titleColumn = db.column(storedfile::title);
+    const qint64 id = db.query.value(0, idColumn).toLongLong();
+    db.query.renameId(id, idColumn, titleColumn, "other.mp3");
+    db.query.refresh();
+    QCOMPARE(db.query.value(0, titleColumn).toString(), QStringLiteral("other.mp3"));
+    // As the window rolls back: the query closes first.
+    db.query.close();
+    db.transaction.rollback();
+    db.query.open();
+    db.query.fetchAll();
+    QCOMPARE(db.query.value(0, titleColumn).toString(), QStringLiteral("kept.mp3"));
+    // The error's kind and subject, or nothing when the rename went through.
+    auto refusal = [&](qint64 target) -> std::optional<std::pair<Error::Kind, QString>> {
+        try {
+            db.query.renameId(target, idColumn, titleColumn, "ghost.mp3");
+        } catch (const Error& e) {
+            return std::pair{e.kind(), e.subject()};
+        }
+        return std::nullopt;
+    };
+    for (const qint64 missing : {id + 1, qint64(0), qint64(-1)}) {
+        QCOMPARE(refusal(missing),
+                 std::optional(std::pair(Error::Kind::NoSuchRow, QString::number(missing))));
+        QVERIFY(!db.transaction.hasChanges());
+    }
+    // Deleted and committed by another attachment before this transaction began: not there.
+    db.transaction.commit();
+    {
+        Database other;
+        other.query.open();
+        other.query.deleteIds({id}, other.column(storedfile::id));
+        other.transaction.commit();
+    }
+    db.query.open();
+    QCOMPARE(refusal(id), std::optional(std::pair(Error::Kind::NoSuchRow, QString::number(id))));
+    QVERIFY(!db.transaction.hasChanges());
 }
 
 void TestDatabase::blobRoundTrip_data() {

@@ -149,6 +149,7 @@ private slots:
     void serverStopsDuringStore();
     void restartUnderOpenWindow();
     void deleteConflictIsAllOrNothing();
+    void renameConflictLosesNothing();
     void refreshShowsOthersCommits();
     void idleWindowHoldsNothingBack();
     void twoDesktopsStoreAtOnce();
@@ -329,7 +330,15 @@ void TestRemote::serverStopsDuringStore() {
     QCOMPARE(errors.size(), 2);
 }
 
-// Stores and a delete not yet committed when the server restarts: "Close" finds the
+// Renames a window's row through its command, the dialog answered with to.
+static void renameRow(TfrmSonacrate& w, const QString& from, const QString& to) {
+    w.askTitle = [to](const QString&) { return to; };
+    w.dsMP3.setCurrentRow(rowTitled(w, from));
+    w.actRename->trigger();
+    waitIdle(w);
+}
+
+// Stores, a delete and a rename not yet committed when the server restarts: "Close" finds the
 // attachment gone, says what was not kept, and stores the files again when asked.
 void TestRemote::restartUnderOpenWindow() {
     TempFolder local;
@@ -350,7 +359,8 @@ void TestRemote::restartUnderOpenWindow() {
         w->dsMP3.setCurrentRow(rowTitled(*w, "old.wav"));
         w->deleteChosen();
         waitIdle(*w);
-        QCOMPARE(titles(*w), (QStringList{"kept.mp3", "new1.mp3", "new2.wav"}));
+        renameRow(*w, "kept.mp3", "renamed.mp3");
+        QCOMPARE(titles(*w), (QStringList{"new1.mp3", "new2.wav", "renamed.mp3"}));
         QVERIFY(errors.isEmpty());
         restartServer();
         QStringList offered;
@@ -361,8 +371,9 @@ void TestRemote::restartUnderOpenWindow() {
         clickClose(*w);
         QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
         QCOMPARE(errors[0], QStringLiteral("The connection to the server was lost; these 2 stored "
-                                           "files and 1 deletion were not kept:\nnew1.mp3\n"
-                                           "new2.wav\nold.wav (deleted)"));
+                                           "files, 1 deletion and 1 rename were not kept:\n"
+                                           "new1.mp3\nnew2.wav\nold.wav (deleted)\n"
+                                           "kept.mp3 (renamed to renamed.mp3)"));
         QCOMPARE(offered, (QStringList{local.file("new1.mp3"), local.file("new2.wav")}));
         // Nothing looks kept that was not: the list is the server's, the files stored again.
         QVERIFY(w->isVisible());
@@ -416,6 +427,56 @@ void TestRemote::deleteConflictIsAllOrNothing() {
     b = makeWindow(settings(file));
     openList(*b);
     QCOMPARE(titles(*b), (QStringList{"s1", "s2", "s3", "s4"}));
+}
+
+// Another desktop holds the row, or deleted it: the rename is refused naming the row, the list
+// is read again, and what the window changed before stays to be kept.
+void TestRemote::renameConflictLosesNothing() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/rename-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    QStringList all;
+    for (const char* name : {"s1", "s2", "s3"}) {
+        writeFile(local.file(name), name);
+        all << local.file(name);
+    }
+    storeAndCommit(file, all);
+    auto a = makeWindow(settings(file));
+    auto b = makeWindow(settings(file));
+    auto c = makeWindow(settings(file));
+    for (auto* w : {a.get(), b.get(), c.get()})
+        openList(*w);
+    renameRow(*b, "s1", "b1");
+    renameRow(*a, "s2", "a2");
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    // a's rename holds s2 until a commits.
+    renameRow(*b, "s2", "b2");
+    QCOMPARE(errors, QStringList{"s2 was not renamed: another desktop changed or deleted it."});
+    QCOMPARE(titles(*b), (QStringList{"b1", "s2", "s3"}));
+    a->askDelete = [](int) { return QMessageBox::Yes; };
+    a->dsMP3.setCurrentRow(rowTitled(*a, "s3"));
+    a->deleteChosen();
+    waitIdle(*a);
+    clickClose(*a);
+    QVERIFY(!a->isVisible());
+    // Deleted since b's transaction began; and before c's, which still lists it.
+    renameRow(*b, "s3", "b3");
+    QCOMPARE(errors.value(1), QStringLiteral("s3 was not renamed: another desktop changed or "
+                                             "deleted it."));
+    renameRow(*c, "s3", "c3");
+    QCOMPARE(errors.value(2), QStringLiteral("s3 was not renamed: another desktop changed or "
+                                             "deleted it."));
+    QCOMPARE(errors.size(), 3);
+    QCOMPARE(titles(*c), (QStringList{"a2", "s1"}));
+    // b keeps its first rename; c has nothing to keep.
+    clickClose(*b);
+    QVERIFY(!b->isVisible());
+    QVERIFY(c->close());
+    auto w = makeWindow(settings(file));
+    openList(*w);
+    QCOMPARE(titles(*w), (QStringList{"a2", "b1"}));
+    QCOMPARE(errors.size(), 3);
 }
 
 // F5 shows what another desktop committed; the current row stays on its ID.

@@ -69,6 +69,9 @@ private slots:
     void deleteAsksAndKeepsARow_data();
     void deleteAsksAndKeepsARow();
     void deletionCommittedOrAsked();
+    void renameAsksForATitle_data();
+    void renameAsksForATitle();
+    void renameCommittedOrAsked();
     void sizeTooltip_data();
     void sizeTooltip();
 };
@@ -318,6 +321,132 @@ void TestCollection::deletionCommittedOrAsked() {
     openList(*w);
     QCOMPARE(titlesInIdOrder(*w).size(), 1);
     QVERIFY(errors.isEmpty());
+}
+
+void TestCollection::renameAsksForATitle_data() {
+    QTest::addColumn<bool>("answered"); // false: the dialog was cancelled
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("after");
+    const QStringList same{"a.mp3", "b.mp3", "c.mp3"};
+    QTest::newRow("new title") << true << "b2.mp3"
+                               << "" << QStringList{"a.mp3", "b2.mp3", "c.mp3"};
+    QTest::newRow("trailing blanks dropped") << true << "b2  "
+                                             << "" << QStringList{"a.mp3", "b2", "c.mp3"};
+    QTest::newRow("unchanged") << true << "b.mp3"
+                               << "" << same;
+    QTest::newRow("unchanged but for blanks") << true << "b.mp3 "
+                                              << "" << same;
+    QTest::newRow("cancelled") << false << ""
+                               << "" << same;
+    QTest::newRow("empty") << true << ""
+                           << "A stored file's title cannot be empty." << same;
+    QTest::newRow("blanks only") << true << "  \t "
+                                 << "A stored file's title cannot be empty." << same;
+}
+
+// The current row's title is offered; a new one renames that row, which stays current, and
+// counts as a change; anything else changes nothing.
+void TestCollection::renameAsksForATitle() {
+    QFETCH(bool, answered);
+    QFETCH(QString, answer);
+    QFETCH(QString, error);
+    QFETCH(QStringList, after);
+    TempFolder folder;
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+        writeFile(name, name);
+    {
+        auto w = makeWindow();
+        openList(*w);
+        for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+            store(*w, folder.file(name));
+        clickClose(*w);
+    }
+    auto w = makeWindow();
+    openList(*w);
+    QStringList offered;
+    w->askTitle = [&](const QString& current) -> std::optional<QString> {
+        offered << current;
+        if (!answered) return std::nullopt;
+        return answer;
+    };
+    const qint64 id = idTitled(*w, "b.mp3");
+    w->dsMP3.setCurrentRow(w->dsMP3.rowOf(id));
+    QVERIFY(w->actRename->isEnabled());
+    w->actRename->trigger();
+    waitIdle(*w);
+    QCOMPARE(offered, QStringList{"b.mp3"});
+    QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList{error});
+    QCOMPARE(titlesInIdOrder(*w), after);
+    QCOMPARE(w->dsMP3.currentId(), std::optional(id));
+    const bool renamed = after != QStringList{"a.mp3", "b.mp3", "c.mp3"};
+    QCOMPARE(w->IB_Transaction.hasChanges(), renamed);
+    if (renamed) {
+        QCOMPARE(w->keepQuestion(), QStringLiteral("Keep the changes made since the program "
+                                                   "started (0 stored, 0 deleted, 1 renamed)?"));
+        w->askKeepFiles = [] { return QMessageBox::No; };
+    }
+    // Nothing renamed: nothing to ask about.
+    QVERIFY(w->close());
+}
+
+// Renames are kept by "Close" with the rest; any other close asks, counting each kind, and
+// No undoes them all.
+void TestCollection::renameCommittedOrAsked() {
+    TempFolder folder;
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"})
+        writeFile(name, name);
+    {
+        auto w = makeWindow();
+        openList(*w);
+        QVERIFY(!w->actRename->isEnabled()); // no row to rename
+        for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+            store(*w, folder.file(name));
+        QVERIFY(w->actRename->isEnabled());
+        clickClose(*w);
+    }
+    {
+        auto w = makeWindow();
+        openList(*w);
+        w->askDelete = [](int) { return QMessageBox::Yes; };
+        w->askTitle = [](const QString&) { return QStringLiteral("b2.mp3"); };
+        w->dsMP3.setCurrentRow(rowTitled(*w, "a.mp3"));
+        w->deleteChosen();
+        waitIdle(*w);
+        w->dsMP3.setCurrentRow(rowTitled(*w, "b.mp3"));
+        w->actRename->trigger();
+        waitIdle(*w);
+        store(*w, folder.file("d.mp3"));
+        QCOMPARE(titlesInIdOrder(*w), (QStringList{"b2.mp3", "c.mp3", "d.mp3"}));
+        QString asked;
+        w->askKeepFiles = [&] {
+            asked = w->keepQuestion();
+            return QMessageBox::No;
+        };
+        QVERIFY(w->close());
+        QCOMPARE(asked, QStringLiteral("Keep the changes made since the program started (1 "
+                                       "stored, 1 deleted, 1 renamed)?"));
+    }
+    {
+        // F2 renames the current row; "Close" keeps it without a question.
+        auto w = makeWindow();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        waitIdle(*w);
+        QCOMPARE(titlesInIdOrder(*w), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+        w->askTitle = [](const QString& current) { return "new " + current; };
+        w->dsMP3.setCurrentRow(rowTitled(*w, "c.mp3"));
+        w->IB_LookupList1->setFocus();
+        QTest::keyClick(w->IB_LookupList1, Qt::Key_F2);
+        waitIdle(*w);
+        QCOMPARE(titlesInIdOrder(*w), (QStringList{"a.mp3", "b.mp3", "new c.mp3"}));
+        clickClose(*w);
+        QVERIFY(!w->isVisible());
+    }
+    auto w = makeWindow();
+    openList(*w);
+    QCOMPARE(titlesInIdOrder(*w), (QStringList{"a.mp3", "b.mp3", "new c.mp3"}));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
 
 void TestCollection::sizeTooltip_data() {
