@@ -1,6 +1,7 @@
 #include "ui/TitleList.h"
 
 #include "ui/Feedback.h"
+#include "ui/Glyphs.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -10,53 +11,83 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
-#include <QPixmap>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QStyleOptionHeader>
 #include <QToolTip>
 
 namespace ui {
 
 namespace {
 
-QPixmap rowMarker() {
-    QPixmap pixmap(7, 9);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+// The current row's triangle, on a 7 × 9 grid.
+void drawRowMarker(QPainter& painter, const QColor& ink) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
+    painter.setBrush(ink);
     const QPointF triangle[] = {{1, 0.5}, {6.5, 4.5}, {1, 8.5}};
     painter.drawPolygon(triangle, 3);
-    return pixmap;
 }
 
-// A small loudspeaker, drawn beside the row marker of the playing row.
-QPixmap speaker() {
-    QPixmap pixmap(9, 9);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+// A small loudspeaker on a 9 × 9 grid, drawn beside the row marker of the playing row.
+void drawSpeaker(QPainter& painter, const QColor& ink) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
+    painter.setBrush(ink);
     const QPointF cone[] = {{0.5, 3}, {2.5, 3}, {5.5, 0.5}, {5.5, 8.5}, {2.5, 6}, {0.5, 6}};
     painter.drawPolygon(cone, 6);
-    painter.setPen(QPen(Qt::black, 1));
+    painter.setPen(QPen(ink, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawArc(QRectF(3.5, 2, 5, 5), -60 * 16, 120 * 16);
-    return pixmap;
 }
 
-QPixmap markers(bool current, bool playing) {
-    static const QPixmap marker = rowMarker(), sound = speaker();
-    if (!playing) return marker;
-    QPixmap both(current ? 16 : 9, 9);
-    both.fill(Qt::transparent);
-    QPainter painter(&both);
-    painter.drawPixmap(0, 0, sound);
-    if (current) painter.drawPixmap(9, 0, marker);
-    return both;
+QColor markInk(QIcon::Mode mode) {
+    return mode == QIcon::Disabled ? QColor(Qt::gray) : QColor(Qt::black);
 }
+
+QIcon markers(bool current, bool playing) {
+    static const QIcon marker =
+        drawnGlyph({7, 9}, [](QPainter& p, QIcon::Mode mode) { drawRowMarker(p, markInk(mode)); });
+    static const QIcon sound =
+        drawnGlyph({9, 9}, [](QPainter& p, QIcon::Mode mode) { drawSpeaker(p, markInk(mode)); });
+    static const QIcon both = drawnGlyph({16, 9}, [](QPainter& p, QIcon::Mode mode) {
+        drawSpeaker(p, markInk(mode));
+        p.translate(9, 0);
+        drawRowMarker(p, markInk(mode));
+    });
+    if (!playing) return marker;
+    return current ? both : sound;
+}
+
+// The row marks are painted here at the screen's pixel ratio: the style would ask the icon
+// for a square of its small-icon size and, on a scaled screen, stretch the smaller mark.
+class MarkHeader : public QHeaderView {
+public:
+    explicit MarkHeader(QWidget* parent) : QHeaderView(Qt::Vertical, parent) {}
+
+protected:
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override {
+        QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+        option->icon = QIcon();
+    }
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
+        // The style leaves a clip of its own on the painter.
+        painter->save();
+        QHeaderView::paintSection(painter, rect, logicalIndex);
+        painter->restore();
+        const QIcon marks = qvariant_cast<QIcon>(
+            model()->headerData(logicalIndex, orientation(), Qt::DecorationRole));
+        if (marks.isNull() || !rect.isValid()) return;
+        QStyleOptionHeader option;
+        initStyleOption(&option);
+        initStyleOptionForIndex(&option, logicalIndex);
+        option.rect = rect;
+        const QRect label = style()->subElementRect(QStyle::SE_HeaderLabel, &option, this);
+        const QRect at = QStyle::alignedRect(layoutDirection(), Qt::AlignVCenter,
+                                             marks.availableSizes().value(0), label);
+        paintGlyph(*painter, at.topLeft(), marks, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+    }
+};
 
 } // namespace
 
@@ -241,6 +272,7 @@ void TitleModel::setCurrentRow(int row) {
 }
 
 TitleList::TitleList(QWidget* parent) : QTableView(parent) {
+    setVerticalHeader(new MarkHeader(this));
     setEditTriggers(NoEditTriggers);
     setSelectionBehavior(SelectRows);
     setSelectionMode(ExtendedSelection);

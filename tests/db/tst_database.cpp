@@ -391,6 +391,9 @@ void TestDatabase::renameRolledBackOrRefused() {
     QVERIFY(!db.transaction.hasChanges());
 }
 
+// The sizes a stored file must come back from byte for byte: empty (stored as null), one byte,
+// one full segment and one byte past it, several megabytes ending in a part segment. The window
+// and server suites wire one size each through their own paths.
 void TestDatabase::blobRoundTrip_data() {
     QTest::addColumn<qint64>("size");
     for (qint64 size : {0LL, 1LL, 65535LL, 65536LL, 3LL * 1024 * 1024 + 17})

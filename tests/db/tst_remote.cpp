@@ -141,7 +141,6 @@ private slots:
 
     void firstRunNeverCreatesOverNetwork_data();
     void firstRunNeverCreatesOverNetwork();
-    void storeAndSaveRoundTrip_data();
     void storeAndSaveRoundTrip();
     void loginRefused_data();
     void loginRefused();
@@ -189,19 +188,14 @@ void TestRemote::firstRunNeverCreatesOverNetwork() {
     QVERIFY(QDir(local.path()).isEmpty());
 }
 
-void TestRemote::storeAndSaveRoundTrip_data() {
-    QTest::addColumn<qint64>("size");
-    for (qint64 size : {0LL, 1LL, 65536LL, 4LL * 1024 * 1024 + 3})
-        QTest::addRow("%lld bytes", size) << size;
-}
-
+// Store and save through the server, several segments each way; the sizes and segment edges
+// are the database suite's (blobRoundTrip).
 void TestRemote::storeAndSaveRoundTrip() {
-    QFETCH(qint64, size);
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/roundtrip-XXXXXX");
     const QString file = freshRemote(remote);
     QVERIFY(!file.isEmpty());
-    const QByteArray bytes = randomBytes(size, quint32(size) + 11);
+    const QByteArray bytes = randomBytes(4 * 1024 * 1024 + 3, 11);
     writeFile(local.file("in.wav"), bytes);
     storeAndCommit(file, {local.file("in.wav")});
 

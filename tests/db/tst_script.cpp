@@ -4,9 +4,10 @@
 
 namespace {
 
-// The creation script's exact 31 lines: CR LF line ends, trailing blanks kept.
-QString creationScriptText() {
-    const QStringList lines{
+// The creation script's exact 31 lines, the one copy of its text in the tests: trailing blanks
+// kept; the program joins them with CR LF.
+const QStringList& scriptLines() {
+    static const QStringList lines{
         QString(),
         QStringLiteral("CREATE DATABASE \"Test.gdb\""),
         QStringLiteral("  USER \"SYSDBA\""),
@@ -39,7 +40,15 @@ QString creationScriptText() {
         QStringLiteral("COMMIT WORK ^"),
         QStringLiteral("SET TERM ; ^"),
     };
-    return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    return lines;
+}
+
+// Lines first to last of the script as one statement: joined with CR LF, the terminator that
+// ends the last one cut off.
+QString statementOf(int first, int last, const QString& terminator = QStringLiteral(";")) {
+    QString text = scriptLines().mid(first, last - first + 1).join(QStringLiteral("\r\n"));
+    text.chop(terminator.size());
+    return text;
 }
 
 } // namespace
@@ -162,28 +171,22 @@ void TestScript::commentOnly() {
 }
 
 void TestScript::creationScript() {
-    const QString nl = QStringLiteral("\r\n");
+    // Each statement is a run of the script's lines; the trigger's ends on the line before " ^",
+    // so its body keeps the ";" inside it.
     const QStringList expected{
-        "CREATE DATABASE \"Test.gdb\"" + nl + "  USER \"SYSDBA\"" + nl +
-            "  PASSWORD \"bluegrove\"" + nl + "  PAGE_SIZE 4096",
-        "/* Domain definitions */" + nl + "CREATE DOMAIN TABLE_ID AS INTEGER NOT NULL",
-        "/* Table: TEST, Owner: SYSDBA */" + nl + "CREATE TABLE TEST (ID TABLE_ID," + nl +
-            "        mp3title VARCHAR(200)," + nl +
-            "        mp3file BLOB SUB_TYPE 0 SEGMENT SIZE 80," + nl + "PRIMARY KEY (ID))",
-        "CREATE GENERATOR TEST_ID_GEN",
-        "COMMIT WORK",
-        "/* Triggers only will work for SQL triggers */" + nl +
-            "CREATE TRIGGER SET_TEST_ID FOR TEST" + QString(28, u' ') + nl +
-            "ACTIVE BEFORE INSERT POSITION 0 " + nl + "AS" + nl + "BEGIN" + nl +
-            "  NEW.ID = GEN_ID(TEST_ID_GEN, 1);" + nl + "END",
-        "COMMIT WORK",
+        statementOf(1, 4),                         // CREATE DATABASE
+        statementOf(6, 7),                         // the domain, after its comment
+        statementOf(9, 13),                        // the table, after its comment
+        statementOf(15, 15),                       // the generator
+        statementOf(17, 17),                       // COMMIT WORK
+        statementOf(21, 27, {}),                   // the trigger, up to its END
+        statementOf(29, 29, QStringLiteral(" ^")), // COMMIT WORK under the other terminator
     };
     // The script the program carries, not a copy of it.
     const QString shipped = db::Script::creationScript();
-    QCOMPARE(shipped, creationScriptText());
+    QCOMPARE(shipped, scriptLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
     const QStringList statements = db::splitScript(shipped);
     QCOMPARE(statements, expected);
-    QVERIFY(statements[5].contains(QStringLiteral("NEW.ID = GEN_ID(TEST_ID_GEN, 1);")));
     for (const QString& statement : statements)
         QVERIFY2(!db::isCommentOnly(statement), qPrintable(statement));
 }

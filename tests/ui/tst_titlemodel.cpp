@@ -1,41 +1,22 @@
-#include "TestSupport.h"
-#include "db/Connection.h"
-#include "db/Query.h"
-#include "db/Script.h"
-#include "db/Settings.h"
-#include "db/Transaction.h"
+#include "db/DatabaseFixture.h"
 #include "ui/JobController.h"
 #include "ui/TitleList.h"
 
-#include <QCoreApplication>
-
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QScopedValueRollback>
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
 
-namespace row = db::storedfile;
-
 namespace {
 
-// The window's query, title model and jobs over the embedded test.gdb in the current folder,
-// created from the program's script on first connect.
-struct Database {
-    db::Connection connection;
-    db::Transaction transaction{connection};
-    db::Script script{connection, transaction};
-    db::Query query{transaction};
+// The window's query, title model and jobs over the shared fixture's database.
+struct Listed : fixture::Database {
     ui::TitleModel model;
     ui::JobController jobs{connection, transaction, query};
 
-    Database() {
-        connection.setParams(db::Settings{}.connectionParams());
-        script.setText(db::Script::creationScript());
-        connection.beforeConnect = [this](db::Connection&) { script.createDatabaseIfMissing(); };
-        query.setSql(QLatin1String(row::selectSql));
-        ui::feedList(model, jobs);
-    }
+    Listed() { ui::feedList(model, jobs); }
 
     void wait() {
         while (jobs.isRunning())
@@ -52,14 +33,6 @@ struct Database {
     void commit() {
         jobs.commit();
         wait();
-    }
-
-    // Inserts a row as a store does, without its file.
-    void add(const QString& title) {
-        query.insert();
-        query.setValue(query.columnIndex(QLatin1String(row::id)), 1);
-        query.setValue(query.columnIndex(QLatin1String(row::title)), title);
-        query.post();
     }
 
     QStringList shownTitles() const {
@@ -138,10 +111,10 @@ void TestTitleModel::testerThroughOpenFetchRefreshCommit_data() {
 void TestTitleModel::testerThroughOpenFetchRefreshCommit() {
     QFETCH(int, rows);
     TempFolder folder;
-    Database d;
+    Listed d;
     QStringList expected = numbered(rows);
     for (const QString& title : expected)
-        d.add(title);
+        d.insertTitle(title);
     d.transaction.commit();
     std::optional<QAbstractItemModelTester> tester;
     QSignalSpy aboutToReset(&d.model, &QAbstractItemModel::modelAboutToBeReset);
@@ -158,8 +131,8 @@ void TestTitleModel::testerThroughOpenFetchRefreshCommit() {
     // Two stores in the same transaction, the row marker on the last row shown.
     if (rows > 0) d.model.setCurrentRow(rows - 1);
     const auto marked = d.model.currentId();
-    d.add("x");
-    d.add("y");
+    d.insertTitle("x");
+    d.insertTitle("y");
     expected << "x"
              << "y";
     tester.reset();
@@ -201,10 +174,10 @@ void TestTitleModel::fetchFromRowSignalAnnouncesOnce_data() {
 void TestTitleModel::fetchFromRowSignalAnnouncesOnce() {
     QFETCH(QByteArray, signal);
     TempFolder folder;
-    Database d;
+    Listed d;
     const QStringList expected = numbered(2 * ui::TitleModel::batch + 88);
     for (const QString& title : expected)
-        d.add(title);
+        d.insertTitle(title);
     d.transaction.commit();
     d.open();
 
@@ -234,9 +207,9 @@ void TestTitleModel::fetchFromRowSignalAnnouncesOnce() {
 // the list asks for nothing more from a cursor that failed.
 void TestTitleModel::failedFetchIsKeptAndSignalled() {
     TempFolder folder;
-    Database d;
+    Listed d;
     for (const QString& title : numbered(ui::TitleModel::batch + 10))
-        d.add(title);
+        d.insertTitle(title);
     d.transaction.commit();
     d.open();
     QVERIFY(d.model.canFetchMore({}));

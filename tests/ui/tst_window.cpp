@@ -78,7 +78,6 @@ private slots:
     void typingInListBeeps();
     void scrollingToEndFetchesAll();
 
-    void storeAndSaveRoundTrip_data();
     void storeAndSaveRoundTrip();
     void storeSameFileTwice();
     void storeLongAndMultiByteNames();
@@ -351,16 +350,11 @@ void TestWindow::scrollingToEndFetchesAll() {
     QVERIFY(w->dsMP3.atEnd());
 }
 
-void TestWindow::storeAndSaveRoundTrip_data() {
-    QTest::addColumn<qint64>("size");
-    for (qint64 size : {0LL, 1LL, 65535LL, 65536LL, 5LL * 1024 * 1024 + 3})
-        QTest::addRow("%lld bytes", size) << size;
-}
-
+// The window's store and save wired to the database's: sizes and segment edges are the
+// database suite's (blobRoundTrip), an empty file the null BLOB case's.
 void TestWindow::storeAndSaveRoundTrip() {
-    QFETCH(qint64, size);
     TempFolder folder;
-    const QByteArray bytes = randomBytes(size, quint32(size) + 7);
+    const QByteArray bytes = randomBytes(5 * 1024 * 1024 + 3, 7);
     writeFile("in.wav", bytes);
     {
         auto w = makeWindow();
@@ -368,7 +362,7 @@ void TestWindow::storeAndSaveRoundTrip() {
         store(*w, folder.file("in.wav"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QCOMPARE(w->dsMP3.rowCount(), 1);
-        QCOMPARE(!w->dsMP3.rows().file(0), size == 0);
+        QVERIFY(w->dsMP3.rows().file(0));
         clickClose(*w);
     }
     auto w = makeWindow();
