@@ -305,6 +305,10 @@ void TitleList::setMenuActions(QAction* play, QAction* stop, QAction* remove, QA
     m_refresh = refresh;
 }
 
+void TitleList::addMenuAction(QAction* action) {
+    m_more << action;
+}
+
 QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
     auto* menu = new QMenu(parent);
     TitleModel* t = titles();
@@ -315,6 +319,8 @@ QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
         menu->addAction(m_play);
     }
     if (m_remove) menu->addAction(m_remove);
+    for (const QPointer<QAction>& action : m_more)
+        if (action) menu->addAction(action);
     if (m_refresh) {
         menu->addSeparator();
         menu->addAction(m_refresh);

@@ -109,7 +109,10 @@ public:
     void showPlaying(int id);
     // The actions of the context menu, the window's own.
     void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* refresh);
-    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Refresh".
+    // One more of the window's actions for the context menu, after "Delete".
+    void addMenuAction(QAction* action);
+    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", those
+    // added, "Refresh".
     // The play action's data is the row's ID.
     QMenu* makeContextMenu(int row, QWidget* parent);
 
@@ -137,6 +140,7 @@ private:
     bool m_marking = false;
     QString m_status;
     QPointer<QAction> m_play, m_stop, m_remove, m_refresh;
+    QList<QPointer<QAction>> m_more;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
 };
 
