@@ -254,18 +254,12 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
     return Outcome::Finished;
 }
 
-Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
-                 std::stop_token stop, Progress* progress, Durability durability) {
-    // Replacing the open database would destroy every stored file.
-    if (transaction.connection().isDatabaseFile(path)) throw Error(Error::Kind::SaveDatabase, path);
-    // Open the BLOB first: a database error must not touch the file.
-    std::optional<BlobReader> blob;
-    if (id) blob.emplace(transaction, *id);
-    if (progress) {
-        progress->total = blob ? blob->totalLength() : 0;
-        progress->done = 0;
-    }
+namespace {
 
+// Writes the opened BLOB (none: an empty file) to path, its bytes counted in progress from
+// base on.
+Outcome writeOut(std::optional<BlobReader>& blob, const QString& path, std::stop_token stop,
+                 Progress* progress, qint64 base, Durability durability) {
     // Synced: written beside the target and renamed over it once complete. Scratch: written in
     // place and removed unless complete.
     std::unique_ptr<QFileDevice> file;
@@ -291,7 +285,7 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
         if (!writeAll(fd, buffer.get(), got))
             throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
         done += got;
-        report(progress, done);
+        report(progress, base + done);
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
     errno = 0;
@@ -305,6 +299,88 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
             throw Error(Error::Kind::CannotWrite, path, file->errorString());
     }
     drop.dismiss();
+    return Outcome::Finished;
+}
+
+// Opens the BLOB to save to path into blob; refused when path is the open database.
+void openToSave(Transaction& transaction, std::optional<BlobId> id, const QString& path,
+                std::optional<BlobReader>& blob) {
+    // Replacing the open database would destroy every stored file.
+    if (transaction.connection().isDatabaseFile(path)) throw Error(Error::Kind::SaveDatabase, path);
+    // Open the BLOB first: a database error must not touch the file.
+    if (id) blob.emplace(transaction, *id);
+}
+
+// A save's failure as a line of a run names the file, not the whole path.
+Error namedByFile(const Error& error, const QString& path) {
+    if (error.subject() != path) return error;
+    return Error(error.kind(), QFileInfo(path).fileName(), error.reason(), error.limit(),
+                 error.iscCode());
+}
+
+bool exists(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
+
+Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
+                 std::stop_token stop, Progress* progress, Durability durability) {
+    std::optional<BlobReader> blob;
+    openToSave(transaction, id, path, blob);
+    if (progress) {
+        progress->total = blob ? blob->totalLength() : 0;
+        progress->done = 0;
+    }
+    return writeOut(blob, path, stop, progress, 0, durability);
+}
+
+Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
+                    std::stop_token stop, Progress* progress, ExistingPolicy existing,
+                    std::vector<StoreFailure>& failures) {
+    // Each BLOB's length, from its info, for the total and for its share of it. One that
+    // cannot be opened counts nothing here; its save says why.
+    std::vector<qint64> lengths;
+    lengths.reserve(items.size());
+    qint64 total = 0;
+    for (const ExportItem& item : items) {
+        if (stop.stop_requested()) return Outcome::Cancelled;
+        qint64 length = 0;
+        if (item.file) {
+            try {
+                length = BlobReader(transaction, *item.file).totalLength();
+            } catch (const Error& e) {
+                if (e.isConnectionLost()) throw;
+            }
+        }
+        total += lengths.emplace_back(length);
+    }
+    if (progress) {
+        progress->total = total;
+        progress->done = 0;
+    }
+    qint64 base = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ExportItem& item = items[i];
+        if (progress) progress->file = int(i);
+        if (stop.stop_requested()) return Outcome::Cancelled;
+        try {
+            if (existing == ExistingPolicy::Replace || !exists(item.path)) {
+                std::optional<BlobReader> blob;
+                openToSave(transaction, item.file, item.path, blob);
+                if (writeOut(blob, item.path, stop, progress, base, Durability::Synced) ==
+                    Outcome::Cancelled)
+                    return Outcome::Cancelled;
+            }
+        } catch (const Error& e) {
+            // Every file after it would fail alike.
+            if (e.isConnectionLost()) throw;
+            failures.push_back({item.path, namedByFile(e, item.path)});
+        }
+        base += lengths[i];
+        report(progress, base);
+    }
     return Outcome::Finished;
 }
 

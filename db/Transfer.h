@@ -37,7 +37,8 @@ inline constexpr qint64 transferStep = BlobWriter::maxSegment;
 Outcome storeFile(Query& query, const QString& path, std::stop_token stop = {},
                   Progress* progress = nullptr);
 
-// A file of a run that was not stored, or a dropped folder that could not be listed, and why.
+// A file of a run that was not stored (or saved), or a dropped folder that could not be
+// listed, and why.
 struct StoreFailure {
     QString path;
     Error error;
@@ -68,5 +69,24 @@ enum class Durability { Synced, Scratch };
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                  std::stop_token stop = {}, Progress* progress = nullptr,
                  Durability durability = Durability::Synced);
+
+// One row of a run of saves: its ID, its BLOB (nothing: an empty file) and the file to write.
+struct ExportItem {
+    qint64 id = 0;
+    std::optional<BlobId> file;
+    QString path;
+};
+
+// What a run of saves does with a target that exists already.
+enum class ExistingPolicy { Replace, Skip };
+
+// Saves the items one after another as saveBlob does (Synced), progress over the whole run:
+// the bytes of all items, and the index of the one under way in file. A target that exists is
+// left alone when Skip. A file that cannot be saved is listed in failures, named by its file
+// name, and the run goes on; a lost connection ends it (thrown). A stop request ends the run,
+// keeping the files saved before and leaving nothing of the one under way.
+Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
+                    std::stop_token stop, Progress* progress, ExistingPolicy existing,
+                    std::vector<StoreFailure>& failures);
 
 } // namespace db

@@ -1,5 +1,6 @@
 #include "ui/FRM_BlobInserts.h"
 
+#include "db/FileNames.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
 #include "ui/Player.h"
@@ -8,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -125,6 +127,10 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     };
     actStore = command(QStringLiteral("&Load it from disk"), [this] { btn_TestItClick(); });
     actSave = command(QStringLiteral("&Save it to disk"), [this] { bbSaveClick(); });
+    actExport = command(tr("Save marked rows to a folder…"), [this] { exportChosen(); });
+    actExport->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    actExport->setShortcutContext(Qt::WindowShortcut);
+    addAction(actExport);
     actClose = command(QStringLiteral("Close"), [this] { btn_CancelClick(); });
     actDelete = command(tr("Delete"), [this] { deleteChosen(); });
     actRename = command(tr("Rename…"), [this] { renameCurrent(); });
@@ -158,6 +164,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     });
     actStop = command(tr("Stop"), [this] { stopPlaying(); });
     IB_LookupList1->setMenuActions(actPlay, actStop, actDelete, actRename, actRefresh);
+    IB_LookupList1->addMenuAction(actExport);
     for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
                                   std::pair{btn_Cancel, actClose}}) {
         connect(button, &QPushButton::clicked, action, &QAction::trigger);
@@ -167,6 +174,23 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     chooseFileToStore = [this] { return runDialog(QFileDialog::AcceptOpen, {}); };
     chooseFileToSave = [this](const QString& suggested) {
         return runDialog(QFileDialog::AcceptSave, suggested);
+    };
+    chooseExportFolder = [this] {
+        const QString chosen = QFileDialog::getExistingDirectory(
+            this, tr("Save marked rows to a folder"), m_lastFolder);
+        if (!chosen.isEmpty()) m_lastFolder = chosen;
+        return chosen;
+    };
+    askReplace = [this](int existing) {
+        QMessageBox box(
+            QMessageBox::Question, QCoreApplication::applicationName(),
+            existing == 1 ? tr("1 file of these names is in the folder already.")
+                          : tr("%1 files of these names are in the folder already.").arg(existing),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+        box.button(QMessageBox::Yes)->setText(tr("Replace"));
+        box.button(QMessageBox::No)->setText(tr("Skip existing"));
+        box.setDefaultButton(QMessageBox::Cancel);
+        return QMessageBox::StandardButton(box.exec());
     };
     askKeepFiles = [this] {
         return QMessageBox::question(this, QCoreApplication::applicationName(), keepQuestion(),
@@ -272,9 +296,10 @@ void TfrmSonacrate::updateActions() {
     const auto kind = m_jobs.busyKind();
     const bool cancellable =
         m_choosing || (kind && (*kind == ui::JobKind::Store || *kind == ui::JobKind::Drop ||
-                                *kind == ui::JobKind::Save));
+                                *kind == ui::JobKind::Save || *kind == ui::JobKind::Export));
     actStore->setEnabled(!busy);
     actSave->setEnabled(!busy);
+    actExport->setEnabled(!busy && dsMP3.rowCount() > 0);
     actDelete->setEnabled(!busy && dsMP3.rowCount() > 0);
     actRename->setEnabled(!busy && dsMP3.currentRow() >= 0);
     actPlay->setEnabled(!busy);
@@ -622,9 +647,11 @@ void TfrmSonacrate::commitAndClose() {
 }
 
 void TfrmSonacrate::showProgress(qint64 done, qint64 total, int file, const QStringList& files) {
-    if (m_jobs.busyKind() == ui::JobKind::Drop && file >= 0 && file < files.size()) {
+    const auto kind = m_jobs.busyKind();
+    if ((kind == ui::JobKind::Drop || kind == ui::JobKind::Export) && file >= 0 &&
+        file < files.size()) {
         // "%" in a name would be taken for a placeholder.
-        QString name = QFileInfo(files[file]).fileName();
+        QString name = kind == ui::JobKind::Drop ? QFileInfo(files[file]).fileName() : files[file];
         pbProgress->setFormat(name.replace(QLatin1Char('%'), QLatin1String("%%")) +
                               QLatin1String("  %p%"));
     }
@@ -788,6 +815,20 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
         if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
         if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
         break;
+    case JobKind::Export:
+        if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+        if (result.failure) {
+            ui::guarded([&] { std::rethrow_exception(result.failure); });
+        } else if (!result.failures.empty() && result.outcome == db::Outcome::Finished) {
+            QStringList lines;
+            for (const db::StoreFailure& f : result.failures)
+                lines << ui::failureLine(f);
+            ui::showErrorBox(tr("%1 of %2 files were not saved:")
+                                 .arg(result.failures.size())
+                                 .arg(result.files.size()),
+                             lines.join(QLatin1Char('\n')));
+        }
+        break;
     case JobKind::CopyToPlay:
         // A copy for the player that did not get finished goes; a finished one is the player's.
         if (result.failure || result.outcome == db::Outcome::Cancelled) {
@@ -886,4 +927,53 @@ void TfrmSonacrate::bbSaveClick() {
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
     m_jobs.save(id.value_or(0), id ? dsMP3.fileOf(*id) : std::nullopt, path);
+}
+
+void TfrmSonacrate::exportChosen() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    // Taken before the dialog: the activation after it refreshes the list, which unmarks rows.
+    const std::vector<qint64> ids = IB_LookupList1->chosenIds();
+    if (ids.empty()) {
+        ui::beep();
+        return;
+    }
+    std::vector<std::pair<qint64, QString>> rows;
+    std::vector<std::optional<db::BlobId>> files;
+    for (qint64 id : ids) {
+        rows.emplace_back(id, dsMP3.titleOf(id));
+        files.push_back(dsMP3.fileOf(id));
+    }
+    const QString folder = chooseExportFolder();
+    if (folder.isEmpty() || isBusy()) return;
+    const QStringList names = db::exportNames(rows);
+    const QDir target(folder);
+    std::vector<db::ExportItem> items;
+    QStringList titles;
+    int existing = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const QString path = target.filePath(names[qsizetype(i)]);
+        items.push_back({rows[i].first, files[i], path});
+        titles << (rows[i].second.isEmpty() ? names[qsizetype(i)] : rows[i].second);
+        const QFileInfo info(path);
+        if (info.exists() || info.isSymLink()) ++existing;
+    }
+    auto policy = db::ExistingPolicy::Replace;
+    if (existing > 0) {
+        switch (askReplace(existing)) {
+        case QMessageBox::Yes:
+            break;
+        case QMessageBox::No:
+            policy = db::ExistingPolicy::Skip;
+            break;
+        default:
+            return;
+        }
+    }
+    stopPlaying();
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    m_jobs.exportFiles(items, titles, policy);
 }

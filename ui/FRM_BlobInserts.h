@@ -50,6 +50,9 @@ public:
     void IB_Connection1BeforeConnect(db::Connection& connection);
     // Files and folders dropped on the window: stored one after another in one busy run.
     void storeDropped(const QStringList& paths);
+    // Saves the list's marked rows, or its current row, into a folder chosen once: one file
+    // each, named by its title, in one busy run.
+    void exportChosen();
     // Deletes the list's marked rows, or its current row, after asking.
     void deleteChosen();
     // Gives the current row the title asked for.
@@ -82,6 +85,7 @@ public:
     // The window's commands; the buttons and the list's context menu trigger them.
     QAction* actStore;
     QAction* actSave;
+    QAction* actExport;
     QAction* actDelete;
     QAction* actRename;
     QAction* actPlay; // its data, when set, is the ID to play; else the current row's
@@ -105,6 +109,10 @@ public:
     // What the dialogs answer: a chosen path, or empty for cancel. Tests replace these.
     std::function<QString()> chooseFileToStore;
     std::function<QString(const QString& suggested)> chooseFileToSave;
+    std::function<QString()> chooseExportFolder;
+    // Asked before an export when files of its names are in the folder already, with their
+    // count: Yes replaces them, No skips them, anything else exports nothing.
+    std::function<QMessageBox::StandardButton(int existing)> askReplace;
     // Asked when the window closes other than through "Close" with changes not yet kept.
     std::function<QMessageBox::StandardButton()> askKeepFiles;
     // Asked before rows are deleted, with their count.

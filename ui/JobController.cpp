@@ -173,8 +173,8 @@ void JobController::startNext() {
     m_progress.file = 0;
     m_files.clear();
     m_startedAt = nowMs();
-    const bool transfer =
-        job.kind == JobKind::Store || job.kind == JobKind::Drop || job.kind == JobKind::Save;
+    const bool transfer = job.kind == JobKind::Store || job.kind == JobKind::Drop ||
+                          job.kind == JobKind::Save || job.kind == JobKind::Export;
     if (transfer) {
         m_progressTimer.start();
         if (progressDelayMs <= 0) pollProgress();
@@ -413,6 +413,23 @@ void JobController::save(qint64 id, std::optional<db::BlobId> file, const QStrin
         result.path = path;
         result.outcome = db::saveBlob(readingTransaction(), file, path, stop, &m_progress);
     });
+}
+
+void JobController::exportFiles(const std::vector<db::ExportItem>& items, const QStringList& titles,
+                                db::ExistingPolicy existing) {
+    QPointer<JobController> self(this);
+    enqueue(JobKind::Export,
+            [this, self, items, titles, existing](std::stop_token stop, JobResult& result) {
+                result.files = titles;
+                QMetaObject::invokeMethod(
+                    this,
+                    [self, titles] {
+                        if (self) self->m_files = titles;
+                    },
+                    Qt::QueuedConnection);
+                result.outcome = db::exportBlobs(readingTransaction(), items, stop, &m_progress,
+                                                 existing, result.failures);
+            });
 }
 
 void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path) {

@@ -32,6 +32,7 @@ enum class JobKind {
     Store,      // one file
     Drop,       // the files and folders of a drop, one after another
     Save,       // one BLOB to a file
+    Export,     // rows' BLOBs to files of one folder, one after another
     CopyToPlay, // one BLOB to the player's scratch copy
     Delete,     // rows by ID, all or none
     Rename,     // one row's title, by ID
@@ -52,7 +53,8 @@ struct JobResult {
     mutable db::TitleRows rows;
     bool atEnd = false;
     QString header; // the title column's name as the database reports it
-    // Store and Drop: the files tried, those not stored, and how many were.
+    // Store and Drop: the files tried, those not stored, and how many were. Export: the
+    // titles of the rows, the files not saved.
     QStringList files;
     std::vector<db::StoreFailure> failures; // the folders that could not be listed first
     int unlisted = 0;                       // how many of those
@@ -104,6 +106,10 @@ public:
     // Walks the dropped paths and stores the files found.
     void drop(const QStringList& paths);
     void save(qint64 id, std::optional<db::BlobId> file, const QString& path);
+    // Saves the items into their files in one run; titles (one per item) name them in the
+    // progress.
+    void exportFiles(const std::vector<db::ExportItem>& items, const QStringList& titles,
+                     db::ExistingPolicy existing);
     void copyToPlay(qint64 id, db::BlobId file, const QString& path);
     void remove(const std::vector<qint64>& ids);
     void rename(qint64 id, const QString& title);
@@ -144,7 +150,7 @@ public:
 signals:
     void busyChanged(bool busy);
     // A transfer's progress, every 30 ms once it has run progressDelayMs; file: the index of a
-    // drop's file under way in files.
+    // drop's file (an export's title) under way in files.
     void progressChanged(qint64 done, qint64 total, int file, const QStringList& files);
     // Part of a fetch of all rows.
     void rowsArrived(const db::TitleRows& rows, bool atEnd);
@@ -184,7 +190,7 @@ private:
     std::deque<Job> m_queue;
     std::optional<JobKind> m_current;
     std::shared_ptr<JobResult> m_result;
-    QStringList m_files; // of the running drop, for progress
+    QStringList m_files; // of the running drop or export, for progress
     bool m_running = false;
     bool m_wasBusy = false;
     bool m_abandoned = false;

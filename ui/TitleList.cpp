@@ -367,6 +367,10 @@ void TitleList::setMenuActions(QAction* play, QAction* stop, QAction* remove, QA
     m_refresh = refresh;
 }
 
+void TitleList::addMenuAction(QAction* action) {
+    m_more << action;
+}
+
 QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
     auto* menu = new QMenu(parent);
     TitleModel* t = titles();
@@ -378,6 +382,8 @@ QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
     }
     if (m_remove) menu->addAction(m_remove);
     if (m_rename) menu->addAction(m_rename);
+    for (const QPointer<QAction>& action : m_more)
+        if (action) menu->addAction(action);
     if (m_refresh) {
         menu->addSeparator();
         menu->addAction(m_refresh);

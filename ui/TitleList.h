@@ -112,9 +112,11 @@ public:
     // The actions of the context menu, the window's own.
     void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* rename,
                         QAction* refresh);
+    // One more of the window's actions for the context menu, after "Rename…".
+    void addMenuAction(QAction* action);
     // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Rename…",
-    // "Refresh". The play action's data is the row's ID; rename acts on the current row, which
-    // the right-click made the row's.
+    // those added, "Refresh". The play action's data is the row's ID; rename acts on the
+    // current row, which the right-click made the row's.
     QMenu* makeContextMenu(int row, QWidget* parent);
 
     void setStatus(const QString& text);
@@ -145,6 +147,7 @@ private:
     bool m_currentToEnd = false; // and the current row goes to the last one once it came
     QString m_status;
     QPointer<QAction> m_play, m_stop, m_remove, m_rename, m_refresh;
+    QList<QPointer<QAction>> m_more;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
 };
 

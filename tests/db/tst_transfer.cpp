@@ -3,6 +3,7 @@
 #include "db/Connection.h"
 #include "db/DatabaseFixture.h"
 #include "db/Error.h"
+#include "db/FileNames.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/Settings.h"
@@ -13,6 +14,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -25,6 +27,31 @@ namespace {
 struct Opened : Database {
     Opened() { query.open(); }
 };
+
+// The rows of the open query in ID order as a run of saves into folder, named by exportNames.
+std::vector<ExportItem> exportItems(Database& db, const QString& folder) {
+    db.query.refresh();
+    db.query.fetchAll();
+    std::map<qint64, std::pair<QString, std::optional<BlobId>>> byId;
+    for (int r = 0; r < db.query.rowCount(); ++r)
+        byId[db.query.value(r, db.column(storedfile::id)).toLongLong()] = {
+            db.query.value(r, db.column(storedfile::title)).toString(),
+            db.query.blobId(r, db.column(storedfile::file))};
+    std::vector<std::pair<qint64, QString>> rows;
+    for (const auto& [id, row] : byId)
+        rows.emplace_back(id, row.first);
+    const QStringList names = exportNames(rows);
+    std::vector<ExportItem> items;
+    for (const auto& [id, row] : byId)
+        items.push_back({id, row.second, QDir(folder).filePath(names[qsizetype(items.size())])});
+    return items;
+}
+
+// Everything in a folder, hidden files (QSaveFile's temporaries) included, sorted.
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
 
 // Runs f on a thread of its own; the message of the db::Error it threw, or empty.
 template <typename F> QString errorOnOtherThread(F f) {
@@ -54,6 +81,14 @@ private slots:
     void unlistableFolderIsAFailure();
     void failuresGiveTheirReasons_data();
     void failuresGiveTheirReasons();
+    void exportNamesAreSafeAndUnique_data();
+    void exportNamesAreSafeAndUnique();
+    void exportWritesEveryRowInsideTheFolder();
+    void exportMeetsExistingFiles_data();
+    void exportMeetsExistingFiles();
+    void exportCancelKeepsFinishedFiles();
+    void exportFailuresAreListed_data();
+    void exportFailuresAreListed();
 };
 
 // Every way to the engine checks the thread: a second thread never runs beside the owner.
@@ -264,6 +299,224 @@ void TestTransfer::failuresGiveTheirReasons() {
     if (kind == "huge") QCOMPARE(failures[0].error.limit(), BlobWriter::maxLength(4096));
     db.query.refresh();
     QCOMPARE(db.query.rowCount(), 1);
+}
+
+void TestTransfer::exportNamesAreSafeAndUnique_data() {
+    QTest::addColumn<QStringList>("titles"); // of the rows with IDs 1, 2, …
+    QTest::addColumn<QStringList>("names");
+    const QString a300(300, 'a'), e200(200, u'é'), euro100(100, u'€');
+    QString emoji80, accents150;
+    for (int i = 0; i < 80; ++i)
+        emoji80 += QStringLiteral("😀");
+    for (int i = 0; i < 150; ++i)
+        accents150 += QStringLiteral("e\u0301");
+    QTest::newRow("a slash") << QStringList{"AC/DC - Back.mp3"} << QStringList{"AC_DC - Back.mp3"};
+    QTest::newRow("a path up") << QStringList{"../../etc/passwd"}
+                               << QStringList{".._.._etc_passwd"};
+    QTest::newRow("NUL") << QStringList{QString::fromUtf8("a\0b.mp3", 7)} << QStringList{"a_b.mp3"};
+    QTest::newRow("only a slash") << QStringList{"/"} << QStringList{"_"};
+    QTest::newRow("nothing, dots and blanks")
+        << QStringList{"", ".", "..", " \t ", "\u3000"}
+        << QStringList{"untitled-1", "untitled-2", "untitled-3", "untitled-4", "untitled-5"};
+    QTest::newRow("dots inside stay")
+        << QStringList{"...", ".hidden", "a..b"} << QStringList{"...", ".hidden", "a..b"};
+    QTest::newRow("duplicates") << QStringList{"a.mp3", "a.mp3", "a (2).mp3", "a.mp3"}
+                                << QStringList{"a.mp3", "a (3).mp3", "a (2).mp3", "a (4).mp3"};
+    QTest::newRow("duplicates without an extension")
+        << QStringList{"x", "x", ".hidden", ".hidden", "Live. At the hall", "Live. At the hall"}
+        << QStringList{"x",
+                       "x (2)",
+                       ".hidden",
+                       ".hidden (2)",
+                       "Live. At the hall",
+                       "Live. At the hall (2)"};
+    QTest::newRow("made equal") << QStringList{"a/b", "a_b", QString::fromUtf8("a\0b", 3), "",
+                                               "untitled-4"}
+                                << QStringList{"a_b", "a_b (2)", "a_b (3)", "untitled-4",
+                                               "untitled-4 (2)"};
+    QTest::newRow("case and normalization differ")
+        << QStringList{"A.mp3", "a.mp3", "a.MP3", "\u00e9.mp3", "e\u0301.mp3"}
+        << QStringList{"A.mp3", "a.mp3", "a.MP3", "\u00e9.mp3", "e\u0301.mp3"};
+    // Different in UTF-16, one name on disk: a lone surrogate is written as U+FFFD.
+    const QString high = QString(QChar(0xd800)) + "a", low = QString(QChar(0xdc00)) + "a";
+    const QString onDisk = QString::fromUtf8(QFile::encodeName(high));
+    QTest::newRow("lone surrogates")
+        << QStringList{high, low} << QStringList{onDisk, onDisk + " (2)"};
+    QTest::newRow("long ASCII") << QStringList{a300 + ".mp3"}
+                                << QStringList{QString(251, 'a') + ".mp3"};
+    QTest::newRow("long, two bytes each")
+        << QStringList{e200 + ".mp3"} << QStringList{QString(125, u'é') + ".mp3"};
+    QTest::newRow("long, three bytes each")
+        << QStringList{euro100 + ".wav"} << QStringList{QString(83, u'€') + ".wav"};
+    QTest::newRow("long, four bytes each")
+        << QStringList{emoji80 + ".mp3"} << QStringList{emoji80.left(2 * 62) + ".mp3"};
+    // 3 bytes a letter and its accent; "e" alone would still fit.
+    QTest::newRow("long, accents stay with their letters")
+        << QStringList{accents150 + ".mp3"} << QStringList{accents150.left(2 * 83) + ".mp3"};
+    QTest::newRow("long without an extension") << QStringList{a300} << QStringList{a300.left(255)};
+    QTest::newRow("long, a sentence after the dot")
+        << QStringList{a300 + ". Live at the hall"} << QStringList{a300.left(255)};
+    QTest::newRow("long duplicates")
+        << QStringList{a300 + ".mp3", a300 + ".mp3"}
+        << QStringList{QString(251, 'a') + ".mp3", QString(247, 'a') + " (2).mp3"};
+}
+
+// What a row's title becomes as a file in the chosen folder: one name (never a path), the
+// file system's length at most, and no two rows on one file.
+void TestTransfer::exportNamesAreSafeAndUnique() {
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, names);
+    std::vector<std::pair<qint64, QString>> rows;
+    for (int i = 0; i < titles.size(); ++i)
+        rows.emplace_back(i + 1, titles[i]);
+    const QStringList got = exportNames(rows);
+    QCOMPARE(got, names);
+    QSet<QByteArray> seen;
+    for (const QString& name : got) {
+        const QByteArray bytes = QFile::encodeName(name);
+        QVERIFY2(bytes.size() <= maxNameBytes, qPrintable(QString::number(bytes.size())));
+        QCOMPARE(QFile::encodeName(QString::fromUtf8(bytes)), bytes); // valid UTF-8
+        QVERIFY(!bytes.contains('/') && !bytes.contains('\0'));
+        QVERIFY(bytes != "." && bytes != ".." && !bytes.isEmpty());
+        QVERIFY2(!seen.contains(bytes), qPrintable(name));
+        seen.insert(bytes);
+    }
+}
+
+// Every row lands byte for byte in the folder and nowhere else, whatever its title says;
+// progress runs over the bytes of all of them.
+void TestTransfer::exportWritesEveryRowInsideTheFolder() {
+    TempFolder folder;
+    Opened db;
+    const QByteArray one = randomBytes(200000, 2), two = randomBytes(3 * 65535 + 1, 3);
+    db.store("one.mp3", one);
+    db.store("two.wav", two);
+    db.insertTitle("../up.mp3");
+    db.insertTitle("x/../../y");
+    db.store("one.mp3", randomBytes(7, 4));
+    QVERIFY(QDir().mkpath("deep/out"));
+    const QStringList around = entries("deep");
+    const std::vector<ExportItem> items = exportItems(db, folder.file("deep/out"));
+    QCOMPARE(items.size(), size_t(5));
+    Progress progress;
+    std::vector<StoreFailure> failures;
+    QCOMPARE(exportBlobs(db.transaction, items, {}, &progress, ExistingPolicy::Replace, failures),
+             Outcome::Finished);
+    QVERIFY(failures.empty());
+    QCOMPARE(entries("deep/out"),
+             (QStringList{".._up.mp3", "one (2).mp3", "one.mp3", "two.wav", "x_.._.._y"}));
+    QCOMPARE(entries("deep"), around);
+    QCOMPARE(entries("."), (QStringList{"deep", "files", "test.gdb"}));
+    QCOMPARE(readFile("deep/out/one.mp3"), one);
+    QCOMPARE(readFile("deep/out/two.wav"), two);
+    QCOMPARE(readFile("deep/out/one (2).mp3"), randomBytes(7, 4));
+    QCOMPARE(QFileInfo("deep/out/.._up.mp3").size(), 0);
+    QCOMPARE(progress.total.load(), qint64(one.size() + two.size() + 7));
+    QCOMPARE(progress.done.load(), progress.total.load());
+    QCOMPARE(progress.file.load(), 4);
+}
+
+void TestTransfer::exportMeetsExistingFiles_data() {
+    QTest::addColumn<int>("policy");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::newRow("Replace") << int(ExistingPolicy::Replace) << QByteArray("stored");
+    QTest::newRow("Skip") << int(ExistingPolicy::Skip) << QByteArray("old");
+}
+
+// A file of the same name is replaced whole or left as it was; the others are saved either way.
+void TestTransfer::exportMeetsExistingFiles() {
+    QFETCH(int, policy);
+    QFETCH(QByteArray, kept);
+    TempFolder folder;
+    Opened db;
+    db.store("a.mp3", "stored");
+    db.store("b.mp3", "bee");
+    QVERIFY(QDir().mkpath("out"));
+    writeFile("out/a.mp3", "old");
+    std::vector<StoreFailure> failures;
+    QCOMPARE(exportBlobs(db.transaction, exportItems(db, folder.file("out")), {}, nullptr,
+                         ExistingPolicy(policy), failures),
+             Outcome::Finished);
+    QVERIFY(failures.empty());
+    QCOMPARE(readFile("out/a.mp3"), kept);
+    QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
+    QCOMPARE(entries("out"), (QStringList{"a.mp3", "b.mp3"}));
+}
+
+// A stop keeps the files saved before it; of the one under way nothing is left, not even an
+// old file's replacement half written.
+void TestTransfer::exportCancelKeepsFinishedFiles() {
+    TempFolder folder;
+    Opened db;
+    const QByteArray big = randomBytes(48 << 20, 6);
+    db.store("1.mp3", "one");
+    db.store("2.wav", big);
+    db.store("3.mp3", "three");
+    QVERIFY(QDir().mkpath("out"));
+    writeFile("out/2.wav", "old");
+    const std::vector<ExportItem> items = exportItems(db, folder.file("out"));
+    Progress progress;
+    std::stop_source stop;
+    // Stops once the big file is under way; touches nothing but the progress.
+    std::thread watcher([&] {
+        while (!(progress.file.load() >= 1 && progress.done.load() > 3))
+            std::this_thread::yield();
+        stop.request_stop();
+    });
+    auto join = qScopeGuard([&] {
+        stop.request_stop();
+        progress.file = 3;
+        progress.done = qint64(1) << 40;
+        watcher.join();
+    });
+    std::vector<StoreFailure> failures;
+    const Outcome outcome = exportBlobs(db.transaction, items, stop.get_token(), &progress,
+                                        ExistingPolicy::Replace, failures);
+    join.dismiss();
+    watcher.join();
+    QCOMPARE(outcome, Outcome::Cancelled);
+    QVERIFY(failures.empty());
+    QCOMPARE(progress.file.load(), 1);
+    QCOMPARE(readFile("out/1.mp3"), QByteArray("one"));
+    QCOMPARE(readFile("out/2.wav"), QByteArray("old"));
+    QCOMPARE(entries("out"), (QStringList{"1.mp3", "2.wav"}));
+}
+
+void TestTransfer::exportFailuresAreListed_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("kind");
+    using K = Error::Kind;
+    QTest::newRow("the database") << "test.gdb" << int(K::SaveDatabase);
+    QTest::newRow("a folder in the way") << "out/in-the-way" << int(K::CannotCreate);
+    QTest::newRow("no such folder") << "gone/a.mp3" << int(K::CannotCreate);
+}
+
+// A file that cannot be saved is listed by its name and the run goes on; the open database is
+// never written over.
+void TestTransfer::exportFailuresAreListed() {
+    QFETCH(QString, target);
+    QFETCH(int, kind);
+    TempFolder folder;
+    Opened db;
+    db.store("a.mp3", "stored");
+    db.store("b.mp3", "bee");
+    QVERIFY(QDir().mkpath("out/in-the-way"));
+    std::vector<ExportItem> items = exportItems(db, folder.file("out"));
+    items[0].path = folder.file(target);
+    const qint64 database = QFileInfo("test.gdb").size();
+    std::vector<StoreFailure> failures;
+    QCOMPARE(exportBlobs(db.transaction, items, {}, nullptr, ExistingPolicy::Replace, failures),
+             Outcome::Finished);
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].path, items[0].path);
+    QCOMPARE(int(failures[0].error.kind()), kind);
+    QCOMPARE(failures[0].error.subject(), QFileInfo(target).fileName());
+    QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
+    QCOMPARE(entries("out"), (QStringList{"b.mp3", "in-the-way"}));
+    QCOMPARE(entries("out/in-the-way"), QStringList());
+    QCOMPARE(QFileInfo("test.gdb").size(), database);
+    db.query.refresh();
+    QCOMPARE(db.query.rowCount(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)

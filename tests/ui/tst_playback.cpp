@@ -85,7 +85,7 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     QCOMPARE(w->player()->playingRow(), w->dsMP3.idAt(wav));
     QCOMPARE(copies().size(), 1);
     // The context menu offers "Stop" for the playing row, "Play" for another, "Delete",
-    // "Rename…" and "Refresh".
+    // "Rename…", "Save marked rows to a folder…" and "Refresh".
     auto texts = [&](int r) {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(r, w.get()));
         QStringList out;
@@ -93,8 +93,10 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
             if (!action->isSeparator()) out << action->text();
         return out;
     };
-    QCOMPARE(texts(wav), (QStringList{"Stop", "Delete", "Rename…", "Refresh"}));
-    QCOMPARE(texts(mp3), (QStringList{"Play", "Delete", "Rename…", "Refresh"}));
+    QCOMPARE(texts(wav), (QStringList{"Stop", "Delete", "Rename…", "Save marked rows to a folder…",
+                                      "Refresh"}));
+    QCOMPARE(texts(mp3), (QStringList{"Play", "Delete", "Rename…", "Save marked rows to a folder…",
+                                      "Refresh"}));
     {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(mp3, w.get()));
         menu->actions().constFirst()->trigger();
