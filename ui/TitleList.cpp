@@ -195,7 +195,9 @@ void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {
     const bool ended = atEnd && !m_atEnd;
     m_atEnd = atEnd;
     auto announce = qScopeGuard([&] {
-        if (ended) emit endReached();
+        if (!ended) return;
+        m_rows.squeeze();
+        emit endReached();
     });
     if (rows.isEmpty()) return;
     const int first = m_rows.size();

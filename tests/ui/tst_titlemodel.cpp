@@ -91,6 +91,7 @@ private slots:
     void fetchFromRowSignalAnnouncesOnce_data();
     void fetchFromRowSignalAnnouncesOnce();
     void failedFetchIsKeptAndSignalled();
+    void rowsKeepTheirTitlesPastTextBlocks();
 };
 
 void TestTitleModel::testerThroughOpenFetchRefreshCommit_data() {
@@ -224,6 +225,34 @@ void TestTitleModel::failedFetchIsKeptAndSignalled() {
     QCOMPARE(failed[0][0].toString(), d.model.lastError());
     QVERIFY(!d.model.canFetchMore({}));
     QCOMPARE(d.model.rowCount(), ui::TitleModel::batch);
+}
+
+// The titles' text is kept in blocks: rows added one by one and in parts, across several
+// blocks, each keep their own title, ID and file.
+void TestTitleModel::rowsKeepTheirTitlesPastTextBlocks() {
+    auto titleOf = [](int i) {
+        // Up to 200 characters, some of them two bytes long: 3,000 rows hold about 1.7 MB.
+        return QStringLiteral("%1 ").arg(i, 5, 10, QLatin1Char('0')) +
+               QString(i % 200, i % 3 ? QLatin1Char('x') : QChar(0x00E9));
+    };
+    db::TitleRows rows, part;
+    for (int i = 0; i < 6000; ++i) {
+        const QByteArray text = titleOf(i).toUtf8();
+        db::TitleRows& into = i < 3000 ? rows : part;
+        into.add(i + 1, text.constData(), int(text.size()),
+                 i % 2 ? std::optional(db::BlobId{quint32(i), quint32(i * 7)}) : std::nullopt);
+    }
+    rows.append(part);
+    rows.squeeze();
+    QCOMPARE(rows.size(), 6000);
+    for (int i = 0; i < 6000; ++i) {
+        QCOMPARE(rows.id(i), qint64(i + 1));
+        QCOMPARE(rows.title(i), titleOf(i));
+        const auto file = rows.file(i);
+        QCOMPARE(file.has_value(), bool(i % 2));
+        if (file) QVERIFY(*file == (db::BlobId{quint32(i), quint32(i * 7)}));
+    }
+    QCOMPARE(rows.rowOf(4321), 4320);
 }
 
 QTEST_MAIN(TestTitleModel)
