@@ -90,8 +90,8 @@ Figures ours(const QStringList& args) {
             {QStringLiteral("matches"), matches}};
 }
 
-// QSqlQueryModel fetched whole, filtered by QSortFilterProxyModel: the fetch and the filter,
-// then a second keystroke's filter alone.
+// QSqlQueryModel fetched whole, then filtered by QSortFilterProxyModel: the fetch and the
+// filter, then a second keystroke's filter alone.
 Figures qt(const QStringList& args) {
     const QString text = args.value(1);
     Figures figures;
@@ -100,7 +100,6 @@ Figures qt(const QStringList& args) {
         QSqlQueryModel model;
         QSortFilterProxyModel proxy;
         proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
-        proxy.setSourceModel(&model);
         QTableView view;
         view.resize(681, 203);
         view.setModel(&proxy);
@@ -114,6 +113,8 @@ Figures qt(const QStringList& args) {
         while (model.canFetchMore())
             model.fetchMore();
         const qint64 fetched = clock.nsecsElapsed();
+        // Set on the fetched model: a proxy that follows each fetched batch costs it more.
+        proxy.setSourceModel(&model);
         proxy.setFilterKeyColumn(1);
         proxy.setFilterFixedString(text);
         view.viewport()->repaint();

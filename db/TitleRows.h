@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -35,9 +36,9 @@ public:
         const Row& r = m_rows[size_t(row)];
         return r.hasFile ? std::optional<BlobId>(r.file) : std::nullopt;
     }
-    // The row holding id, or -1.
-    int rowOf(qint64 id) const {
-        for (size_t i = 0; i < m_rows.size(); ++i)
+    // The row holding id, from row from on, or -1.
+    int rowOf(qint64 id, int from = 0) const {
+        for (size_t i = size_t(std::max(from, 0)); i < m_rows.size(); ++i)
             if (m_rows[i].id == id) return int(i);
         return -1;
     }

@@ -336,9 +336,12 @@ bool TfrmSonacrate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == edFilter &&
         (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
         const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+        const bool escape = key->key() == Qt::Key_Escape;
+        // Enter filters at once and goes to the list; it stores nothing.
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if ((escape || enter) && !(key->modifiers() & ~Qt::KeypadModifier)) {
             if (event->type() == QEvent::KeyPress) {
-                edFilter->clear();
+                if (escape) edFilter->clear();
                 applyFilter();
                 IB_LookupList1->setFocus(Qt::OtherFocusReason);
             }
@@ -491,9 +494,8 @@ void TfrmSonacrate::deleteChosen() {
     // before).
     std::optional<qint64> fallback;
     if (const auto current = dsMP3.currentId()) {
-        const auto gone = [&](qint64 id) {
-            return std::find(ids.begin(), ids.end(), id) != ids.end();
-        };
+        const QSet<qint64> deleted(ids.begin(), ids.end());
+        const auto gone = [&](qint64 id) { return deleted.contains(id); };
         const int at = dsMP3.currentRow();
         for (int r = at; r < dsMP3.rowCount() && !fallback; ++r)
             if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
@@ -841,8 +843,8 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     case JobKind::Delete:
         if (!result.failure) {
             m_deleted += int(result.ids.size());
-            for (qint64 id : result.ids)
-                m_deletedTitles << dsMP3.titleOf(id);
+            for (int row : dsMP3.rowsOf(result.ids))
+                m_deletedTitles << (row >= 0 ? dsMP3.rows().title(row) : QString());
             break;
         }
         ui::guarded([&] {
@@ -942,9 +944,11 @@ void TfrmSonacrate::exportChosen() {
     }
     std::vector<std::pair<qint64, QString>> rows;
     std::vector<std::optional<db::BlobId>> files;
-    for (qint64 id : ids) {
-        rows.emplace_back(id, dsMP3.titleOf(id));
-        files.push_back(dsMP3.fileOf(id));
+    const std::vector<int> shown = dsMP3.rowsOf(ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const int row = shown[i];
+        rows.emplace_back(ids[i], row >= 0 ? dsMP3.rows().title(row) : QString());
+        files.push_back(row >= 0 ? dsMP3.rows().file(row) : std::nullopt);
     }
     const QString folder = chooseExportFolder();
     if (folder.isEmpty() || isBusy()) return;

@@ -210,7 +210,7 @@ void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {
         markRows(0, 0);
     }
     if (m_playingId && m_playingRow < 0) {
-        m_playingRow = m_rows.rowOf(*m_playingId);
+        m_playingRow = m_rows.rowOf(*m_playingId, first);
         markRows(m_playingRow, m_playingRow);
     }
 }
@@ -236,6 +236,20 @@ int TitleModel::rowOf(qint64 id) const {
     if (m_currentId == id) return m_currentRow;
     if (m_playingId == id) return m_playingRow;
     return m_rows.rowOf(id);
+}
+
+std::vector<int> TitleModel::rowsOf(const std::vector<qint64>& ids) const {
+    std::vector<int> rows(ids.size(), -1);
+    QHash<qint64, size_t> wanted;
+    wanted.reserve(qsizetype(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i)
+        wanted.insert(ids[i], i);
+    for (int r = 0; r < m_rows.size() && !wanted.isEmpty(); ++r)
+        if (const auto it = wanted.constFind(m_rows.id(r)); it != wanted.cend()) {
+            rows[*it] = r;
+            wanted.erase(it);
+        }
+    return rows;
 }
 
 QString TitleModel::titleOf(qint64 id) const {

@@ -55,6 +55,8 @@ public:
     const db::TitleRows& rows() const { return m_rows; }
     qint64 idAt(int row) const { return row >= 0 && row < m_rows.size() ? m_rows.id(row) : 0; }
     int rowOf(qint64 id) const;
+    // The rows of many IDs in one pass over the list, in the IDs' order; -1 for one not shown.
+    std::vector<int> rowsOf(const std::vector<qint64>& ids) const;
     QString titleOf(qint64 id) const;
     std::optional<db::BlobId> fileOf(qint64 id) const;
 

@@ -173,6 +173,17 @@ void TestFind::filterKeys() {
     waitIdle(*w);
     QCOMPARE(resets.size(), 1);
     QCOMPARE(w->dsMP3.rows().title(0), QStringLiteral("alpha.mp3"));
+    // Enter filters at once and goes to the list; the store's dialog stays shut.
+    w->chooseFileToStore = [] {
+        qWarning("the store's dialog opened");
+        return QString();
+    };
+    w->actFind->trigger();
+    QTest::keyClicks(w->edFilter, "et"); // replaces the text Ctrl+F marked
+    QTest::keyClick(w->edFilter, Qt::Key_Return);
+    QVERIFY(w->IB_LookupList1->hasFocus());
+    waitIdle(*w);
+    QCOMPARE(titles(*w), QStringList{"beta.mp3"});
     QTest::keyClick(w->edFilter, Qt::Key_Escape);
     QVERIFY(w->isVisible());
     QCOMPARE(w->edFilter->text(), QString());
