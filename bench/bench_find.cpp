@@ -113,18 +113,24 @@ Figures qt(const QStringList& args) {
         while (model.canFetchMore())
             model.fetchMore();
         const qint64 fetched = clock.nsecsElapsed();
-        // Set on the fetched model: a proxy that follows each fetched batch costs it more.
+        // Set on the fetched model: a proxy that follows each fetched batch costs it more. The
+        // view lets go of the proxy while it filters: a view attached hears each removed run of
+        // rows, and its header walks all its sections for each (hours at 1,000,000 rows).
         proxy.setSourceModel(&model);
         proxy.setFilterKeyColumn(1);
-        proxy.setFilterFixedString(text);
-        view.viewport()->repaint();
+        auto filter = [&](const QString& what) {
+            view.setModel(nullptr);
+            proxy.setFilterFixedString(what);
+            view.setModel(&proxy);
+            view.viewport()->repaint();
+        };
+        filter(text);
         const qint64 first = clock.nsecsElapsed();
         // The next keystroke: another text over the rows already fetched.
-        proxy.setFilterFixedString(QString());
+        filter(QString());
         QApplication::processEvents();
         clock.restart();
-        proxy.setFilterFixedString(text);
-        view.viewport()->repaint();
+        filter(text);
         const qint64 again = clock.nsecsElapsed();
         figures = {{QStringLiteral("fetch_ms"), num(fetched / 1e6, 1)},
                    {QStringLiteral("first_ms"), num(first / 1e6, 1)},
