@@ -74,14 +74,23 @@ void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
         char* data = var.sqldata;
         switch (sqlType(var)) {
         case SQL_VARYING: {
-            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
+            const QByteArray bytes = v.toString().toUtf8();
+            // Cut, it would be another value (a search for a shorter text, half a character).
+            if (bytes.size() > var.sqllen)
+                throw Error(QStringLiteral("A value of %1 bytes is longer than its %2 bytes")
+                                .arg(bytes.size())
+                                .arg(var.sqllen));
             const short length = short(bytes.size());
             std::memcpy(data, &length, sizeof length);
             std::memcpy(data + 2, bytes.constData(), bytes.size());
             break;
         }
         case SQL_TEXT: {
-            const QByteArray bytes = v.toString().toUtf8().left(var.sqllen);
+            const QByteArray bytes = v.toString().toUtf8();
+            if (bytes.size() > var.sqllen)
+                throw Error(QStringLiteral("A value of %1 bytes is longer than its %2 bytes")
+                                .arg(bytes.size())
+                                .arg(var.sqllen));
             std::memset(data, ' ', var.sqllen);
             std::memcpy(data, bytes.constData(), bytes.size());
             break;

@@ -12,12 +12,12 @@ inline constexpr char id[] = "ID";          // assigned by the trigger on every 
 inline constexpr char title[] = "MP3TITLE"; // the file's name, at most 200 characters
 inline constexpr char file[] = "MP3FILE";   // the file's bytes; null for an empty file
 inline constexpr char selectSql[] = "SELECT *\r\nFROM TEST";
-// The rows whose title contains the parameter, ASCII letters in either case; the cast lets a
-// filter of 200 characters in any script through whole.
-inline constexpr char filteredSql[] =
-    "SELECT *\r\nFROM TEST\r\nWHERE MP3TITLE CONTAINING CAST(? AS VARCHAR(800))";
-inline constexpr char filteredCountSql[] =
-    "SELECT COUNT(*) FROM TEST WHERE MP3TITLE CONTAINING CAST(? AS VARCHAR(800))";
+// The rows whose title contains the parameter, ASCII letters in either case. The parameter
+// is taken as the column's type, so that the engine prepares its search once per statement
+// (a cast of it would be redone on every row); it holds no more than a title.
+inline constexpr int titleBytes = 200;
+inline constexpr char filteredSql[] = "SELECT *\r\nFROM TEST\r\nWHERE MP3TITLE CONTAINING ?";
+inline constexpr char filteredCountSql[] = "SELECT COUNT(*) FROM TEST WHERE MP3TITLE CONTAINING ?";
 } // namespace storedfile
 
 // What the user may set: the administrator login, where the database is and how long a server

@@ -26,6 +26,7 @@
 #include <QSet>
 #include <QShortcut>
 #include <QStyle>
+#include <QValidator>
 #include <algorithm>
 
 namespace {
@@ -43,6 +44,18 @@ QString suggestedName(const QString& title) {
     const QString name = title.section(QLatin1Char('/'), -1);
     return name == QLatin1String(".") || name == QLatin1String("..") ? QString() : name;
 }
+
+// Refuses text whose UTF-8 is longer than a number of bytes.
+class Utf8LengthValidator : public QValidator {
+public:
+    Utf8LengthValidator(int bytes, QObject* parent) : QValidator(parent), m_bytes(bytes) {}
+    State validate(QString& input, int&) const override {
+        return input.toUtf8().size() <= m_bytes ? Acceptable : Invalid;
+    }
+
+private:
+    int m_bytes;
+};
 
 // How the list names where it reads from: the file, or the file and its server.
 QString databaseLabel(const db::Connection& connection) {
@@ -104,7 +117,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     edFilter->setGeometry(8, 134, 257, 22);
     edFilter->setPlaceholderText(tr("Filter titles"));
     edFilter->setClearButtonEnabled(true);
-    edFilter->setMaxLength(200); // a title holds no more
+    // No longer than a title can be: the database searches for the text whole.
+    edFilter->setValidator(new Utf8LengthValidator(db::storedfile::titleBytes, edFilter));
     edFilter->installEventFilter(this);
     lblMatches = new QLabel(this);
     lblMatches->setObjectName(QStringLiteral("lblMatches"));

@@ -31,6 +31,7 @@ private slots:
     void requiredField();
     void titleFitsColumn_data();
     void titleFitsColumn();
+    void parametersAreBoundWhole();
     void renameStoresTitleAsCut_data();
     void renameStoresTitleAsCut();
     void renameRolledBackOrRefused();
@@ -394,6 +395,34 @@ void TestDatabase::renameRolledBackOrRefused() {
 // The sizes a stored file must come back from byte for byte: empty (stored as null), one byte,
 // one full segment and one byte past it, several megabytes ending in a part segment. The window
 // and server suites wire one size each through their own paths.
+// A query's parameters are values bound whole: quotes and wildcards are text, and a text too
+// long for its parameter is refused, never cut into another search.
+void TestDatabase::parametersAreBoundWhole() {
+    TempFolder folder;
+    Database db;
+    db.connection.connect();
+    db.query.open();
+    for (const QString& title :
+         QStringList{"it's 100%.mp3", "its 1000.mp3", QString(200, QLatin1Char('a'))})
+        db.insertTitle(title);
+    auto count = [&](const QString& text) {
+        Query q(db.transaction);
+        q.setSql(QLatin1String(storedfile::filteredCountSql));
+        q.setParameters({text});
+        q.open();
+        q.fetch(1);
+        return q.value(0, 0).toInt();
+    };
+    QCOMPARE(count("'S 100%"), 1);
+    QCOMPARE(count("_"), 0);
+    QCOMPARE(count(QString(200, QLatin1Char('A'))), 1);
+    QVERIFY_THROWS_EXCEPTION(Error, count(QString(201, QLatin1Char('a'))));
+    // The wrong number of values is refused too.
+    Query q(db.transaction);
+    q.setSql(QLatin1String(storedfile::filteredCountSql));
+    QVERIFY_THROWS_EXCEPTION(Error, q.open());
+}
+
 void TestDatabase::blobRoundTrip_data() {
     QTest::addColumn<qint64>("size");
     for (qint64 size : {0LL, 1LL, 65535LL, 65536LL, 3LL * 1024 * 1024 + 17})

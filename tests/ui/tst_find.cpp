@@ -79,6 +79,8 @@ void TestFind::filterMatches_data() {
     QTest::newRow("statement text") << "'; DELETE FROM TEST; --" << QStringList{};
     QTest::newRow("other letters exactly") << "éc" << QStringList{"éclair.mp3"};
     QTest::newRow("no match") << "zzz" << QStringList{};
+    // As long as a title can be, in two-byte letters: searched for whole.
+    QTest::newRow("longest") << QString(100, QChar(0x00E9)) << QStringList{};
 }
 
 // The filter narrows the list to the titles containing its text: ASCII letters in either case,
@@ -193,6 +195,11 @@ void TestFind::filterKeys() {
     QCOMPARE(beeps, 0);
     QTest::keyClicks(w->IB_LookupList1, "b");
     QCOMPARE(beeps, 1);
+    // The field takes no more than a title holds.
+    w->edFilter->setText(QString(100, QChar(0x00E9)));
+    QTest::keyClicks(w->edFilter, "x");
+    QCOMPARE(w->edFilter->text(), QString(100, QChar(0x00E9)));
+    w->edFilter->clear();
     QCOMPARE(w->edFilter->text(), QString());
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
