@@ -145,7 +145,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     lblTime = new QLabel(transport);
     lblTime->setObjectName(QStringLiteral("lblTime"));
     lblTime->setGeometry(262, 4, 70, 22);
-    lblTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblTime->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     transport->hide();
 
     // The window's first size is its smallest: every control fits it.
