@@ -22,12 +22,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSet>
 #include <QShortcut>
+#include <QSlider>
 #include <QStyle>
 #include <QValidator>
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -56,6 +59,18 @@ public:
 private:
     int m_bytes;
 };
+
+// "1:23", or "1:02:03" from an hour on.
+QString clockText(qint64 ms) {
+    const qint64 seconds = std::max<qint64>(ms, 0) / 1000;
+    const QChar zero(QLatin1Char('0'));
+    if (seconds >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(seconds / 3600)
+            .arg(seconds / 60 % 60, 2, 10, zero)
+            .arg(seconds % 60, 2, 10, zero);
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, zero);
+}
 
 // How the list names where it reads from: the file, or the file and its server.
 QString databaseLabel(const db::Connection& connection) {
@@ -124,6 +139,29 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     lblMatches->setObjectName(QStringLiteral("lblMatches"));
     lblMatches->setGeometry(273, 134, 260, 22);
 
+    // In the band between the buttons and the filter, left of the big label: the progress
+    // bar's place, which only stores and saves use, and they stop the playback first.
+    transport = new QWidget(this);
+    transport->setObjectName(QStringLiteral("transport"));
+    transport->setGeometry(16, 98, 332, 30);
+    lblPlaying = new QLabel(transport);
+    lblPlaying->setObjectName(QStringLiteral("lblPlaying"));
+    lblPlaying->setGeometry(0, 4, 98, 22);
+    btnPause = new QPushButton(tr("Pause"), transport);
+    btnPause->setObjectName(QStringLiteral("btnPause"));
+    btnPause->setGeometry(102, 2, 60, 26);
+    slPosition = new QSlider(Qt::Horizontal, transport);
+    slPosition->setObjectName(QStringLiteral("slPosition"));
+    slPosition->setGeometry(166, 4, 92, 22);
+    slPosition->setSingleStep(5000);
+    slPosition->setPageStep(30000);
+    slPosition->setRange(0, 0);
+    lblTime = new QLabel(transport);
+    lblTime->setObjectName(QStringLiteral("lblTime"));
+    lblTime->setGeometry(262, 4, 70, 22);
+    lblTime->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    transport->hide();
+
     // The window's first size is its smallest: every control fits it.
     setMinimumSize(size());
 
@@ -168,16 +206,58 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
             [this] { m_filterDelay.start(filterDelayMs); });
     connect(&m_filterDelay, &QTimer::timeout, this, &TfrmSonacrate::applyFilter);
     // The context menu names its row through the action's data; else the current row plays.
+    // Several marked rows, the menu's row among them, play one after another.
     actPlay = command(tr("Play"), [this] {
         const QVariant chosen = actPlay->data();
         actPlay->setData({});
-        if (chosen.isValid())
+        const std::vector<qint64> marked = IB_LookupList1->chosenIds();
+        if (marked.size() > 1 &&
+            (!chosen.isValid() ||
+             std::find(marked.begin(), marked.end(), chosen.toLongLong()) != marked.end()))
+            playInOrder(marked);
+        else if (chosen.isValid())
             play(chosen.toLongLong());
         else if (const auto current = dsMP3.currentId())
             play(*current);
     });
     actStop = command(tr("Stop"), [this] { stopPlaying(); });
-    IB_LookupList1->setMenuActions(actPlay, actStop, actDelete, actRename, actRefresh);
+    actStop->setShortcut(QKeySequence(Qt::Key_MediaStop));
+    actStop->setShortcutContext(Qt::WindowShortcut);
+    addAction(actStop);
+    actPause = command(tr("Pause"), [this] { togglePause(); });
+    connect(btnPause, &QPushButton::clicked, actPause, &QAction::trigger);
+    auto mediaKey = [&](Qt::Key key, auto handler) {
+        QAction* action = command(QString(), handler);
+        action->setShortcut(QKeySequence(key));
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+        return action;
+    };
+    actMediaPlay = mediaKey(Qt::Key_MediaPlay, [this] {
+        if (m_player && m_player->isPlaying())
+            m_player->resume();
+        else if (actPlay->isEnabled())
+            actPlay->trigger();
+    });
+    actMediaPause = mediaKey(Qt::Key_MediaPause, [this] {
+        if (m_player) m_player->pause();
+    });
+    actMediaToggle = mediaKey(Qt::Key_MediaTogglePlayPause, [this] {
+        if (m_player && m_player->isPlaying())
+            togglePause();
+        else if (actPlay->isEnabled())
+            actPlay->trigger();
+    });
+    // A drag shows where it goes and seeks once let go; keys and clicks seek at once.
+    connect(slPosition, &QSlider::valueChanged, this, [this](int value) {
+        if (m_settingSlider) return;
+        showTime(value);
+        if (!slPosition->isSliderDown() && m_player) m_player->seek(value);
+    });
+    connect(slPosition, &QSlider::sliderReleased, this, [this] {
+        if (m_player) m_player->seek(slPosition->value());
+    });
+    IB_LookupList1->setMenuActions(actPlay, actPause, actStop, actDelete, actRename, actRefresh);
     IB_LookupList1->addMenuAction(actExport);
     for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
                                   std::pair{btn_Cancel, actClose}}) {
@@ -318,7 +398,17 @@ void TfrmSonacrate::updateActions() {
     actRename->setEnabled(!busy && dsMP3.currentRow() >= 0);
     actPlay->setEnabled(!busy);
     actRefresh->setEnabled(!busy);
-    actStop->setEnabled(m_player && m_player->isPlaying());
+    const bool playing = m_player && m_player->isPlaying();
+    actStop->setEnabled(playing || m_runActive);
+    actPause->setEnabled(playing);
+    actPause->setText(playing && m_player->isPaused() ? tr("Resume") : tr("Pause"));
+    btnPause->setText(actPause->text());
+    btnPause->setEnabled(playing);
+    // The run's next row waited for the user's job.
+    if (m_runWaiting && !busy)
+        QTimer::singleShot(0, this, [this] {
+            if (m_runWaiting && !isBusy()) playNextInRun();
+        });
     // During a store or save "Close" reads "Cancel" and stops it; the commit cannot be stopped.
     actClose->setEnabled(!(kind && *kind == ui::JobKind::Commit));
     btn_Cancel->setText(cancellable ? QStringLiteral("Cancel") : QStringLiteral("Close"));
@@ -504,6 +594,10 @@ void TfrmSonacrate::deleteChosen() {
     if (const auto playing = dsMP3.playingId();
         playing && std::find(ids.begin(), ids.end(), *playing) != ids.end())
         stopPlaying();
+    // Deleted rows still to come in a run are left out of it.
+    std::erase_if(m_run, [&](const RunRow& r) {
+        return std::find(ids.begin(), ids.end(), r.id) != ids.end();
+    });
     // The current row stays on its row, or moves to the next one that stays (else the one
     // before).
     std::optional<qint64> fallback;
@@ -555,16 +649,120 @@ void TfrmSonacrate::play(qint64 id) {
         ui::beep();
         return;
     }
-    const QString title = dsMP3.titleOf(id);
-    const auto file = dsMP3.fileOf(id);
     stopPlaying();
+    startCopy(id, dsMP3.titleOf(id), dsMP3.fileOf(id));
+}
+
+void TfrmSonacrate::startCopy(qint64 id, const QString& title, std::optional<db::BlobId> file) {
     if (!file) throw db::Error(tr("%1 is empty: there is nothing to play").arg(title));
     try {
         m_playCopy = ui::Player::createTemporaryFile();
     } catch (const std::runtime_error& e) {
         throw db::Error(QString::fromUtf8(e.what()));
     }
+    m_copyWanted = true;
     m_jobs.copyToPlay(id, *file, m_playCopy);
+}
+
+void TfrmSonacrate::playInOrder(const std::vector<qint64>& ids) {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    stopPlaying();
+    if (ids.empty()) return;
+    // Taken now: a refresh meanwhile unmarks the rows, and a filter may hide them.
+    for (qint64 id : ids)
+        m_run.push_back({id, dsMP3.titleOf(id), dsMP3.fileOf(id)});
+    m_runSize = int(ids.size());
+    m_runSkipped.clear();
+    m_runActive = true;
+    playNextInRun();
+}
+
+void TfrmSonacrate::playNextInRun() {
+    if (!m_runActive) return;
+    m_runWaiting = false;
+    // A rename or a delete the user started runs first; busyChanged brings us back.
+    if (isBusy()) {
+        m_runWaiting = true;
+        return;
+    }
+    while (!m_run.empty()) {
+        const RunRow next = m_run.front();
+        m_run.pop_front();
+        m_runTitle = next.title;
+        try {
+            startCopy(next.id, next.title, next.file);
+            updateTransport();
+            updateActions();
+            return;
+        } catch (const db::Error& e) {
+            m_runSkipped << ui::errorMessage(e);
+        }
+    }
+    endRun(true);
+}
+
+// A row of the run could not play: named at the end, and the next one starts.
+void TfrmSonacrate::skipInRun(const QString& why) {
+    m_runSkipped << tr("%1: %2").arg(m_runTitle, why);
+    playNextInRun();
+}
+
+void TfrmSonacrate::endRun(bool through) {
+    if (!m_runActive) return;
+    m_runActive = m_runWaiting = false;
+    m_run.clear();
+    m_runTitle.clear();
+    const QStringList skipped = std::exchange(m_runSkipped, {});
+    updateTransport();
+    updateActions();
+    if (through && !skipped.isEmpty())
+        ui::showErrorBox(tr("%1 of %2 files were not played:").arg(skipped.size()).arg(m_runSize),
+                         skipped.join(QLatin1Char('\n')));
+}
+
+void TfrmSonacrate::playerFailed(const QString& message) {
+    if (m_runActive)
+        skipInRun(message);
+    else
+        ui::showErrorBox(message);
+}
+
+void TfrmSonacrate::togglePause() {
+    if (!m_player || !m_player->isPlaying()) return;
+    if (m_player->isPaused())
+        m_player->resume();
+    else
+        m_player->pause();
+}
+
+void TfrmSonacrate::updateTransport() {
+    const bool playing = m_player && m_player->isPlaying();
+    // Between two rows of a run the row stays, naming the one on its way.
+    transport->setVisible(playing || m_runActive);
+    if (transport->isHidden()) return;
+    const QString title = playing ? dsMP3.titleOf(m_player->playingRow()) : m_runTitle;
+    lblPlaying->setText(
+        lblPlaying->fontMetrics().elidedText(title, Qt::ElideRight, lblPlaying->width()));
+    lblPlaying->setToolTip(title);
+    const qint64 length = playing ? m_player->duration() : 0;
+    {
+        const QScopedValueRollback follow(m_settingSlider, true);
+        slPosition->setRange(0, int(std::min<qint64>(length, INT_MAX)));
+        if (!slPosition->isSliderDown())
+            slPosition->setValue(playing ? int(m_player->position()) : 0);
+    }
+    slPosition->setEnabled(length > 0);
+    showTime(slPosition->value());
+}
+
+void TfrmSonacrate::showTime(qint64 position) {
+    const qint64 length = m_player ? m_player->duration() : 0;
+    lblTime->setText(length > 0
+                         ? QStringLiteral("%1 / %2").arg(clockText(position), clockText(length))
+                         : clockText(position));
 }
 
 ui::Player* TfrmSonacrate::player() {
@@ -575,14 +773,26 @@ ui::Player* TfrmSonacrate::player() {
         connect(m_player, &ui::Player::playingRowChanged, IB_LookupList1,
                 &ui::TitleList::showPlaying);
         connect(m_player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateActions);
-        connect(m_player, &ui::Player::failed, this,
-                [](const QString& message) { ui::showErrorBox(message); });
+        connect(m_player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateTransport);
+        connect(m_player, &ui::Player::pausedChanged, this, &TfrmSonacrate::updateActions);
+        connect(m_player, &ui::Player::durationChanged, this, &TfrmSonacrate::updateTransport);
+        connect(m_player, &ui::Player::positionChanged, this, [this](qint64 ms) {
+            if (slPosition->isSliderDown()) return;
+            const QScopedValueRollback follow(m_settingSlider, true);
+            slPosition->setValue(int(std::min<qint64>(ms, INT_MAX)));
+            showTime(ms);
+        });
+        connect(m_player, &ui::Player::failed, this, &TfrmSonacrate::playerFailed);
+        connect(m_player, &ui::Player::ended, this, [this] { playNextInRun(); });
     }
     return m_player;
 }
 
 void TfrmSonacrate::stopPlaying() {
+    m_copyWanted = false;
+    endRun(false);
     if (m_player) m_player->stop();
+    updateTransport();
 }
 
 QString TfrmSonacrate::keepQuestion() const {
@@ -845,15 +1055,31 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
                              lines.join(QLatin1Char('\n')));
         }
         break;
-    case JobKind::CopyToPlay:
-        // A copy for the player that did not get finished goes; a finished one is the player's.
-        if (result.failure || result.outcome == db::Outcome::Cancelled) {
+    case JobKind::CopyToPlay: {
+        // A copy for the player that did not get finished goes, as does one stopped meanwhile;
+        // a finished one is the player's.
+        const bool wanted = std::exchange(m_copyWanted, false);
+        if (result.failure || result.outcome == db::Outcome::Cancelled || !wanted) {
             QFile::remove(std::exchange(m_playCopy, {}));
-            if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
+            if (!wanted) break;
+            if (result.outcome == db::Outcome::Cancelled) {
+                endRun(false);
+            } else if (m_runActive) {
+                try {
+                    std::rethrow_exception(result.failure);
+                } catch (const db::Error& e) {
+                    skipInRun(ui::errorMessage(e));
+                } catch (const std::exception& e) {
+                    skipInRun(QString::fromUtf8(e.what()));
+                }
+            } else {
+                ui::guarded([&] { std::rethrow_exception(result.failure); });
+            }
             break;
         }
         player()->play(std::exchange(m_playCopy, {}), int(result.id));
         break;
+    }
     case JobKind::Delete:
         if (!result.failure) {
             m_deleted += int(result.ids.size());

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -20,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QSlider;
 namespace ui {
 class Player;
 }
@@ -63,7 +65,13 @@ public:
     void applyFilter();
     // Plays a row's stored file; a second play stops the first.
     void play(qint64 id);
+    // Plays the rows one after another in the order given, each once the one before ended.
+    // Rows that cannot play are skipped and named in one error box when the run is through.
+    void playInOrder(const std::vector<qint64>& ids);
+    // Stops what plays and ends a run of rows.
     void stopPlaying();
+    // Pauses what plays, or resumes it when paused.
+    void togglePause();
     // SIGINT, SIGTERM or SIGHUP arrived: cancels what runs and ends the event loop.
     void endBySignal(int signal);
     // Rolls back and detaches on the worker, waiting at most ms milliseconds (forever when
@@ -81,6 +89,13 @@ public:
     QLineEdit* edFilter;
     // How many titles the filter lets through, once counted.
     QLabel* lblMatches;
+    // Shown only while something plays or is paused: its title, pause/resume, its position
+    // (arrow keys 5 s, Page Up/Down 30 s) and "elapsed / length".
+    QWidget* transport;
+    QLabel* lblPlaying;
+    QPushButton* btnPause;
+    QSlider* slPosition;
+    QLabel* lblTime;
 
     // The window's commands; the buttons and the list's context menu trigger them.
     QAction* actStore;
@@ -88,8 +103,14 @@ public:
     QAction* actExport;
     QAction* actDelete;
     QAction* actRename;
-    QAction* actPlay; // its data, when set, is the ID to play; else the current row's
-    QAction* actStop;
+    QAction* actPlay;  // its data, when set, is the ID to play; else the current row's
+    QAction* actStop;  // also the media Stop key
+    QAction* actPause; // "Pause", or "Resume" while paused
+    // The media keys Play (resumes, or plays as "Play" does when nothing plays), Pause and
+    // Play/Pause.
+    QAction* actMediaPlay;
+    QAction* actMediaPause;
+    QAction* actMediaToggle;
     QAction* actRefresh;
     QAction* actFind; // focuses the filter field
     QAction* actClose;
@@ -163,8 +184,32 @@ private:
     // The attachment was gone: says what was lost, offers to store it again, reconnects.
     void connectionLost(const ui::JobResult& result);
     void pressEnter();
+    // The copy for the player of one row; throws when there is nothing to copy.
+    void startCopy(qint64 id, const QString& title, std::optional<db::BlobId> file);
+    // Starts the next row of the run that can start, or ends the run when none is left.
+    void playNextInRun();
+    void skipInRun(const QString& line);
+    void endRun(bool through);
+    void playerFailed(const QString& message);
+    // Shows or hides the transport row and sets what it shows from the player.
+    void updateTransport();
+    void showTime(qint64 position);
 
-    QString m_playCopy;              // the copy being written for the player
+    QString m_playCopy;        // the copy being written for the player
+    bool m_copyWanted = false; // the copy plays once written; a stop drops it
+    // A run of rows: those still to play, in order, and those that could not.
+    struct RunRow {
+        qint64 id;
+        QString title;
+        std::optional<db::BlobId> file;
+    };
+    std::deque<RunRow> m_run;
+    bool m_runActive = false;
+    bool m_runWaiting = false; // the next row waits for the user's job to end
+    int m_runSize = 0;
+    QString m_runTitle; // the run's row being copied or played
+    QStringList m_runSkipped;
+    bool m_settingSlider = false;    // the slider follows the player, no seek
     int m_stored = 0, m_deleted = 0; // since the last commit
     QStringList m_storedPaths;       // the files stored since the last commit
     QStringList m_deletedTitles;     // the rows deleted since the last commit

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <signal.h>
 #include <stdexcept>
@@ -141,6 +142,8 @@ void Player::play(const QString& temporaryFile, int row) {
                 onError(player, error, text);
             });
     connect(player, &QMediaPlayer::positionChanged, this, &Player::checkAudible);
+    connect(player, &QMediaPlayer::positionChanged, this, &Player::positionChanged);
+    connect(player, &QMediaPlayer::durationChanged, this, &Player::durationChanged);
     m_player = player;
     setRow(row);
     // Either call can report an error at once, which releases the player, and a handler of
@@ -170,6 +173,33 @@ qint64 Player::position() const {
     return m_player ? m_player->position() : 0;
 }
 
+qint64 Player::duration() const {
+    return m_player ? m_player->duration() : 0;
+}
+
+void Player::pause() {
+    if (!m_player || m_paused) return;
+    m_paused = true;
+    m_player->pause();
+    emit pausedChanged(true);
+}
+
+void Player::resume() {
+    if (!m_player || !m_paused) return;
+    m_paused = false;
+    m_player->play();
+    emit pausedChanged(false);
+}
+
+bool Player::isPaused() const {
+    return m_paused;
+}
+
+void Player::seek(qint64 ms) {
+    if (!m_player || m_player->duration() <= 0) return;
+    m_player->setPosition(std::clamp<qint64>(ms, 0, m_player->duration()));
+}
+
 void Player::release() {
     m_audibleCheck.stop();
     if (m_player) {
@@ -186,6 +216,7 @@ void Player::release() {
     }
     m_loaded = false;
     m_audible = false;
+    m_paused = false;
 }
 
 void Player::fail(const QString& message) {
@@ -216,9 +247,12 @@ void Player::onStatus(QMediaPlayer* player, QMediaPlayer::MediaStatus status) {
     case QMediaPlayer::InvalidMedia:
         fail(notAudio());
         break;
-    case QMediaPlayer::EndOfMedia:
+    case QMediaPlayer::EndOfMedia: {
+        const int row = m_row;
         stop();
+        emit ended(row);
         break;
+    }
     default:
         break;
     }

@@ -43,6 +43,18 @@ public:
     int playingRow() const;
     // How far the playback is, in milliseconds; 0 when nothing plays.
     qint64 position() const;
+    // The media's length in milliseconds; 0 until it is known, or when nothing plays.
+    qint64 duration() const;
+
+    // Holds the playback where it is; nothing when nothing plays or it is paused already.
+    void pause();
+    // Continues a paused playback from where it was held.
+    void resume();
+    // Paused since pause(); false once resumed or stopped.
+    bool isPaused() const;
+    // Moves the playback to ms milliseconds from the start, kept within the media; also while
+    // paused. Nothing before the media's length is known.
+    void seek(qint64 ms);
 
 signals:
     // The playing row changed: a play() of another row, or -1 when the playback stopped.
@@ -52,6 +64,12 @@ signals:
     void audible();
     // The playback could not start or broke off; nothing plays any more and the copy is gone.
     void failed(const QString& message);
+    // The playback reached the end of the media: after it stopped, with the row it played.
+    void ended(int row);
+    void pausedChanged(bool paused);
+    // While playing, a few times a second; also after a seek.
+    void positionChanged(qint64 ms);
+    void durationChanged(qint64 ms);
 
 private:
     // Drops the current media player and the copy; no signals.
@@ -67,6 +85,7 @@ private:
     int m_row = -1;
     bool m_loaded = false;
     bool m_audible = false;
+    bool m_paused = false;
     QTimer m_audibleCheck;
 };
 

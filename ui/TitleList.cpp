@@ -374,9 +374,10 @@ void TitleList::showPlaying(int id) {
         t->setPlayingId(id > 0 ? std::optional<qint64>(id) : std::nullopt);
 }
 
-void TitleList::setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* rename,
-                               QAction* refresh) {
+void TitleList::setMenuActions(QAction* play, QAction* pause, QAction* stop, QAction* remove,
+                               QAction* rename, QAction* refresh) {
     m_play = play;
+    m_pause = pause;
     m_stop = stop;
     m_remove = remove;
     m_rename = rename;
@@ -391,6 +392,7 @@ QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
     auto* menu = new QMenu(parent);
     TitleModel* t = titles();
     if (t && row >= 0 && row == t->playingRow()) {
+        if (m_pause) menu->addAction(m_pause);
         if (m_stop) menu->addAction(m_stop);
     } else if (t && row >= 0 && m_play) {
         m_play->setData(t->idAt(row));

@@ -112,13 +112,13 @@ public:
     // Marks the playing row by ID (-1 or 0: none); the row indicator widens to hold the sign.
     void showPlaying(int id);
     // The actions of the context menu, the window's own.
-    void setMenuActions(QAction* play, QAction* stop, QAction* remove, QAction* rename,
-                        QAction* refresh);
+    void setMenuActions(QAction* play, QAction* pause, QAction* stop, QAction* remove,
+                        QAction* rename, QAction* refresh);
     // One more of the window's actions for the context menu, after "Rename…".
     void addMenuAction(QAction* action);
-    // The context menu for a row: "Play" (or "Stop" for the playing row), "Delete", "Rename…",
-    // those added, "Refresh". The play action's data is the row's ID; rename acts on the
-    // current row, which the right-click made the row's.
+    // The context menu for a row: "Play" (or "Pause"/"Resume" and "Stop" for the playing row),
+    // "Delete", "Rename…", those added, "Refresh". The play action's data is the row's ID;
+    // rename acts on the current row, which the right-click made the row's.
     QMenu* makeContextMenu(int row, QWidget* parent);
 
     void setStatus(const QString& text);
@@ -148,7 +148,7 @@ private:
     bool m_followEnd = false;    // the end was asked for and the user has not scrolled away
     bool m_currentToEnd = false; // and the current row goes to the last one once it came
     QString m_status;
-    QPointer<QAction> m_play, m_stop, m_remove, m_rename, m_refresh;
+    QPointer<QAction> m_play, m_pause, m_stop, m_remove, m_rename, m_refresh;
     QList<QPointer<QAction>> m_more;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
 };

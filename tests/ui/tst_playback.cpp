@@ -6,10 +6,13 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTest>
 
 namespace row = db::storedfile;
@@ -31,8 +34,10 @@ public:
     }
     static int rowOf(TfrmSonacrate& w, const QString& title) { return rowTitled(w, title); }
     static qint64 idOf(TfrmSonacrate& w, const QString& title) { return idTitled(w, title); }
+    // This process's copies: another run of the suite at the same time shares the folder.
     QStringList copies() const {
-        return QDir(ui::Player::temporaryFolder()).entryList({ui::Player::temporaryPattern()});
+        return QDir(ui::Player::temporaryFolder())
+            .entryList({QString("play-%1-*.tmp").arg(QCoreApplication::applicationPid())});
     }
 
 private slots:
@@ -45,13 +50,59 @@ private slots:
         run("lame", {"--quiet", "-b", "128", made("tone.wav"), made("tone.mp3")});
         writeFile(made("notes.txt"), QByteArray("not a sound at all\n").repeated(500));
         writeFile(made("empty.wav"), {});
+        // Long enough for every seek; short ones whose end comes soon.
+        run("sox",
+            {"-n", "-r", "8000", "-c", "1", made("long.wav"), "synth", "120", "sine", "440"});
+        for (const char* name : {"a-one.wav", "c-three.wav"})
+            run("sox", {"-n", "-r", "8000", "-c", "1", made(name), "synth", "2", "sine", "330"});
+        writeFile(made("b-notes.txt"), QByteArray("not a sound at all\n").repeated(500));
     }
     void init() { errors.clear(); }
+
+    // A shown, active window (media keys are window shortcuts) with these files stored.
+    std::unique_ptr<TfrmSonacrate> windowWith(const QStringList& files) {
+        auto w = makeWindow();
+        w->show();
+        if (!QTest::qWaitForWindowActive(w.get())) return nullptr;
+        openList(*w);
+        QStringList paths;
+        for (const QString& file : files)
+            paths << made(qPrintable(file));
+        w->storeDropped(paths);
+        waitIdle(*w);
+        return w;
+    }
+    // Plays the title and waits for its sound.
+    static bool startPlaying(TfrmSonacrate& w, const QString& title) {
+        QSignalSpy audible(w.player(), &ui::Player::audible);
+        w.play(idOf(w, title));
+        return audible.wait(15000);
+    }
+    // A media key pressed in the window; QTest::keyClick knows no text for these keys.
+    static void pressKey(TfrmSonacrate& w, Qt::Key key) {
+        QTest::sendKeyEvent(QTest::Click, &w, key, QString(), Qt::NoModifier);
+    }
+    static QStringList menuTexts(TfrmSonacrate& w, int row) {
+        std::unique_ptr<QMenu> menu(w.IB_LookupList1->makeContextMenu(row, &w));
+        QStringList out;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) out << action->text();
+        return out;
+    }
 
     void doubleClickPlaysAndMarksTheRow();
     void whatStopsIt();
     void notAudioOrEmpty_data();
     void notAudioOrEmpty();
+    void pauseHoldsThePosition_data();
+    void pauseHoldsThePosition();
+    void seek_data();
+    void seek();
+    void transportRow();
+    void playsMarkedRowsInOrder_data();
+    void playsMarkedRowsInOrder();
+    void stopEndsTheRun_data();
+    void stopEndsTheRun();
 };
 
 void TestPlayback::doubleClickPlaysAndMarksTheRow() {
@@ -93,8 +144,8 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
             if (!action->isSeparator()) out << action->text();
         return out;
     };
-    QCOMPARE(texts(wav), (QStringList{"Stop", "Delete", "Rename…", "Save marked rows to a folder…",
-                                      "Refresh"}));
+    QCOMPARE(texts(wav), (QStringList{"Pause", "Stop", "Delete", "Rename…",
+                                      "Save marked rows to a folder…", "Refresh"}));
     QCOMPARE(texts(mp3), (QStringList{"Play", "Delete", "Rename…", "Save marked rows to a folder…",
                                       "Refresh"}));
     {
@@ -166,6 +217,237 @@ void TestPlayback::notAudioOrEmpty() {
     QCOMPARE(w->dsMP3.playingRow(), -1);
     QVERIFY(copies().isEmpty());
     QVERIFY(!w->isBusy());
+}
+
+void TestPlayback::pauseHoldsThePosition_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("button") << "button";
+    QTest::newRow("context menu") << "menu";
+    QTest::newRow("media Pause and Play keys") << "keys";
+    QTest::newRow("media Play/Pause key") << "toggle";
+}
+
+void TestPlayback::pauseHoldsThePosition() {
+    QFETCH(QString, how);
+    TempFolder folder;
+    auto w = windowWith({"long.wav"});
+    if (!w) QSKIP("the window did not become active");
+    QVERIFY(startPlaying(*w, "long.wav"));
+    // From a minute in: a resume that started over would be far behind it.
+    w->slPosition->setValue(60000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->player()->position() >= 60000, 15000);
+    const int row = rowOf(*w, "long.wav");
+    auto toggle = [&](const QString& expected, Qt::Key key) {
+        if (how == "button") {
+            QCOMPARE(w->btnPause->text(), expected);
+            w->btnPause->click();
+        } else if (how == "menu") {
+            std::unique_ptr<QMenu> menu(w->IB_LookupList1->makeContextMenu(row, w.get()));
+            QCOMPARE(menu->actions().constFirst()->text(), expected);
+            menu->actions().constFirst()->trigger();
+        } else {
+            pressKey(*w, how == "keys" ? key : Qt::Key_MediaTogglePlayPause);
+        }
+    };
+    toggle("Pause", Qt::Key_MediaPause);
+    QVERIFY(w->player()->isPaused());
+    QVERIFY(w->player()->isPlaying());
+    QCOMPARE(w->btnPause->text(), "Resume");
+    QCOMPARE(menuTexts(*w, row).mid(0, 2), (QStringList{"Resume", "Stop"}));
+    // Once settled, the position holds while paused.
+    QTest::qWait(300);
+    const qint64 held = w->player()->position();
+    QVERIFY(held >= 60000);
+    QTest::qWait(1500);
+    QVERIFY2(qAbs(w->player()->position() - held) < 100,
+             qPrintable(QString("%1 -> %2").arg(held).arg(w->player()->position())));
+    QVERIFY(w->transport->isVisible());
+    // A second pause is nothing.
+    pressKey(*w, Qt::Key_MediaPause);
+    QVERIFY(w->player()->isPaused());
+
+    toggle("Resume", Qt::Key_MediaPlay);
+    QVERIFY(!w->player()->isPaused());
+    QCOMPARE(w->btnPause->text(), "Pause");
+    QTRY_VERIFY_WITH_TIMEOUT(w->player()->position() > held + 500, 15000);
+    QVERIFY(w->player()->position() < held + 15000);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+void TestPlayback::seek_data() {
+    QTest::addColumn<int>("key"); // 0: a drag of the handle
+    QTest::addColumn<int>("expected");
+    QTest::newRow("right arrow") << int(Qt::Key_Right) << 65000;
+    QTest::newRow("left arrow") << int(Qt::Key_Left) << 55000;
+    QTest::newRow("page up") << int(Qt::Key_PageUp) << 90000;
+    QTest::newRow("page down") << int(Qt::Key_PageDown) << 30000;
+    QTest::newRow("drag") << 0 << 100000;
+}
+
+// Paused, the position moves by the seek alone.
+void TestPlayback::seek() {
+    QFETCH(int, key);
+    QFETCH(int, expected);
+    TempFolder folder;
+    auto w = windowWith({"long.wav"});
+    if (!w) QSKIP("the window did not become active");
+    QVERIFY(startPlaying(*w, "long.wav"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->slPosition->maximum(), 120000, 15000);
+    w->player()->pause();
+    w->slPosition->setValue(60000);
+    QTRY_VERIFY_WITH_TIMEOUT(qAbs(w->player()->position() - 60000) < 300, 15000);
+    QCOMPARE(w->lblTime->text(), "1:00 / 2:00");
+    if (key) {
+        w->slPosition->setFocus();
+        QTest::keyClick(w->slPosition, Qt::Key(key));
+    } else {
+        // Held down, the handle only shows where it goes; let go, the playback goes there.
+        w->slPosition->setSliderDown(true);
+        w->slPosition->setSliderPosition(expected);
+        QCOMPARE(w->lblTime->text(), "1:40 / 2:00");
+        QTest::qWait(300);
+        QVERIFY(qAbs(w->player()->position() - 60000) < 300);
+        w->slPosition->setSliderDown(false);
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(qAbs(w->player()->position() - expected) < 300,
+                              qPrintable(QString::number(w->player()->position())), 15000);
+    QVERIFY(w->player()->isPaused());
+    // Resumed, it plays on from there.
+    w->player()->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(w->player()->position() > expected + 300, 15000);
+    QVERIFY(w->player()->position() < expected + 15000);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+void TestPlayback::transportRow() {
+    TempFolder folder;
+    auto w = windowWith({"a-one.wav", "long.wav"});
+    if (!w) QSKIP("the window did not become active");
+    QVERIFY(w->transport->isHidden());
+    QVERIFY(startPlaying(*w, "a-one.wav"));
+    QVERIFY(w->transport->isVisible());
+    QCOMPARE(w->lblPlaying->text(), "a-one.wav");
+    QTRY_COMPARE_WITH_TIMEOUT(w->lblTime->text().section(" / ", 1), "0:02", 15000);
+    // Inside the window at its first size, over no other control that shows.
+    const QRect row = w->transport->geometry();
+    QVERIFY(w->rect().contains(row));
+    for (QWidget* control : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (control != w->transport && control->isVisible())
+            QVERIFY2(!control->geometry().intersects(row), qPrintable(control->objectName()));
+    // Gone at the end of the media.
+    QTRY_VERIFY_WITH_TIMEOUT(!w->player()->isPlaying(), 15000);
+    QVERIFY(w->transport->isHidden());
+
+    // With nothing playing, the Play/Pause key plays the current row; the Stop key stops it.
+    w->dsMP3.setCurrentRow(rowOf(*w, "long.wav"));
+    QSignalSpy audible(w->player(), &ui::Player::audible);
+    pressKey(*w, Qt::Key_MediaTogglePlayPause);
+    QVERIFY(audible.wait(15000));
+    QCOMPARE(w->player()->playingRow(), idOf(*w, "long.wav"));
+    QVERIFY(w->transport->isVisible());
+    pressKey(*w, Qt::Key_MediaStop);
+    QVERIFY(!w->player()->isPlaying());
+    QVERIFY(w->transport->isHidden());
+    QVERIFY(copies().isEmpty());
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+void TestPlayback::playsMarkedRowsInOrder_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Play") << "action";
+    QTest::newRow("context menu") << "menu";
+}
+
+void TestPlayback::playsMarkedRowsInOrder() {
+    QFETCH(QString, how);
+    TempFolder folder;
+    auto w = windowWith({"a-one.wav", "b-notes.txt", "c-three.wav"});
+    if (!w) QSKIP("the window did not become active");
+    fetchAllRows(*w);
+    QCOMPARE(w->dsMP3.rowCount(), 3);
+    std::vector<qint64> order;
+    for (int r = 0; r < 3; ++r)
+        order.push_back(w->dsMP3.idAt(r));
+    QCOMPARE(w->dsMP3.titleOf(order[1]), "b-notes.txt");
+    // Each row as its sound starts, with the row the list marks as playing then.
+    std::vector<std::pair<qint64, std::optional<qint64>>> played;
+    connect(w->player(), &ui::Player::audible, w.get(),
+            [&] { played.emplace_back(w->player()->playingRow(), w->dsMP3.playingId()); });
+    for (int r : {0, 2, 1})
+        w->IB_LookupList1->selectionModel()->select(
+            w->dsMP3.index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w->dsMP3.setCurrentRow(2);
+    if (how == "action") {
+        w->actPlay->trigger();
+    } else {
+        std::unique_ptr<QMenu> menu(w->IB_LookupList1->makeContextMenu(2, w.get()));
+        QCOMPARE(menu->actions().constFirst(), w->actPlay);
+        w->actPlay->trigger();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 30000);
+    // One box at the end, naming the row that could not play.
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors[0], "1 of 3 files were not played:\nb-notes.txt: Cannot play this file: it "
+                        "is not audio, or its format is not supported");
+    using Played = std::vector<std::pair<qint64, std::optional<qint64>>>;
+    QCOMPARE(played, (Played{{order[0], order[0]}, {order[2], order[2]}}));
+    QVERIFY(!w->player()->isPlaying());
+    QCOMPARE(w->dsMP3.playingRow(), -1);
+    QVERIFY(w->transport->isHidden());
+    QVERIFY(!w->actStop->isEnabled());
+    QVERIFY(copies().isEmpty());
+    // A double-click still plays its one row.
+    errors.clear();
+    played.clear();
+    auto* view = w->IB_LookupList1;
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {},
+                       view->visualRect(w->dsMP3.index(0, 0)).center());
+    QTRY_VERIFY_WITH_TIMEOUT(!played.empty() && !w->player()->isPlaying(), 15000);
+    QCOMPARE(played.size(), size_t(1));
+    QVERIFY(!w->isWorking());
+    QVERIFY(errors.isEmpty());
+}
+
+void TestPlayback::stopEndsTheRun_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Stop") << "stop";
+    QTest::newRow("media Stop key") << "key";
+    QTest::newRow("a store") << "store";
+    QTest::newRow("deleting the row") << "delete";
+}
+
+void TestPlayback::stopEndsTheRun() {
+    QFETCH(QString, how);
+    TempFolder folder;
+    auto w = windowWith({"a-one.wav", "c-three.wav"});
+    if (!w) QSKIP("the window did not become active");
+    fetchAllRows(*w);
+    const qint64 first = idOf(*w, "a-one.wav");
+    QSignalSpy audible(w->player(), &ui::Player::audible);
+    w->playInOrder({first, idOf(*w, "c-three.wav")});
+    QVERIFY(audible.wait(15000));
+    QCOMPARE(w->player()->playingRow(), first);
+    if (how == "stop") {
+        w->actStop->trigger();
+    } else if (how == "key") {
+        pressKey(*w, Qt::Key_MediaStop);
+    } else if (how == "store") {
+        store(*w, made("long.wav"));
+    } else {
+        w->askDelete = [](int) { return QMessageBox::Yes; };
+        w->dsMP3.setCurrentRow(rowOf(*w, "a-one.wav"));
+        w->IB_LookupList1->clearSelection();
+        w->deleteChosen();
+    }
+    QVERIFY(!w->player()->isPlaying());
+    QVERIFY(w->transport->isHidden());
+    // Past the end the first row would have had: the second never starts.
+    QTest::qWait(3000);
+    waitIdle(*w);
+    QVERIFY(!w->player()->isPlaying());
+    QCOMPARE(audible.size(), 1);
+    QVERIFY(copies().isEmpty());
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
 
 int main(int argc, char* argv[]) {
