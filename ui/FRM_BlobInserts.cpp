@@ -278,9 +278,9 @@ QString TfrmSonacrate::runDialog(int mode, const QString& suggested) {
 
 TfrmSonacrate::~TfrmSonacrate() {
     IB_LookupList1->setModel(nullptr);
+    // First: the player's stop ends a copy still being written, which finish() waits for.
+    stopPlaying();
     finish(-1);
-    // A copy for the player that was still being written belongs to nobody once the job ends.
-    if (!m_playCopy.isEmpty()) QFile::remove(m_playCopy);
 }
 
 bool TfrmSonacrate::finish(int ms) {
@@ -543,12 +543,17 @@ void TfrmSonacrate::play(qint64 id) {
     const auto file = dsMP3.fileOf(id);
     stopPlaying();
     if (!file) throw db::Error(tr("%1 is empty: there is nothing to play").arg(title));
+    QString copy;
     try {
-        m_playCopy = ui::Player::createTemporaryFile();
+        copy = ui::Player::createTemporaryFile();
     } catch (const std::runtime_error& e) {
         throw db::Error(QString::fromUtf8(e.what()));
     }
-    m_jobs.copyToPlay(id, *file, m_playCopy);
+    // The player reads the copy as the worker writes it: the sound starts with its first part.
+    // It takes the file first: a copy that fails at once removes it.
+    auto feed = std::make_shared<ui::CopyFeed>();
+    player()->play(copy, int(id), feed);
+    if (m_player->isPlaying()) m_jobs.copyToPlay(id, *file, copy, std::move(feed));
 }
 
 ui::Player* TfrmSonacrate::player() {
@@ -697,7 +702,6 @@ void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
         IB_LookupList1->setStatus({});
     }
     if (result.kind == JobKind::Commit) QApplication::restoreOverrideCursor();
-    if (result.kind == JobKind::CopyToPlay) QFile::remove(std::exchange(m_playCopy, {}));
     stopPlaying();
     // What the lost attachment held is gone, and so is what was under way.
     QStringList again = std::exchange(m_storedPaths, {});
@@ -830,13 +834,9 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
         }
         break;
     case JobKind::CopyToPlay:
-        // A copy for the player that did not get finished goes; a finished one is the player's.
-        if (result.failure || result.outcome == db::Outcome::Cancelled) {
-            QFile::remove(std::exchange(m_playCopy, {}));
-            if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
-            break;
-        }
-        player()->play(std::exchange(m_playCopy, {}), int(result.id));
+        // The player already plays the copy, and stops on its own when it failed; the copy is
+        // its to remove.
+        if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
         break;
     case JobKind::Delete:
         if (!result.failure) {

@@ -164,7 +164,6 @@ private:
     void connectionLost(const ui::JobResult& result);
     void pressEnter();
 
-    QString m_playCopy;              // the copy being written for the player
     int m_stored = 0, m_deleted = 0; // since the last commit
     QStringList m_storedPaths;       // the files stored since the last commit
     QStringList m_deletedTitles;     // the rows deleted since the last commit
