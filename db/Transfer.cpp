@@ -136,7 +136,7 @@ bool writeAll(int fd, const char* data, qint64 length) {
 }
 
 void report(Progress* progress, qint64 done) {
-    if (progress) progress->done.store(done, std::memory_order_relaxed);
+    if (progress) progress->done.store(done, std::memory_order_release);
 }
 
 int column(const Query& query, const char* name) {

@@ -372,9 +372,9 @@ QString TfrmSonacrate::runDialog(int mode, const QString& suggested) {
 
 TfrmSonacrate::~TfrmSonacrate() {
     IB_LookupList1->setModel(nullptr);
+    // First: the player's stop ends a copy still being written, which finish() waits for.
+    stopPlaying();
     finish(-1);
-    // A copy for the player that was still being written belongs to nobody once the job ends.
-    if (!m_playCopy.isEmpty()) QFile::remove(m_playCopy);
 }
 
 bool TfrmSonacrate::finish(int ms) {
@@ -655,13 +655,17 @@ void TfrmSonacrate::play(qint64 id) {
 
 void TfrmSonacrate::startCopy(qint64 id, const QString& title, std::optional<db::BlobId> file) {
     if (!file) throw db::Error(tr("%1 is empty: there is nothing to play").arg(title));
+    QString copy;
     try {
-        m_playCopy = ui::Player::createTemporaryFile();
+        copy = ui::Player::createTemporaryFile();
     } catch (const std::runtime_error& e) {
         throw db::Error(QString::fromUtf8(e.what()));
     }
-    m_copyWanted = true;
-    m_jobs.copyToPlay(id, *file, m_playCopy);
+    // The player reads the copy as the worker writes it: the sound starts with its first part.
+    // It takes the file first: a copy that fails at once removes it.
+    auto feed = std::make_shared<ui::CopyFeed>();
+    player()->play(copy, int(id), feed);
+    if (m_player->isPlaying()) m_jobs.copyToPlay(id, *file, copy, std::move(feed));
 }
 
 void TfrmSonacrate::playInOrder(const std::vector<qint64>& ids) {
@@ -789,7 +793,6 @@ ui::Player* TfrmSonacrate::player() {
 }
 
 void TfrmSonacrate::stopPlaying() {
-    m_copyWanted = false;
     endRun(false);
     if (m_player) m_player->stop();
     updateTransport();
@@ -923,7 +926,6 @@ void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
         IB_LookupList1->setStatus({});
     }
     if (result.kind == JobKind::Commit) QApplication::restoreOverrideCursor();
-    if (result.kind == JobKind::CopyToPlay) QFile::remove(std::exchange(m_playCopy, {}));
     stopPlaying();
     // What the lost attachment held is gone, and so is what was under way.
     QStringList again = std::exchange(m_storedPaths, {});
@@ -1055,31 +1057,24 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
                              lines.join(QLatin1Char('\n')));
         }
         break;
-    case JobKind::CopyToPlay: {
-        // A copy for the player that did not get finished goes, as does one stopped meanwhile;
-        // a finished one is the player's.
-        const bool wanted = std::exchange(m_copyWanted, false);
-        if (result.failure || result.outcome == db::Outcome::Cancelled || !wanted) {
-            QFile::remove(std::exchange(m_playCopy, {}));
-            if (!wanted) break;
-            if (result.outcome == db::Outcome::Cancelled) {
-                endRun(false);
-            } else if (m_runActive) {
-                try {
-                    std::rethrow_exception(result.failure);
-                } catch (const db::Error& e) {
-                    skipInRun(ui::errorMessage(e));
-                } catch (const std::exception& e) {
-                    skipInRun(QString::fromUtf8(e.what()));
-                }
-            } else {
-                ui::guarded([&] { std::rethrow_exception(result.failure); });
+    case JobKind::CopyToPlay:
+        // The player already plays the copy, and stops on its own when it failed; the copy is
+        // its to remove. In a run the row is skipped and the next one plays, unless another
+        // row plays already.
+        if (!result.failure) break;
+        if (m_runActive &&
+            (!m_player || !m_player->isPlaying() || m_player->playingRow() == result.id)) {
+            try {
+                std::rethrow_exception(result.failure);
+            } catch (const db::Error& e) {
+                skipInRun(ui::errorMessage(e));
+            } catch (const std::exception& e) {
+                skipInRun(QString::fromUtf8(e.what()));
             }
-            break;
+        } else {
+            ui::guarded([&] { std::rethrow_exception(result.failure); });
         }
-        player()->play(std::exchange(m_playCopy, {}), int(result.id));
         break;
-    }
     case JobKind::Delete:
         if (!result.failure) {
             m_deleted += int(result.ids.size());

@@ -195,8 +195,6 @@ private:
     void updateTransport();
     void showTime(qint64 position);
 
-    QString m_playCopy;        // the copy being written for the player
-    bool m_copyWanted = false; // the copy plays once written; a stop drops it
     // A run of rows: those still to play, in order, and those that could not.
     struct RunRow {
         qint64 id;

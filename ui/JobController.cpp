@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 
 namespace ui {
 
@@ -44,6 +45,8 @@ bool isUsersJob(JobKind kind) {
     case JobKind::Filter:
     case JobKind::Count:
     case JobKind::Size:
+    // It goes on while the sound plays; what the user asks for next ends both.
+    case JobKind::CopyToPlay:
         return false;
     default:
         return true;
@@ -432,13 +435,25 @@ void JobController::exportFiles(const std::vector<db::ExportItem>& items, const 
             });
 }
 
-void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path) {
-    enqueue(JobKind::CopyToPlay, [this, id, file, path](std::stop_token stop, JobResult& result) {
-        result.id = id;
-        result.path = path;
-        result.outcome =
-            db::saveBlob(readingTransaction(), file, path, stop, nullptr, db::Durability::Scratch);
-    });
+void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path,
+                               std::shared_ptr<CopyFeed> feed) {
+    enqueue(JobKind::CopyToPlay,
+            [this, id, file, path, feed](std::stop_token stop, JobResult& result) {
+                result.id = id;
+                result.path = path;
+                // Failed unless it gets to the end: a reader waiting for bytes must not wait on.
+                auto failed = qScopeGuard([&] { feed->state = CopyFeed::Failed; });
+                // The job's stop (the window closes) or the player's (its playback is over).
+                std::stop_source either;
+                std::stop_callback byJob(stop, [&] { either.request_stop(); });
+                std::stop_callback byPlayer(feed->stop.get_token(), [&] { either.request_stop(); });
+                result.outcome = db::saveBlob(readingTransaction(), file, path, either.get_token(),
+                                              &feed->progress, db::Durability::Scratch);
+                if (result.outcome == db::Outcome::Finished) {
+                    failed.dismiss();
+                    feed->state = CopyFeed::Complete;
+                }
+            });
 }
 
 void JobController::remove(const std::vector<qint64>& ids) {

@@ -3,6 +3,7 @@
 #include "db/TitleRows.h"
 #include "db/Transfer.h"
 #include "db/Worker.h"
+#include "ui/GrowingFile.h"
 
 #include <QObject>
 #include <QStringList>
@@ -33,7 +34,7 @@ enum class JobKind {
     Drop,       // the files and folders of a drop, one after another
     Save,       // one BLOB to a file
     Export,     // rows' BLOBs to files of one folder, one after another
-    CopyToPlay, // one BLOB to the player's scratch copy
+    CopyToPlay, // one BLOB to the player's scratch copy, while it plays
     Delete,     // rows by ID, all or none
     Rename,     // one row's title, by ID
     Commit,     // the transaction for good
@@ -110,7 +111,10 @@ public:
     // progress.
     void exportFiles(const std::vector<db::ExportItem>& items, const QStringList& titles,
                      db::ExistingPolicy existing);
-    void copyToPlay(qint64 id, db::BlobId file, const QString& path);
+    // Counts the bytes copied in feed and tells there how the copy ended; feed's stop ends it
+    // early (Cancelled).
+    void copyToPlay(qint64 id, db::BlobId file, const QString& path,
+                    std::shared_ptr<CopyFeed> feed);
     void remove(const std::vector<qint64>& ids);
     void rename(qint64 id, const QString& title);
     void commit();

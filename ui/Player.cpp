@@ -1,5 +1,7 @@
 #include "ui/Player.h"
 
+#include "ui/GrowingFile.h"
+
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QAudioSink>
@@ -76,6 +78,9 @@ Player::Player(QObject* parent) : QObject(parent) {
     m_audibleCheck.setTimerType(Qt::PreciseTimer);
     m_audibleCheck.setInterval(5);
     connect(&m_audibleCheck, &QTimer::timeout, this, &Player::checkAudible);
+    m_feedCheck.setTimerType(Qt::PreciseTimer);
+    m_feedCheck.setInterval(2);
+    connect(&m_feedCheck, &QTimer::timeout, this, &Player::checkFeed);
 }
 
 Player::~Player() {
@@ -117,23 +122,33 @@ QString Player::createTemporaryFile() {
     return file.fileName();
 }
 
-void Player::play(const QString& temporaryFile, int row) {
+void Player::play(const QString& temporaryFile, int row, std::shared_ptr<CopyFeed> feed) {
     release();
     m_file = temporaryFile;
+    m_feed = std::move(feed);
     if (!QFileInfo(temporaryFile).isFile()) {
         fail(tr("Cannot play: the copy to play, %1, is missing")
                  .arg(QDir::toNativeSeparators(temporaryFile)));
         return;
     }
     // Without one, GStreamer would play into a sink that goes nowhere and report success.
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull()) {
+    if (QMediaDevices::defaultAudioOutput().isNull()) {
         fail(noOutput());
         return;
     }
+    setRow(row);
+    if (!m_feed) {
+        startMedia();
+        return;
+    }
+    setLoading(true);
+    m_feedCheck.start();
+    checkFeed();
+}
 
+void Player::startMedia() {
     auto* player = new QMediaPlayer(this);
-    auto* output = new QAudioOutput(device, player);
+    auto* output = new QAudioOutput(QMediaDevices::defaultAudioOutput(), player);
     player->setAudioOutput(output);
     connect(player, &QMediaPlayer::mediaStatusChanged, this,
             [this, player](QMediaPlayer::MediaStatus status) { onStatus(player, status); });
@@ -145,14 +160,78 @@ void Player::play(const QString& temporaryFile, int row) {
     connect(player, &QMediaPlayer::positionChanged, this, &Player::positionChanged);
     connect(player, &QMediaPlayer::durationChanged, this, &Player::durationChanged);
     m_player = player;
-    setRow(row);
+    const QUrl url = QUrl::fromLocalFile(QFileInfo(m_file).absoluteFilePath());
     // Either call can report an error at once, which releases the player, and a handler of
     // failed() may even have started another play.
-    player->setSource(QUrl::fromLocalFile(QFileInfo(temporaryFile).absoluteFilePath()));
+    if (m_feed && !m_feed->complete()) {
+        m_device = new GrowingFile(m_file, m_feed, player);
+        if (!m_device->open(QIODevice::ReadOnly)) {
+            fail(tr("Cannot play: the copy to play cannot be read: %1")
+                     .arg(m_device->errorString()));
+            return;
+        }
+        player->setSourceDevice(m_device, url);
+    } else {
+        player->setSource(url);
+    }
     if (m_player != player) return;
     player->play();
     if (m_player != player) return;
     m_audibleCheck.start();
+}
+
+void Player::seek(qint64 ms) {
+    if (!isPlaying()) return;
+    if (m_player && m_player->duration() > 0) ms = std::clamp<qint64>(ms, 0, m_player->duration());
+    if (m_feed && !m_feed->complete() && !copiedTo(ms)) {
+        m_pendingSeek = ms;
+        setLoading(true);
+        m_feedCheck.start();
+        return;
+    }
+    m_pendingSeek = -1;
+    if (m_player) m_player->setPosition(ms);
+    setLoading(!m_player);
+}
+
+bool Player::copiedTo(qint64 ms) const {
+    if (!m_player || m_player->duration() <= 0) return false;
+    // Bytes by time, as a constant rate has them; the margin covers a header and a frame.
+    const qint64 total = m_feed->total();
+    const double share =
+        double(std::clamp<qint64>(ms, 0, m_player->duration())) / double(m_player->duration());
+    return m_feed->done() >= std::min(total, qint64(share * double(total)) + headStart);
+}
+
+void Player::checkFeed() {
+    if (!m_feed) {
+        m_feedCheck.stop();
+        return;
+    }
+    if (m_feed->failed()) {
+        release();
+        setRow(-1);
+        return;
+    }
+    if (!m_player) {
+        const qint64 total = m_feed->total();
+        if (!m_feed->complete() && (total <= 0 || m_feed->done() < std::min(total, headStart)))
+            return;
+        startMedia();
+        if (!m_player) return;
+    }
+    if (m_pendingSeek >= 0 && (m_feed->complete() || copiedTo(m_pendingSeek))) {
+        if (m_player->duration() <= 0) return; // the position is set once the media is loaded
+        m_player->setPosition(std::exchange(m_pendingSeek, -1));
+    }
+    setLoading(m_pendingSeek >= 0);
+    if (m_feed->complete() && m_pendingSeek < 0) m_feedCheck.stop();
+}
+
+void Player::setLoading(bool loading) {
+    if (loading == m_loading) return;
+    m_loading = loading;
+    emit loadingChanged(loading);
 }
 
 void Player::stop() {
@@ -162,7 +241,8 @@ void Player::stop() {
 }
 
 bool Player::isPlaying() const {
-    return m_player != nullptr;
+    // A feed without a media player yet waits for the copy's first part.
+    return m_player != nullptr || m_feed != nullptr;
 }
 
 int Player::playingRow() const {
@@ -195,13 +275,15 @@ bool Player::isPaused() const {
     return m_paused;
 }
 
-void Player::seek(qint64 ms) {
-    if (!m_player || m_player->duration() <= 0) return;
-    m_player->setPosition(std::clamp<qint64>(ms, 0, m_player->duration()));
-}
-
 void Player::release() {
     m_audibleCheck.stop();
+    m_feedCheck.stop();
+    // The copy has no use any more.
+    if (m_feed) m_feed->stop.request_stop();
+    m_feed.reset();
+    m_device = nullptr;
+    m_pendingSeek = -1;
+    m_loading = false;
     if (m_player) {
         m_player->disconnect(this);
         // After an error the media player still says it plays; stop() ends its pipeline.
@@ -242,6 +324,8 @@ void Player::onStatus(QMediaPlayer* player, QMediaPlayer::MediaStatus status) {
             return;
         }
         m_loaded = true;
+        // Probing is over: from now on a read past the copy waits for it.
+        if (m_device) m_device->setProbing(false);
         checkAudible();
         break;
     case QMediaPlayer::InvalidMedia:

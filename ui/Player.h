@@ -4,8 +4,12 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <memory>
 
 namespace ui {
+
+struct CopyFeed;
+class GrowingFile;
 
 // Plays one stored file at a time from a temporary copy, which it owns: the copy is removed
 // when its playback stops for any reason (stop(), end of media, an error, a new play(), the
@@ -33,7 +37,14 @@ public:
     // Starts playing the file, stopping (and removing the copy of) whatever played before;
     // the file is removed when its playback stops. A failure, reported through failed(), also
     // removes it.
-    void play(const QString& temporaryFile, int row);
+    // With a feed, the copy is still being written: the playback starts once its first part is
+    // on disk and reads the rest as it comes; a copy that fails stops it without failed() (the
+    // copy's own error is the one to tell), and the end of the playback stops the copy.
+    void play(const QString& temporaryFile, int row, std::shared_ptr<CopyFeed> feed = {});
+    // Moves the playback to ms from the start, kept within the media once its length is known;
+    // also while paused. A point the copy has not reached yet is gone to once it has, loading
+    // until then.
+    void seek(qint64 ms);
     // Stops playing and removes the copy; nothing when nothing plays.
     void stop();
 
@@ -52,9 +63,11 @@ public:
     void resume();
     // Paused since pause(); false once resumed or stopped.
     bool isPaused() const;
-    // Moves the playback to ms milliseconds from the start, kept within the media; also while
-    // paused. Nothing before the media's length is known.
-    void seek(qint64 ms);
+    // Waiting for the copy: its first part, or the point of a seek.
+    bool isLoading() const { return m_loading; }
+
+    // Bytes on disk before the playback starts, or past a seek's point before it is gone to.
+    static constexpr qint64 headStart = 256 * 1024;
 
 signals:
     // The playing row changed: a play() of another row, or -1 when the playback stopped.
@@ -70,6 +83,8 @@ signals:
     // While playing, a few times a second; also after a seek.
     void positionChanged(qint64 ms);
     void durationChanged(qint64 ms);
+    // isLoading() changed while playing.
+    void loadingChanged(bool loading);
 
 private:
     // Drops the current media player and the copy; no signals.
@@ -79,6 +94,12 @@ private:
     void onStatus(QMediaPlayer* player, QMediaPlayer::MediaStatus status);
     void onError(QMediaPlayer* player, QMediaPlayer::Error error, const QString& text);
     void checkAudible();
+    // Makes the media player for m_file (through m_feed's device when copying).
+    void startMedia();
+    // Follows the copy: starts the playback, goes to a held seek, stops on a failed copy.
+    void checkFeed();
+    bool copiedTo(qint64 ms) const;
+    void setLoading(bool loading);
 
     QMediaPlayer* m_player = nullptr; // one per play: none of an earlier one's state is left
     QString m_file;
@@ -87,6 +108,11 @@ private:
     bool m_audible = false;
     bool m_paused = false;
     QTimer m_audibleCheck;
+    std::shared_ptr<CopyFeed> m_feed; // of a copy still being written
+    GrowingFile* m_device = nullptr;  // the media player's child
+    qint64 m_pendingSeek = -1;
+    bool m_loading = false;
+    QTimer m_feedCheck;
 };
 
 } // namespace ui

@@ -34,6 +34,14 @@ public:
     }
     static int rowOf(TfrmSonacrate& w, const QString& title) { return rowTitled(w, title); }
     static qint64 idOf(TfrmSonacrate& w, const QString& title) { return idTitled(w, title); }
+    // 200 MB of CD audio, 176,400 bytes a second: about 19 minutes; made on first use.
+    QString longWav() const {
+        const QString path = made("growing.wav");
+        if (!QFileInfo::exists(path))
+            run("sox",
+                {"-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "1190", "sine", "330"});
+        return path;
+    }
     // This process's copies: another run of the suite at the same time shares the folder.
     QStringList copies() const {
         return QDir(ui::Player::temporaryFolder())
@@ -103,6 +111,8 @@ private slots:
     void playsMarkedRowsInOrder();
     void stopEndsTheRun_data();
     void stopEndsTheRun();
+    void playsWhileTheCopyGrows();
+    void copyBreaksOffWhilePlaying();
 };
 
 void TestPlayback::doubleClickPlaysAndMarksTheRow() {
@@ -448,6 +458,99 @@ void TestPlayback::stopEndsTheRun() {
     QCOMPARE(audible.size(), 1);
     QVERIFY(copies().isEmpty());
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+// A large WAV sounds from the part copied first, goes to a point past the copy once the copy
+// gets there and to a copied one at once, and its copy goes when the playback stops.
+void TestPlayback::playsWhileTheCopyGrows() {
+    TempFolder folder;
+    const QString big = longWav();
+    const qint64 length = QFileInfo(big).size();
+    const auto bytesAt = [](qint64 ms) { return ms * 176400 / 1000; };
+    auto w = makeWindow();
+    openList(*w);
+    store(*w, big);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    ui::Player* player = w->player();
+    QSignalSpy audible(player, &ui::Player::audible);
+    const auto copyOnDisk = [this] {
+        const QStringList names = copies();
+        return names.size() == 1 ? QDir(ui::Player::temporaryFolder()).filePath(names[0])
+                                 : QString();
+    };
+
+    w->play(idOf(*w, "growing.wav"));
+    QVERIFY(audible.wait(15000));
+    const QString path = copyOnDisk();
+    QVERIFY(!path.isEmpty());
+    // Sound came while the worker still wrote the copy.
+    QVERIFY2(w->jobs().has(ui::JobKind::CopyToPlay) && QFileInfo(path).size() < length,
+             "the copy was complete before the sound started");
+    // The file holds at least what the copy counted: smaller than the point, it was not there.
+    const qint64 nearEnd = 1180 * 1000;
+    player->seek(nearEnd);
+    const bool held = player->isLoading();
+    if (QFileInfo(path).size() < bytesAt(nearEnd)) QVERIFY(held);
+    QTRY_VERIFY_WITH_TIMEOUT(!player->isLoading(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(player->position() >= nearEnd, 15000);
+    QVERIFY(player->isPlaying());
+
+    // A point the copy passed by more than a step (what the file may hold beyond the count).
+    w->play(idOf(*w, "growing.wav"));
+    QVERIFY(audible.wait(15000));
+    const QString again = copyOnDisk();
+    QVERIFY(!again.isEmpty() && again != path);
+    QVERIFY(!QFile::exists(path));
+    const qint64 point = 3000;
+    QTRY_VERIFY(QFileInfo(again).size() >=
+                bytesAt(point) + ui::Player::headStart + db::transferStep + 44);
+    player->seek(point);
+    QVERIFY(!player->isLoading());
+    QTRY_VERIFY(player->position() >= point);
+
+    // Another play while copying ends that copy and starts its own.
+    w->play(idOf(*w, "growing.wav"));
+    QVERIFY(audible.wait(15000));
+    QVERIFY(!QFile::exists(again));
+    QCOMPARE(copies().size(), 1);
+
+    // Stopping removes the copy and ends the copying.
+    player->stop();
+    QVERIFY(copies().isEmpty());
+    waitIdle(*w);
+    QVERIFY(!w->jobs().has(ui::JobKind::CopyToPlay));
+    QVERIFY(copies().isEmpty());
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+// A copy that breaks off while it plays, on a full disk (a small memory file system holds the
+// cache), stops the playback with the copy's error and leaves no file.
+void TestPlayback::copyBreaksOffWhilePlaying() {
+    TempFolder folder;
+    QDir().mkdir("cache");
+    const QString cache = folder.file("cache");
+    QProcess mount;
+    mount.start("mount", {"-t", "tmpfs", "-o", "size=8m", "tmpfs", cache});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit ||
+        mount.exitCode() != 0)
+        QSKIP("no small file system can be mounted here (it takes root)");
+    auto unmount = qScopeGuard([&] { QProcess::execute("umount", {cache}); });
+    auto w = makeWindow();
+    openList(*w);
+    store(*w, longWav());
+    const QByteArray before = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+    auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", before); });
+    QVERIFY(ui::Player::temporaryFolder().startsWith(cache));
+    w->play(idOf(*w, "growing.wav"));
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 30000);
+    QVERIFY2(errors.constFirst().startsWith("Cannot write file ") &&
+                 errors.constFirst().contains("No space left on device"),
+             qPrintable(errors.join('\n')));
+    QTRY_VERIFY(!w->player()->isPlaying());
+    QCOMPARE(w->dsMP3.playingRow(), -1);
+    QVERIFY(copies().isEmpty());
+    QCOMPARE(errors.size(), 1);
 }
 
 int main(int argc, char* argv[]) {
