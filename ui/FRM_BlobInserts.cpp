@@ -787,6 +787,12 @@ ui::Player* TfrmSonacrate::player() {
             showTime(ms);
         });
         connect(m_player, &ui::Player::failed, this, &TfrmSonacrate::playerFailed);
+        // The playing row's sign greys while the playback waits for its copy.
+        const auto showLoading = [this] {
+            dsMP3.setPlayingLoads(m_player->isPlaying() && m_player->isLoading());
+        };
+        connect(m_player, &ui::Player::loadingChanged, this, showLoading);
+        connect(m_player, &ui::Player::playingRowChanged, this, showLoading);
         connect(m_player, &ui::Player::ended, this, [this] { playNextInRun(); });
     }
     return m_player;

@@ -29,13 +29,16 @@ void drawRowMarker(QPainter& painter, const QColor& ink) {
     painter.drawPolygon(triangle, 3);
 }
 
-// A small loudspeaker on a 9 × 9 grid, drawn beside the row marker of the playing row.
-void drawSpeaker(QPainter& painter, const QColor& ink) {
+// A small loudspeaker on a 9 × 9 grid, drawn beside the row marker of the playing row; grey
+// and silent while the playback waits for its copy.
+void drawSpeaker(QPainter& painter, QColor ink, bool loading = false) {
+    if (loading) ink = QColor(Qt::gray);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(ink);
     const QPointF cone[] = {{0.5, 3}, {2.5, 3}, {5.5, 0.5}, {5.5, 8.5}, {2.5, 6}, {0.5, 6}};
     painter.drawPolygon(cone, 6);
+    if (loading) return;
     painter.setPen(QPen(ink, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawArc(QRectF(3.5, 2, 5, 5), -60 * 16, 120 * 16);
@@ -45,18 +48,25 @@ QColor markInk(QIcon::Mode mode) {
     return mode == QIcon::Disabled ? QColor(Qt::gray) : QColor(Qt::black);
 }
 
-QIcon markers(bool current, bool playing) {
+QIcon markers(bool current, bool playing, bool loading) {
     static const QIcon marker =
         drawnGlyph({7, 9}, [](QPainter& p, QIcon::Mode mode) { drawRowMarker(p, markInk(mode)); });
-    static const QIcon sound =
-        drawnGlyph({9, 9}, [](QPainter& p, QIcon::Mode mode) { drawSpeaker(p, markInk(mode)); });
-    static const QIcon both = drawnGlyph({16, 9}, [](QPainter& p, QIcon::Mode mode) {
-        drawSpeaker(p, markInk(mode));
-        p.translate(9, 0);
-        drawRowMarker(p, markInk(mode));
-    });
+    auto sound = [](bool waiting) {
+        return drawnGlyph({9, 9}, [waiting](QPainter& p, QIcon::Mode mode) {
+            drawSpeaker(p, markInk(mode), waiting);
+        });
+    };
+    auto both = [](bool waiting) {
+        return drawnGlyph({16, 9}, [waiting](QPainter& p, QIcon::Mode mode) {
+            drawSpeaker(p, markInk(mode), waiting);
+            p.translate(9, 0);
+            drawRowMarker(p, markInk(mode));
+        });
+    };
+    static const QIcon sounds[2] = {sound(false), sound(true)};
+    static const QIcon boths[2] = {both(false), both(true)};
     if (!playing) return marker;
-    return current ? both : sound;
+    return current ? boths[loading] : sounds[loading];
 }
 
 // The row marks are painted here at the screen's pixel ratio: the style would ask the icon
@@ -139,7 +149,8 @@ QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int ro
     if (orientation == Qt::Horizontal)
         return role == Qt::DisplayRole ? QVariant(m_header) : QVariant();
     const bool current = section == m_currentRow, playing = section == m_playingRow;
-    if (role == Qt::DecorationRole && (current || playing)) return markers(current, playing);
+    if (role == Qt::DecorationRole && (current || playing))
+        return markers(current, playing, playing && m_playingLoads);
     return {};
 }
 
@@ -270,6 +281,12 @@ void TitleModel::markRows(int a, int b) {
     for (int section : {a, b})
         if (section >= 0 && section < m_rows.size())
             emit headerDataChanged(Qt::Vertical, section, section);
+}
+
+void TitleModel::setPlayingLoads(bool loading) {
+    if (loading == m_playingLoads) return;
+    m_playingLoads = loading;
+    markRows(m_playingRow, m_playingRow);
 }
 
 void TitleModel::setPlayingId(std::optional<qint64> id) {

@@ -67,6 +67,9 @@ public:
     // The row whose file plays, marked beside the row marker.
     void setPlayingId(std::optional<qint64> id);
     int playingRow() const { return m_playingRow; }
+    // The playing row waits for its copy (its first part, or a seek's point): its sign says so.
+    void setPlayingLoads(bool loading);
+    bool playingLoads() const { return m_playingLoads; }
     std::optional<qint64> playingId() const { return m_playingId; }
 
     // A row's stored size, once known; the tooltip asks for it.
@@ -95,6 +98,7 @@ private:
     QString m_lastError;
     std::optional<qint64> m_currentId, m_playingId, m_fallback;
     int m_currentRow = -1, m_playingRow = -1;
+    bool m_playingLoads = false;
     QHash<qint64, qint64> m_sizes; // -1: nothing stored
     mutable QHash<qint64, bool> m_sizeAsked;
 };

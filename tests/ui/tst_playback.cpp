@@ -490,8 +490,11 @@ void TestPlayback::playsWhileTheCopyGrows() {
     const qint64 nearEnd = 1180 * 1000;
     player->seek(nearEnd);
     const bool held = player->isLoading();
+    // The row's sign says it waits.
+    QCOMPARE(w->dsMP3.playingLoads(), held);
     if (QFileInfo(path).size() < bytesAt(nearEnd)) QVERIFY(held);
     QTRY_VERIFY_WITH_TIMEOUT(!player->isLoading(), 60000);
+    QVERIFY(!w->dsMP3.playingLoads());
     QTRY_VERIFY_WITH_TIMEOUT(player->position() >= nearEnd, 15000);
     QVERIFY(player->isPlaying());
 
