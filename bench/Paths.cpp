@@ -21,9 +21,14 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace bench {
 
@@ -336,6 +341,153 @@ QSqlDatabase openQtDatabase(const QString& folder) {
     db.setPassword(QStringLiteral("bluegrove"));
     if (!db.open()) throw db::Error(QStringLiteral("QIBASE open: ") + db.lastError().text());
     return db;
+}
+
+} // namespace bench
+
+// ---- A private server on 127.0.0.1 and the latency proxy ----
+
+namespace {
+
+// What a signal's handler stops: the server and the proxies, by their PIDs.
+volatile pid_t g_stopOnSignal[3] = {0, 0, 0};
+
+void stopAndRaise(int signal) {
+    for (const pid_t pid : g_stopOnSignal)
+        if (pid > 0) ::kill(pid, SIGTERM);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+} // namespace
+
+namespace bench {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int freePort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return 0;
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(probe);
+    return port;
+}
+
+bool listening(int port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback(port);
+    const bool taken =
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno == EADDRINUSE;
+    ::close(probe);
+    return taken;
+}
+
+QString sourceDir() {
+    return QStringLiteral(BLOBINSERTS_SOURCE_DIR);
+}
+
+QString proxyScript() {
+    const QString script = qEnvironmentVariable("BENCH_PROXY");
+    return script.isEmpty() ? sourceDir() + QStringLiteral("/../shared/tools/latency-proxy.py")
+                            : script;
+}
+
+QString serverPath(int port, const QString& file) {
+    return QStringLiteral("127.0.0.1/%1:%2").arg(port).arg(file);
+}
+
+bool runScript(const QString& script, const QStringList& arguments, int timeoutSeconds) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("bash"), QStringList{script} + arguments);
+    const bool finished = process.waitForFinished(timeoutSeconds * 1000);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    const QByteArray output = process.readAll();
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed:\n%s\n", qPrintable(script), output.constData());
+        return false;
+    }
+    return true;
+}
+
+void stopOnSignals() {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGABRT})
+        std::signal(s, stopAndRaise);
+}
+
+bool PrivateServer::start() {
+    m_started = true;
+    if (!runScript(sourceDir() + QStringLiteral("/tests/server/start.sh"),
+                   {QStringLiteral("--fresh"), m_folder}, 600))
+        return false;
+    QFile state(QDir(m_folder).filePath(QStringLiteral("state")));
+    if (!state.open(QIODevice::ReadOnly)) return false;
+    QMap<QString, QString> values;
+    for (const QByteArray& line : state.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    pid = values.value(QStringLiteral("PID")).toInt();
+    port = values.value(QStringLiteral("PORT")).toInt();
+    password = values.value(QStringLiteral("PASSWORD"));
+    data = values.value(QStringLiteral("DATA"));
+    g_stopOnSignal[0] = pid;
+    return pid > 0 && port > 0 && !password.isEmpty() && !data.isEmpty();
+}
+
+void PrivateServer::stop() {
+    if (!std::exchange(m_started, false)) return;
+    runScript(sourceDir() + QStringLiteral("/tests/server/stop.sh"), {m_folder}, 120);
+    g_stopOnSignal[0] = 0;
+}
+
+bool Proxy::start(int target, int delayMs) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = freePort();
+        if (port == 0) continue;
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(
+            QStringLiteral("python3"),
+            {m_script, QString::number(port), QString::number(target), QString::number(delayMs)});
+        if (!m_process.waitForStarted(10000)) continue;
+        g_stopOnSignal[m_slot] = pid_t(m_process.processId());
+        for (int i = 0; i < 100 && m_process.state() == QProcess::Running; ++i) {
+            if (listening(port)) return true;
+            m_process.waitForFinished(100);
+        }
+        stop();
+    }
+    port = 0;
+    return false;
+}
+
+void Proxy::stop() {
+    if (m_process.state() == QProcess::NotRunning) return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    g_stopOnSignal[m_slot] = 0;
 }
 
 } // namespace bench

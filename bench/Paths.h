@@ -4,7 +4,10 @@
 
 #include "db/Settings.h"
 
+#include <QProcess>
 #include <QSqlDatabase>
+#include <netinet/in.h>
+#include <sys/types.h>
 
 // The child processes' measurements. The program's side calls its transfer unit directly
 // (db::storeFile, db::saveBlob) or, for stalls and memory, drives the real window; the others
@@ -48,5 +51,63 @@ Figures windowRun(const QString& folder, const QString& file, const QString& out
 
 // The folder's database through the QIBASE driver, as connection "bench"; throws on failure.
 QSqlDatabase openQtDatabase(const QString& folder);
+
+// ---- A private server on 127.0.0.1 and the latency proxy, for the programs that measure over TCP
+
+// 127.0.0.1:port.
+sockaddr_in loopback(int port);
+// A port of 127.0.0.1 free at this moment, or 0.
+int freePort();
+// Whether something listens on 127.0.0.1:port (a bind beside it fails), without connecting.
+bool listening(int port);
+// The source tree, where tests/server/start.sh and ../shared/tools are found.
+QString sourceDir();
+// latency-proxy.py: BENCH_PROXY if set, else the shared tools' one.
+QString proxyScript();
+// "127.0.0.1/port:file", a database on the server.
+QString serverPath(int port, const QString& file);
+// Runs a script with bash; whether it succeeded (its output printed when not).
+bool runScript(const QString& script, const QStringList& arguments, int timeoutSeconds);
+// On SIGINT, SIGTERM, SIGHUP and SIGABRT the running server and proxies are stopped first.
+void stopOnSignals();
+
+// The private server of tests/server/start.sh in a folder; stopped by stop.sh when this goes.
+class PrivateServer {
+public:
+    explicit PrivateServer(const QString& folder) : m_folder(folder) {}
+    ~PrivateServer() { stop(); }
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    bool start();
+    void stop();
+
+    pid_t pid = 0;
+    int port = 0;
+    QString password, data;
+
+private:
+    QString m_folder;
+    bool m_started = false;
+};
+
+// latency-proxy.py in front of a port of 127.0.0.1, stopped by its PID when this goes. The slot
+// (1 or 2) is where stopOnSignals() finds its PID.
+class Proxy {
+public:
+    Proxy(const QString& script, int slot) : m_script(script), m_slot(slot) {}
+    ~Proxy() { stop(); }
+
+    // Listens on a free port and passes on to target; false when it does not come up.
+    bool start(int target, int delayMs);
+    void stop();
+
+    int port = 0;
+
+private:
+    QString m_script;
+    int m_slot;
+    QProcess m_process;
+};
 
 } // namespace bench

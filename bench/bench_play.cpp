@@ -1,7 +1,11 @@
 // From a double-click to the first sound of a committed file of each size, with the peak memory
-// of the whole play (the copy included), beside the time to copy the BLOB to the cache alone.
+// of the whole play (the copy included), beside the time to copy the BLOB to the cache alone: on
+// the embedded engine, and on a private server on 127.0.0.1 (tests/server/start.sh) directly and
+// through tools/latency-proxy.py. Over the server the biggest file only with BENCH_PLAY_BIG=1,
+// to keep the run short.
 
 #include "BenchUtil.h"
+#include "Paths.h"
 
 #include "db/Client.h"
 #include "db/Error.h"
@@ -23,13 +27,15 @@ using namespace bench;
 
 namespace {
 
+constexpr int kDelayMs = 10; // the proxy's delay, each way
+
 void waitIdle(TfrmSonacrate& w) {
     while (w.isWorking())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-std::unique_ptr<TfrmSonacrate> window() {
-    auto w = std::make_unique<TfrmSonacrate>();
+std::unique_ptr<TfrmSonacrate> window(const db::Settings& settings) {
+    auto w = std::make_unique<TfrmSonacrate>(settings);
     w->askKeepFiles = [] { return QMessageBox::No; };
     w->FormActivate();
     waitIdle(*w);
@@ -61,19 +67,24 @@ bool makeMp3(const QString& folder, const QString& target) {
     return made;
 }
 
-void playBench(const QString& base, const QString& file, const char* what) {
-    const QString db = base + QStringLiteral("/db");
-    QDir().mkpath(db);
-    QDir::setCurrent(db);
-    {
-        auto w = window();
-        w->storeDropped({file});
-        waitIdle(*w);
-        w->btn_Cancel->click();
-        waitIdle(*w);
-    }
-    QFile::remove(file);
-    auto w = window();
+// Stores the file with the window and commits with "Close".
+void store(const QString& file, const db::Settings& settings) {
+    auto w = window(settings);
+    w->storeDropped({file});
+    waitIdle(*w);
+    w->btn_Cancel->click();
+    waitIdle(*w);
+}
+
+struct Played {
+    QString what, path;
+    double heard = -1, through = -1, copied = -1;
+    qint64 peak = -1, added = 0;
+};
+
+// The first row of the database played from a double-click, after the copy alone.
+Played play(const QString& what, const QString& path, const db::Settings& settings) {
+    auto w = window(settings);
     w->show();
     w->dsMP3.fetchAll();
     waitIdle(*w);
@@ -86,13 +97,15 @@ void playBench(const QString& base, const QString& file, const char* what) {
     clock.start();
     w->jobs().copyToPlay(id, *w->dsMP3.fileOf(id), copy, std::make_shared<ui::CopyFeed>());
     waitIdle(*w);
-    const double copied = clock.nsecsElapsed() / 1e6;
+    Played p{what, path};
+    p.copied = clock.nsecsElapsed() / 1e6;
     const qint64 length = QFileInfo(copy).size();
     QFile::remove(copy);
 
-    double heard = -1;
     bool failed = false;
-    QObject::connect(player, &ui::Player::audible, [&] { heard = clock.nsecsElapsed() / 1e6; });
+    QObject::connect(player, &ui::Player::audible, [&] {
+        if (p.heard < 0) p.heard = clock.nsecsElapsed() / 1e6;
+    });
     QObject::connect(player, &ui::Player::failed, [&](const QString& m) {
         std::fprintf(stderr, "%s\n", qPrintable(m));
         failed = true;
@@ -101,22 +114,38 @@ void playBench(const QString& base, const QString& file, const char* what) {
     const qint64 rssBefore = currentRssKiB();
     clock.start();
     w->play(id);
-    while (heard < 0 && !failed && clock.elapsed() < 30000)
+    while (p.heard < 0 && !failed && clock.elapsed() < 120000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     // Playing on until the copy is through: the peak covers all of it.
     while (!failed && w->jobs().has(ui::JobKind::CopyToPlay))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double through = clock.nsecsElapsed() / 1e6;
-    const qint64 peak = peakRssKiB();
+    p.through = clock.nsecsElapsed() / 1e6;
+    p.peak = peakRssKiB();
+    p.added = p.peak - rssBefore;
     w->stopPlaying();
     waitIdle(*w);
-    std::printf("%s (%lld bytes): first sound %.1f ms (target <= 300 ms: %s), copy through at "
-                "%.1f ms; the copy alone %.1f ms; VmHWM %lld KiB (%+lld KiB over the start)\n",
-                what, length, heard, qPrintable(verdict(heard >= 0 && heard <= 300)), through,
-                copied, peak, peak - rssBefore);
-    w.reset();
-    QDir::setCurrent(base);
-    QDir(db).removeRecursively();
+    std::printf("%s (%lld bytes), %s: first sound %.1f ms (target <= 300 ms: %s), copy through "
+                "at %.1f ms; the copy alone %.1f ms; VmHWM %lld KiB (%+lld KiB over the start)\n",
+                qPrintable(what), length, qPrintable(path), p.heard,
+                qPrintable(verdict(p.heard >= 0 && p.heard <= 300)), p.through, p.copied, p.peak,
+                p.added);
+    std::fflush(stdout);
+    return p;
+}
+
+db::Settings onServer(const PrivateServer& server, int port, const QString& database) {
+    db::Settings settings;
+    settings.password = server.password;
+    settings.database = serverPath(port, database);
+    return settings;
+}
+
+// A fresh database on the server with the file stored directly; its path on the server.
+QString storeOnServer(const PrivateServer& server, const QString& file) {
+    const QString database = QDir(server.data).filePath(QStringLiteral("play.fdb"));
+    createServerDatabase(onServer(server, server.port, database));
+    store(file, onServer(server, server.port, database));
+    return database;
 }
 
 } // namespace
@@ -138,20 +167,81 @@ int main(int argc, char** argv) {
         [](const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
     const auto base = benchFolder("bench_play", 1, quick);
     if (!base) return 1;
+    const bool big = qEnvironmentVariableIntValue("BENCH_PLAY_BIG") == 1;
+    stopOnSignals();
+    PrivateServer server(base->filePath(QStringLiteral("server")));
+    if (!server.start()) {
+        std::fprintf(stderr, "cannot start the private server\n");
+        return 1;
+    }
+    Proxy proxy(proxyScript(), 1);
+    if (!QFileInfo::exists(proxyScript()))
+        std::printf("no %s: the proxy's part is left out\n", qPrintable(proxyScript()));
+    else if (!proxy.start(server.port, kDelayMs))
+        std::printf("the proxy did not come up: its part is left out\n");
+    std::printf("private server %d on 127.0.0.1:%d; proxy on 127.0.0.1:%d, %d ms each way\n"
+                "over the server: the MP3 and the smaller WAV only%s\n\n",
+                int(server.pid), server.port, proxy.port, kDelayMs,
+                big ? ", BENCH_PLAY_BIG=1: the biggest WAV too"
+                    : " (BENCH_PLAY_BIG=1 adds the biggest)");
+    std::fflush(stdout);
+
+    QList<Played> results;
+    const QString db = base->filePath(QStringLiteral("db"));
+    // Each file: stored and played on the embedded engine in a fresh folder, then on the server.
+    const auto both = [&](const QString& file, const QString& what, bool remote) {
+        QDir().mkpath(db);
+        QDir::setCurrent(db);
+        store(file, db::Settings::fromEnvironment());
+        const QString remoteDb = remote ? storeOnServer(server, file) : QString();
+        // Gone before the plays, so that the disk holds no more than it must.
+        QFile::remove(file);
+        results << play(what, QStringLiteral("embedded"), db::Settings::fromEnvironment());
+        if (remote) {
+            results << play(what, QStringLiteral("127.0.0.1"),
+                            onServer(server, server.port, remoteDb));
+            if (proxy.port > 0)
+                results << play(what, QStringLiteral("proxy %1 ms").arg(kDelayMs),
+                                onServer(server, proxy.port, remoteDb));
+            QFile::remove(remoteDb);
+        }
+        QDir::setCurrent(base->path());
+        QDir(db).removeRecursively();
+    };
     try {
         const QString mp3 = base->filePath(QStringLiteral("song.mp3"));
         if (!makeMp3(base->path(), mp3)) return 1;
-        playBench(base->path(), mp3, "10 MB MP3");
+        both(mp3, QStringLiteral("10 MB MP3"), true);
         for (const qint64 size : {quick ? qint64(30) << 20 : qint64(300'000'000),
                                   quick ? qint64(60) << 20 : qint64(1'500'000'000)}) {
             const QString wav = base->filePath(QStringLiteral("long.wav"));
             if (!makeWav(wav, size)) return 1;
-            playBench(base->path(), wav,
-                      qPrintable(QStringLiteral("%1 MB WAV").arg(size / 1'000'000)));
+            const bool first = size == (quick ? qint64(30) << 20 : qint64(300'000'000));
+            both(wav, QStringLiteral("%1 MB WAV").arg(size / 1'000'000), first || big);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    return 0;
+    proxy.stop();
+    server.stop();
+
+    std::printf("\n");
+    Table table({QStringLiteral("file"), QStringLiteral("path"), QStringLiteral("first sound ms"),
+                 QStringLiteral("copy alone ms"), QStringLiteral("copy through ms"),
+                 QStringLiteral("VmHWM MiB"), QStringLiteral("over the start MiB")},
+                2);
+    bool failed = false;
+    for (const Played& p : results) {
+        failed = failed || p.heard < 0;
+        table.add({p.what, p.path, cell(p.heard, 1), cell(p.copied, 1), cell(p.through, 1),
+                   cell(p.peak / 1024.0, 1), cell(p.added / 1024.0, 1)});
+    }
+    table.print();
+    std::printf("First sound: from the double-click to the player's audible(); the copy alone: "
+                "the BLOB to the\ncache with nothing playing. Server on 127.0.0.1, proxy %d ms "
+                "each way.\n",
+                kDelayMs);
+    if (failed) std::printf("some play FAILED (see above)\n");
+    return failed ? 1 : 0;
 }

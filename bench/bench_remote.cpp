@@ -159,14 +159,6 @@ Figures windowTitles(const QStringList& args) {
             {QStringLiteral("rows"), QString::number(w->dsMP3.rowCount())}};
 }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // A plain TCP copy of the file: a sink listening on sinkPort reads to the end; the sender
 // connects to port (the sink itself, or a proxy in front of it), sends the file in 64 KiB
 // writes and closes its side. Timed: from the first write to the sink's end of stream.
@@ -251,156 +243,6 @@ Figures tcpCopy(const QStringList& args) {
 }
 
 // ---- Parent side -----------------------------------------------------------------------
-
-// What a signal's handler stops: the server and the proxies, by their PIDs.
-volatile pid_t g_stopOnSignal[3] = {0, 0, 0};
-
-void stopAndRaise(int signal) {
-    for (const pid_t pid : g_stopOnSignal)
-        if (pid > 0) ::kill(pid, SIGTERM);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-QString sourceDir() {
-    return QStringLiteral(BLOBINSERTS_SOURCE_DIR);
-}
-
-// Runs a script with bash; whether it succeeded (its output printed when not).
-bool runScript(const QString& script, const QStringList& arguments, int timeoutSeconds) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("bash"), QStringList{script} + arguments);
-    const bool finished = process.waitForFinished(timeoutSeconds * 1000);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    const QByteArray output = process.readAll();
-    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed:\n%s\n", qPrintable(script), output.constData());
-        return false;
-    }
-    return true;
-}
-
-// The private server of tests/server/start.sh in a folder; stopped by stop.sh when this goes.
-class PrivateServer {
-public:
-    explicit PrivateServer(const QString& folder) : m_folder(folder) {}
-    ~PrivateServer() { stop(); }
-
-    bool start() {
-        m_started = true;
-        if (!runScript(sourceDir() + QStringLiteral("/tests/server/start.sh"),
-                       {QStringLiteral("--fresh"), m_folder}, 600))
-            return false;
-        QFile state(QDir(m_folder).filePath(QStringLiteral("state")));
-        if (!state.open(QIODevice::ReadOnly)) return false;
-        QMap<QString, QString> values;
-        for (const QByteArray& line : state.readAll().split('\n')) {
-            const qsizetype eq = line.indexOf('=');
-            if (eq > 0)
-                values.insert(QString::fromUtf8(line.left(eq)),
-                              QString::fromUtf8(line.mid(eq + 1)));
-        }
-        pid = values.value(QStringLiteral("PID")).toInt();
-        port = values.value(QStringLiteral("PORT")).toInt();
-        password = values.value(QStringLiteral("PASSWORD"));
-        data = values.value(QStringLiteral("DATA"));
-        g_stopOnSignal[0] = pid;
-        return pid > 0 && port > 0 && !password.isEmpty() && !data.isEmpty();
-    }
-    void stop() {
-        if (!std::exchange(m_started, false)) return;
-        runScript(sourceDir() + QStringLiteral("/tests/server/stop.sh"), {m_folder}, 120);
-        g_stopOnSignal[0] = 0;
-    }
-
-    pid_t pid = 0;
-    int port = 0;
-    QString password, data;
-
-private:
-    QString m_folder;
-    bool m_started = false;
-};
-
-// Whether something listens on 127.0.0.1:port (a bind beside it fails), without connecting.
-bool listening(int port) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    const int on = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in address = loopback(port);
-    const bool taken =
-        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        errno == EADDRINUSE;
-    ::close(probe);
-    return taken;
-}
-
-// A port of 127.0.0.1 free at this moment, or 0.
-int freePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return 0;
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(probe);
-    return port;
-}
-
-// latency-proxy.py in front of a port of 127.0.0.1, stopped by its PID when this goes.
-class Proxy {
-public:
-    Proxy(const QString& script, int slot) : m_script(script), m_slot(slot) {}
-    ~Proxy() { stop(); }
-
-    // Listens on a free port and passes on to target; false when it does not come up.
-    bool start(int target, int delayMs) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port = freePort();
-            if (port == 0) continue;
-            m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            m_process.start(QStringLiteral("python3"),
-                            {m_script, QString::number(port), QString::number(target),
-                             QString::number(delayMs)});
-            if (!m_process.waitForStarted(10000)) continue;
-            g_stopOnSignal[m_slot] = pid_t(m_process.processId());
-            for (int i = 0; i < 100 && m_process.state() == QProcess::Running; ++i) {
-                if (listening(port)) return true;
-                m_process.waitForFinished(100);
-            }
-            stop();
-        }
-        port = 0;
-        return false;
-    }
-    void stop() {
-        if (m_process.state() == QProcess::NotRunning) return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-        g_stopOnSignal[m_slot] = 0;
-    }
-
-    int port = 0;
-
-private:
-    QString m_script;
-    int m_slot;
-    QProcess m_process;
-};
-
-QString serverPath(int port, const QString& file) {
-    return QStringLiteral("127.0.0.1/%1:%2").arg(port).arg(file);
-}
 
 // The rounds' values as one cell, "x" for a failed one.
 QString roundsCell(const QList<double>& values, int decimals) {
@@ -665,8 +507,7 @@ int parent(bool quick) {
     const int rounds = repeats(3);
     const std::unique_ptr<QTemporaryDir> base = benchFolder("bench_remote", rounds, quick);
     if (!base) return 1;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGABRT})
-        std::signal(s, stopAndRaise);
+    stopOnSignals();
     QElapsedTimer clock;
     clock.start();
     PrivateServer server(base->filePath(QStringLiteral("server")));
@@ -679,9 +520,7 @@ int parent(bool quick) {
     qputenv("ISC_USER", "SYSDBA");
     qputenv("ISC_PASSWORD", server.password.toUtf8());
 
-    QString script = qEnvironmentVariable("BENCH_PROXY");
-    if (script.isEmpty())
-        script = sourceDir() + QStringLiteral("/../shared/tools/latency-proxy.py");
+    const QString script = proxyScript();
     Proxy proxy(script, 1), copyProxy(script, 2);
     const int copySink = freePort();
     if (!QFileInfo::exists(script))
