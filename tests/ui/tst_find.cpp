@@ -31,11 +31,6 @@ void typeFilter(TfrmSonacrate& w, const QString& text) {
     waitIdle(w);
 }
 
-QStringList shownTitles(TfrmSonacrate& w) {
-    QStringList out = titles(w);
-    return out;
-}
-
 } // namespace
 
 class TestFind : public QObject {
@@ -95,7 +90,7 @@ void TestFind::filterMatches() {
     openList(*w);
     typeFilter(*w, filter);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QCOMPARE(shownTitles(*w), expected);
+    QCOMPARE(titles(*w), expected);
     if (filter.isEmpty())
         QCOMPARE(w->lblMatches->text(), QString());
     else
@@ -121,10 +116,10 @@ void TestFind::filterFindsOwnStoresAndCounts() {
     openList(*w);
     store(*w, folder.file("song two.mp3"));
     typeFilter(*w, "SONG");
-    QCOMPARE(shownTitles(*w), (QStringList{"song one.mp3", "song two.mp3"}));
+    QCOMPARE(titles(*w), (QStringList{"song one.mp3", "song two.mp3"}));
     QCOMPARE(w->lblMatches->text(), QStringLiteral("2 titles match"));
     store(*w, folder.file("song three.mp3"));
-    QCOMPARE(shownTitles(*w), (QStringList{"song one.mp3", "song three.mp3", "song two.mp3"}));
+    QCOMPARE(titles(*w), (QStringList{"song one.mp3", "song three.mp3", "song two.mp3"}));
     QCOMPARE(w->lblMatches->text(), QStringLiteral("3 titles match"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     w->askKeepFiles = [] { return QMessageBox::No; };
@@ -151,7 +146,7 @@ void TestFind::commandsActOnShownRows() {
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QCOMPARE(w->dsMP3.rowCount(), 0);
     typeFilter(*w, QString());
-    QCOMPARE(shownTitles(*w), (QStringList{"keep 1.mp3", "keep 2.mp3", "keep 3.mp3"}));
+    QCOMPARE(titles(*w), (QStringList{"keep 1.mp3", "keep 2.mp3", "keep 3.mp3"}));
     w->askKeepFiles = [] { return QMessageBox::No; };
 }
 
