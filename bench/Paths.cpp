@@ -5,6 +5,7 @@
 #include "db/Blob.h"
 #include "db/Connection.h"
 #include "db/Error.h"
+#include "db/Lanes.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/Settings.h"
@@ -185,8 +186,13 @@ Figures saveProgram(const QString& folder, int id, const QString& output,
     const qint64 rssBefore = currentRssKiB();
     QElapsedTimer clock;
     clock.start();
-    if (db::saveBlob(c.transaction, blob, output, {}, nullptr, db::Durability::Synced) !=
-        db::Outcome::Finished)
+    // As the window's saves: over a server side by side on extra attachments, which the first
+    // save makes (their attaching is timed too). BENCH_SIDE_LANES=0: one handle, as before.
+    std::unique_ptr<db::Lanes> lanes;
+    if (!c.connection.isLocal() && qEnvironmentVariable("BENCH_SIDE_LANES") != "0")
+        lanes = std::make_unique<db::Lanes>(c.connection.params(), db::Lanes::defaultCount);
+    if (db::saveBlob(c.transaction, blob, output, {}, nullptr, db::Durability::Synced,
+                     {lanes.get(), id}) != db::Outcome::Finished)
         throw db::Error(QStringLiteral("save cancelled"));
     const qint64 elapsed = clock.nsecsElapsed();
     return {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},

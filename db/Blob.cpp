@@ -20,8 +20,9 @@ void BlobWriter::write(const char* data, qint64 length) {
     m_transaction.connection().checkThread();
     if (!m_handle && length > 0) {
         ISC_QUAD quad{};
+        static const char bpb[] = {isc_bpb_version1, isc_bpb_type, 1, isc_bpb_type_stream};
         isc.create_blob2(status, m_transaction.database(), m_transaction.handle(), &m_handle, &quad,
-                         0, nullptr);
+                         sizeof bpb, bpb);
         check(status);
         m_id = fromQuad(quad);
     }
@@ -80,16 +81,31 @@ BlobReader::~BlobReader() {
     api().close_blob(status, &m_handle);
 }
 
-qint64 BlobReader::totalLength() const {
+BlobReader::Info BlobReader::info() const {
     m_transaction.connection().checkThread();
     const Api& isc = api();
-    const char items[] = {isc_info_blob_total_length};
+    const char items[] = {isc_info_blob_total_length, isc_info_blob_type};
     char buffer[32];
     ISC_STATUS_ARRAY status;
     Handle handle = m_handle;
     isc.blob_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
     check(status);
-    return infoValue(buffer, isc_info_blob_total_length);
+    Info info;
+    info.length = infoValue(buffer, isc_info_blob_total_length);
+    // The items come back in the order asked: the type follows the length's value.
+    const char* type = buffer + 3 + isc.vax_integer(buffer + 1, 2);
+    info.stream = infoValue(type, isc_info_blob_type) == isc_bpb_type_stream;
+    return info;
+}
+
+void BlobReader::seek(qint64 offset) {
+    m_transaction.connection().checkThread();
+    ISC_STATUS_ARRAY status;
+    ISC_LONG reached = 0;
+    api().seek_blob(status, &m_handle, 0, ISC_LONG(std::min(offset, maxSeek)), &reached);
+    check(status);
+    if (reached != offset) throw Error(QStringLiteral("The BLOB cannot seek to %1").arg(offset));
+    m_atEnd = false;
 }
 
 qint64 BlobReader::read(char* buffer, qint64 capacity) {

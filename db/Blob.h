@@ -18,7 +18,8 @@ struct BlobId {
 };
 
 // Writes a new BLOB in segments. The BLOB is created on the first byte, so an empty value
-// writes nothing and stores null. Destroyed before close(), it cancels the BLOB.
+// writes nothing and stores null. Destroyed before close(), it cancels the BLOB. It is a stream
+// BLOB, so that a reader may seek in it; readers that read segments read it as before.
 class BlobWriter {
 public:
     static constexpr qint64 maxSegment = 65535;
@@ -52,8 +53,18 @@ public:
     BlobReader(const BlobReader&) = delete;
     BlobReader& operator=(const BlobReader&) = delete;
 
-    // The stored length, from the BLOB's info: no byte is read for it.
-    qint64 totalLength() const;
+    // From the BLOB's info, in one call: no byte is read for it. Only a stream BLOB can seek;
+    // one stored in segments (by older versions) is read from the start.
+    struct Info {
+        qint64 length = 0;
+        bool stream = false;
+    };
+    Info info() const;
+    qint64 totalLength() const { return info().length; }
+    // The farthest offset seek() reaches: the client's offset is a signed 32-bit number.
+    static constexpr qint64 maxSeek = 0x7FFFFFFF;
+    // Moves a stream BLOB's next read to offset (at most maxSeek).
+    void seek(qint64 offset);
     // Fills up to capacity bytes; returns how many, 0 at the end.
     qint64 read(char* buffer, qint64 capacity);
     bool atEnd() const { return m_atEnd; }

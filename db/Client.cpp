@@ -81,6 +81,7 @@ bool Client::load(const char* library) {
               resolve(lib, api.close_blob, "isc_close_blob") &&
               resolve(lib, api.cancel_blob, "isc_cancel_blob") &&
               resolve(lib, api.blob_info, "isc_blob_info") &&
+              resolve(lib, api.seek_blob, "isc_seek_blob") &&
               resolve(lib, api.vax_integer, "isc_vax_integer") &&
               resolve(lib, api.portable_integer, "isc_portable_integer") &&
               resolve(lib, api.interpret, "fb_interpret");

@@ -40,6 +40,7 @@ struct Api {
     decltype(&::isc_close_blob) close_blob;
     decltype(&::isc_cancel_blob) cancel_blob;
     decltype(&::isc_blob_info) blob_info;
+    decltype(&::isc_seek_blob) seek_blob;
     decltype(&::isc_vax_integer) vax_integer;
     decltype(&::isc_portable_integer) portable_integer;
     decltype(&::fb_interpret) interpret;

@@ -2,6 +2,7 @@
 
 #include "db/Connection.h"
 #include "db/Error.h"
+#include "db/Lanes.h"
 #include "db/Query.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
@@ -9,13 +10,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,10 +260,244 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
 
 namespace {
 
+// pwrite of all of data at offset, retrying short writes; false with errno set on failure.
+bool writeAllAt(int fd, const char* data, qint64 length, qint64 offset) {
+    while (length > 0) {
+        const ssize_t done = ::pwrite(fd, data, size_t(length), off_t(offset));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += done;
+        length -= done;
+        offset += done;
+    }
+    return true;
+}
+
+// The ranges of one BLOB and who reads which: the save's own reader takes them in order and
+// waits for the end; a lane takes what is left and stops when nothing is.
+class RangePlan {
+public:
+    RangePlan(qint64 length, qint64 rangeBytes, Progress* progress, qint64 base)
+        : m_length(length), m_range(rangeBytes),
+          m_done(size_t((length + rangeBytes - 1) / rangeBytes)), m_progress(progress),
+          m_base(base) {}
+
+    qint64 rangeBytes() const { return m_range; }
+    int ranges() const { return int(m_done.size()); }
+    qint64 end(int range) const { return std::min(m_length, (range + 1) * m_range); }
+
+    // The next range to read, or -1. A lane gets -1 once none is left; the save's own reader
+    // waits while lanes hold some (one may come back) and gets -1 when all are read, the run
+    // failed or stop was requested.
+    int take(bool own, std::stop_token stop) {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_over || stop.stop_requested()) return -1;
+            if (!m_returned.empty()) {
+                const int range = m_returned.back();
+                m_returned.pop_back();
+                return hold(range, own);
+            }
+            if (m_next < ranges()) return hold(m_next++, own);
+            if (!own || m_held == 0) return -1;
+            m_changed.wait(lock, stop, [&] { return m_over || !m_returned.empty() || !m_held; });
+            if (!m_returned.empty() || m_over) continue;
+            return -1;
+        }
+    }
+
+    void finished(int range, bool own) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!own) --m_held;
+            m_done[size_t(range)] = true;
+            while (m_prefix < ranges() && m_done[size_t(m_prefix)])
+                ++m_prefix;
+            report(m_progress, m_base + std::min(m_length, m_prefix * m_range));
+        }
+        m_changed.notify_all();
+    }
+
+    // A lane could not read its range: another reader takes it.
+    void giveBack(int range) {
+        {
+            const std::lock_guard lock(m_mutex);
+            --m_held;
+            m_returned.push_back(range);
+        }
+        m_changed.notify_all();
+    }
+
+    // Ends the run for every reader with this failure (the first one counts).
+    void fail(std::exception_ptr failure, bool own) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!own) --m_held;
+            if (!m_failure) m_failure = failure;
+            m_over = true;
+        }
+        m_changed.notify_all();
+    }
+
+    bool isOver() const {
+        const std::lock_guard lock(m_mutex);
+        return m_over;
+    }
+
+    // Called by the save's reader before it lets go of the target: no lane writes into it
+    // afterwards. Returns the failure, if any.
+    std::exception_ptr close() {
+        std::unique_lock lock(m_mutex);
+        m_over = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_held == 0; });
+        return m_failure;
+    }
+
+private:
+    int hold(int range, bool own) {
+        if (!own) ++m_held;
+        return range;
+    }
+
+    const qint64 m_length;
+    const qint64 m_range;
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    std::vector<bool> m_done;
+    std::vector<int> m_returned;
+    int m_next = 0;
+    int m_prefix = 0;
+    int m_held = 0; // ranges lanes are reading
+    bool m_over = false;
+    std::exception_ptr m_failure;
+    Progress* m_progress;
+    qint64 m_base;
+};
+
+// Reads range of plan from blob (at position, moved as it reads) into fd at the same offset;
+// false when stopped before its end.
+bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, int fd,
+               const QString& path, char* buffer, const std::function<bool()>& stopped) {
+    const qint64 from = range * plan.rangeBytes();
+    const qint64 to = plan.end(range);
+    if (position != from) {
+        blob.seek(from);
+        position = from;
+    }
+    while (position < to) {
+        if (stopped()) return false;
+        const qint64 got = blob.read(buffer, std::min(transferStep, to - position));
+        if (got == 0) throw Error(Error::Kind::Changed, path);
+        if (!writeAllAt(fd, buffer, got, position))
+            throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
+        position += got;
+    }
+    return true;
+}
+
+// What a lane does for one save: finds the row's BLOB in its own transaction and, when it is
+// the one being saved, reads ranges until none is left.
+void laneReads(Lanes::Context& lane, const SideReads& side, BlobId id, RangePlan& plan, int fd,
+               const QString& path, std::stop_token stop) {
+    const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
+    if (stopped()) return;
+    if (!lane.query) {
+        lane.query = std::make_unique<Query>(lane.transaction);
+        lane.query->setSql(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                               .arg(QLatin1String(storedfile::file),
+                                    QLatin1String(storedfile::table),
+                                    QLatin1String(storedfile::id)));
+    }
+    Query& row = *lane.query;
+    row.setParameters({side.rowId});
+    row.rerun();
+    row.fetch(1);
+    // Not committed yet, or changed since: not for this lane.
+    if (row.rowCount() != 1 || row.blobId(0, 0) != id) return;
+    BlobReader blob(lane.transaction, id);
+    qint64 position = 0;
+    const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+    for (int range; (range = plan.take(false, stop)) >= 0;) {
+        try {
+            if (!readRange(blob, position, plan, range, fd, path, buffer.get(), stopped)) {
+                plan.giveBack(range);
+                return;
+            }
+        } catch (const Error& e) {
+            // The target's trouble ends the save; anything else is the lane's, and the others
+            // read its range.
+            if (e.kind() == Error::Kind::CannotWrite) {
+                plan.fail(std::current_exception(), false);
+                return;
+            }
+            plan.giveBack(range);
+            throw;
+        } catch (...) {
+            plan.fail(std::current_exception(), false);
+            return;
+        }
+        plan.finished(range, false);
+    }
+}
+
+// How many lanes join a save over a link with this round trip: one per 1.25 ms of it, so that
+// some 30 MB/s or more are on the way, and none below side's threshold.
+int lanesFor(const SideReads& side, qint64 roundTripNs) {
+    if (!side.lanes) return 0;
+    if (side.minRoundTripNs <= 0) return side.lanes->count();
+    if (roundTripNs < side.minRoundTripNs) return 0;
+    constexpr qint64 perLane = 1'250'000;
+    return int(std::min<qint64>(side.lanes->count(), (roundTripNs + perLane - 1) / perLane));
+}
+
+// Writes a stream BLOB of length bytes to fd, ranges read side by side by blob and lanes lanes.
+Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, int fd,
+                       const QString& path, const SideReads& side, std::stop_token stop,
+                       Progress* progress, qint64 base) {
+    qint64 rangeBytes = side.rangeBytes;
+    if (rangeBytes <= 0)
+        rangeBytes = std::clamp<qint64>(length / (4 * (lanes + 1)), 256 << 10, 4 << 20);
+    // Whole segments, so that no read is split in two.
+    rangeBytes = std::max<qint64>(1, rangeBytes / transferStep) * transferStep;
+    RangePlan plan(length, rangeBytes, progress, base);
+    lanes = std::min(lanes, plan.ranges() - 1);
+    for (int i = 0; i < lanes; ++i) {
+        // A lane may still be attaching for an earlier save; it finds that one over.
+        side.lanes->wait(i);
+        side.lanes->start(i, [&side, id, &plan, fd, path, stop](Lanes::Context& lane) {
+            laneReads(lane, side, id, plan, fd, path, stop);
+        });
+    }
+    const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
+    const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+    qint64 position = 0;
+    try {
+        for (int range; (range = plan.take(true, stop)) >= 0;) {
+            if (!readRange(blob, position, plan, range, fd, path, buffer.get(), stopped)) break;
+            plan.finished(range, true);
+        }
+    } catch (...) {
+        plan.fail(std::current_exception(), true);
+    }
+    // Lanes still attaching are not waited for: they find the plan over and hold nothing.
+    // The plan lives on this stack, so the next save waits for them before it starts them.
+    const std::exception_ptr failure = plan.close();
+    for (int i = 0; i < lanes; ++i)
+        side.lanes->wait(i);
+    if (failure) std::rethrow_exception(failure);
+    return stop.stop_requested() ? Outcome::Cancelled : Outcome::Finished;
+}
+
 // Writes the opened BLOB (none: an empty file) to path, its bytes counted in progress from
-// base on.
-Outcome writeOut(std::optional<BlobReader>& blob, const QString& path, std::stop_token stop,
-                 Progress* progress, qint64 base, Durability durability) {
+// base on; side by side on the lanes where side allows it.
+// roundTripNs: how long the info call took, for how many lanes join.
+Outcome writeOut(std::optional<BlobReader>& blob, std::optional<BlobId> id,
+                 const BlobReader::Info& info, qint64 roundTripNs, const QString& path,
+                 std::stop_token stop, Progress* progress, qint64 base, Durability durability,
+                 const SideReads& side) {
     // Synced: written beside the target and renamed over it once complete. Scratch: written in
     // place and removed unless complete.
     std::unique_ptr<QFileDevice> file;
@@ -277,15 +515,23 @@ Outcome writeOut(std::optional<BlobReader>& blob, const QString& path, std::stop
     });
     // Written past Qt's buffer so that a failure keeps the system's reason.
     const int fd = file->handle();
-    const auto buffer = std::make_unique<char[]>(size_t(transferStep));
-    qint64 done = 0;
-    while (blob && !blob->atEnd()) {
-        if (stop.stop_requested()) return Outcome::Cancelled;
-        const qint64 got = blob->read(buffer.get(), transferStep);
-        if (!writeAll(fd, buffer.get(), got))
-            throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
-        done += got;
-        report(progress, base + done);
+    const int lanes = lanesFor(side, roundTripNs);
+    if (blob && lanes > 0 && info.stream && info.length > transferStep &&
+        info.length <= BlobReader::maxSeek) {
+        if (readSideBySide(*blob, *id, info.length, lanes, fd, path, side, stop, progress,
+                           base) == Outcome::Cancelled)
+            return Outcome::Cancelled;
+    } else {
+        const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+        qint64 done = 0;
+        while (blob && !blob->atEnd()) {
+            if (stop.stop_requested()) return Outcome::Cancelled;
+            const qint64 got = blob->read(buffer.get(), transferStep);
+            if (!writeAll(fd, buffer.get(), got))
+                throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
+            done += got;
+            report(progress, base + done);
+        }
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
     errno = 0;
@@ -326,19 +572,25 @@ bool exists(const QString& path) {
 } // namespace
 
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
-                 std::stop_token stop, Progress* progress, Durability durability) {
+                 std::stop_token stop, Progress* progress, Durability durability,
+                 const SideReads& side) {
     std::optional<BlobReader> blob;
     openToSave(transaction, id, path, blob);
+    // Asked before the file is made: a database error must not touch it.
+    QElapsedTimer clock;
+    clock.start();
+    const BlobReader::Info info = blob ? blob->info() : BlobReader::Info{};
+    const qint64 roundTrip = clock.nsecsElapsed();
     if (progress) {
-        progress->total = blob ? blob->totalLength() : 0;
+        progress->total = info.length;
         progress->done = 0;
     }
-    return writeOut(blob, path, stop, progress, 0, durability);
+    return writeOut(blob, id, info, roundTrip, path, stop, progress, 0, durability, side);
 }
 
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
                     std::stop_token stop, Progress* progress, ExistingPolicy existing,
-                    std::vector<StoreFailure>& failures) {
+                    std::vector<StoreFailure>& failures, const SideReads& side) {
     // Each BLOB's length, from its info, for the total and for its share of it. One that
     // cannot be opened counts nothing here; its save says why.
     std::vector<qint64> lengths;
@@ -369,8 +621,15 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
             if (existing == ExistingPolicy::Replace || !exists(item.path)) {
                 std::optional<BlobReader> blob;
                 openToSave(transaction, item.file, item.path, blob);
-                if (writeOut(blob, item.path, stop, progress, base, Durability::Synced) ==
-                    Outcome::Cancelled)
+                SideReads itemSide = side;
+                itemSide.rowId = item.id;
+                // Only side by side reads need the type; one call more is a round trip.
+                QElapsedTimer clock;
+                clock.start();
+                const BlobReader::Info info =
+                    blob && side.lanes ? blob->info() : BlobReader::Info{lengths[i], false};
+                if (writeOut(blob, item.file, info, clock.nsecsElapsed(), item.path, stop,
+                             progress, base, Durability::Synced, itemSide) == Outcome::Cancelled)
                     return Outcome::Cancelled;
             }
         } catch (const Error& e) {

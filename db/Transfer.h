@@ -13,6 +13,7 @@
 
 namespace db {
 
+class Lanes;
 class Query;
 class Transaction;
 
@@ -61,6 +62,24 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
 // scratch copy that needs no sync.
 enum class Durability { Synced, Scratch };
 
+// Lanes a save may read a committed BLOB's ranges on, side by side with its own transaction:
+// over a slow link each BLOB handle waits a round trip per segment. How many lanes join
+// follows the round trip the BLOB's info took: none on a fast link (loopback, a LAN), where
+// more attachments only share the same processors. A lane finds the BLOB by the row's ID in
+// its own transaction and joins only where that is the same BLOB, committed; a row this
+// program stored and did not commit yet is read by the save's transaction alone, and so is a
+// BLOB stored in segments (it cannot seek) or one past BlobReader::maxSeek. Ranges are written
+// in place in the target, and progress counts only the bytes from the start on that are all
+// there. A lane that fails gives its range back and the others go on.
+struct SideReads {
+    Lanes* lanes = nullptr;
+    qint64 rowId = 0;
+    // Bytes per range; 0: about four ranges a reader, within 256 KiB to 4 MiB.
+    qint64 rangeBytes = 0;
+    // Lanes join from this round trip on; at or below 0 they always do, all of them.
+    qint64 minRoundTripNs = 2'000'000;
+};
+
 // Writes the BLOB (nothing: an empty file) to path through QSaveFile: the file appears, or
 // replaces the old one, only once complete. The BLOB is opened before the file, so that a
 // database error leaves the file alone. Failing or cancelled, the old file stays as it was and
@@ -68,7 +87,7 @@ enum class Durability { Synced, Scratch };
 // engine's).
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                  std::stop_token stop = {}, Progress* progress = nullptr,
-                 Durability durability = Durability::Synced);
+                 Durability durability = Durability::Synced, const SideReads& side = {});
 
 // One row of a run of saves: its ID, its BLOB (nothing: an empty file) and the file to write.
 struct ExportItem {
@@ -80,13 +99,14 @@ struct ExportItem {
 // What a run of saves does with a target that exists already.
 enum class ExistingPolicy { Replace, Skip };
 
-// Saves the items one after another as saveBlob does (Synced), progress over the whole run:
+// Saves the items one after another as saveBlob does (Synced), each read side by side on
+// lanes when given, progress over the whole run:
 // the bytes of all items, and the index of the one under way in file. A target that exists is
 // left alone when Skip. A file that cannot be saved is listed in failures, named by its file
 // name, and the run goes on; a lost connection ends it (thrown). A stop request ends the run,
 // keeping the files saved before and leaving nothing of the one under way.
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
                     std::stop_token stop, Progress* progress, ExistingPolicy existing,
-                    std::vector<StoreFailure>& failures);
+                    std::vector<StoreFailure>& failures, const SideReads& side = {});
 
 } // namespace db

@@ -2,6 +2,7 @@
 
 #include "db/Blob.h"
 #include "db/Connection.h"
+#include "db/Lanes.h"
 #include "db/Query.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
@@ -148,6 +149,7 @@ bool JobController::shutdown(int ms) {
                 }
             }
             m_connection.disconnect();
+            if (m_lanes) m_lanes->detachAll();
         },
         nullptr, [](std::exception_ptr) {});
     if (!m_worker.waitFor(left())) return false;
@@ -232,6 +234,12 @@ void JobController::startWriting() {
     // The read transaction has nothing to keep; the list reads on in the write transaction.
     if (m_readQuery) m_readQuery->close();
     if (m_readTransaction) m_readTransaction->commit();
+}
+
+db::SideReads JobController::sideReads(qint64 id) {
+    if (m_connection.isLocal() || sideLanes <= 0) return {};
+    if (!m_lanes) m_lanes = std::make_unique<db::Lanes>(m_connection.params(), sideLanes);
+    return {m_lanes.get(), id, sideRangeBytes, sideMinRoundTripNs};
 }
 
 void JobController::forgetConnection() noexcept {
@@ -414,7 +422,8 @@ void JobController::save(qint64 id, std::optional<db::BlobId> file, const QStrin
     enqueue(JobKind::Save, [this, id, file, path](std::stop_token stop, JobResult& result) {
         result.id = id;
         result.path = path;
-        result.outcome = db::saveBlob(readingTransaction(), file, path, stop, &m_progress);
+        result.outcome = db::saveBlob(readingTransaction(), file, path, stop, &m_progress,
+                                      db::Durability::Synced, sideReads(id));
     });
 }
 
@@ -431,7 +440,7 @@ void JobController::exportFiles(const std::vector<db::ExportItem>& items, const 
                     },
                     Qt::QueuedConnection);
                 result.outcome = db::exportBlobs(readingTransaction(), items, stop, &m_progress,
-                                                 existing, result.failures);
+                                                 existing, result.failures, sideReads(0));
             });
 }
 
@@ -447,8 +456,9 @@ void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path,
                 std::stop_source either;
                 std::stop_callback byJob(stop, [&] { either.request_stop(); });
                 std::stop_callback byPlayer(feed->stop.get_token(), [&] { either.request_stop(); });
-                result.outcome = db::saveBlob(readingTransaction(), file, path, either.get_token(),
-                                              &feed->progress, db::Durability::Scratch);
+                result.outcome =
+                    db::saveBlob(readingTransaction(), file, path, either.get_token(),
+                                 &feed->progress, db::Durability::Scratch, sideReads(id));
                 if (result.outcome == db::Outcome::Finished) {
                     failed.dismiss();
                     feed->state = CopyFeed::Complete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/Lanes.h"
 #include "db/TitleRows.h"
 #include "db/Transfer.h"
 #include "db/Worker.h"
@@ -145,6 +146,14 @@ public:
     bool shutdown(int ms);
 
     const db::Progress& progress() const { return m_progress; }
+    // Extra attachments a save, an export or a copy for playing reads a committed BLOB on,
+    // side by side, when the database is on a server: over a slow link each attachment waits a
+    // round trip per segment. None for the embedded engine, which has no link to wait on.
+    int sideLanes = db::Lanes::defaultCount;
+    // Bytes per range of those reads, and the round trip from which they start (see
+    // db::SideReads).
+    qint64 sideRangeBytes = db::SideReads{}.rangeBytes;
+    qint64 sideMinRoundTripNs = db::SideReads{}.minRoundTripNs;
     // How long a transfer runs before its progress is shown.
     int progressDelayMs = 300;
 
@@ -179,6 +188,8 @@ private:
     void startWriting();
     // Drops the waiting jobs of the list that a new filter makes pointless; stops a running one.
     void dropListJobs();
+    // Worker side: the side reads of row id, or none for a local database.
+    db::SideReads sideReads(qint64 id);
     // Worker side: lets go of every handle of a connection that is gone.
     void forgetConnection() noexcept;
     void startNext();
@@ -200,6 +211,7 @@ private:
     bool m_abandoned = false;
     QTimer m_progressTimer;
     qint64 m_startedAt = 0;
+    std::unique_ptr<db::Lanes> m_lanes; // the worker's, made on the first side read
     // Last: destroyed first, waiting for a running job while the components still exist.
     db::Worker m_worker;
 };

@@ -1,0 +1,133 @@
+#include "db/Lanes.h"
+
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Transaction.h"
+
+namespace db {
+
+struct Lanes::Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Task task;
+    bool busy = false;
+    bool quit = false;
+    std::exception_ptr failure;
+    std::jthread thread;
+
+    explicit Lane(const QStringList& params) {
+        thread = std::jthread([this, params] { run(params); });
+    }
+
+    ~Lane() { requestQuit(); }
+
+    // Ends the lane once its task is done.
+    void requestQuit() {
+        {
+            const std::lock_guard lock(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+    }
+
+    void run(const QStringList& params) {
+        // Made here, so that this thread owns the attachment and everything on it.
+        Connection connection;
+        connection.setParams(params);
+        Transaction transaction(connection, Transaction::Mode::ReadCommittedReadOnly);
+        Context context{transaction, nullptr};
+        for (;;) {
+            Task next;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return quit || task; });
+                if (!task) break;
+                next = std::move(task);
+                task = nullptr;
+            }
+            std::exception_ptr error;
+            try {
+                next(context);
+            } catch (const Error& e) {
+                error = std::current_exception();
+                context.query.reset();
+                if (e.isConnectionLost()) {
+                    transaction.forget();
+                    connection.disconnect();
+                } else {
+                    try {
+                        transaction.rollback();
+                    } catch (const Error&) {
+                        transaction.forget();
+                        connection.disconnect();
+                    }
+                }
+            } catch (...) {
+                error = std::current_exception();
+                context.query.reset();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                failure = error;
+                busy = false;
+            }
+            changed.notify_all();
+        }
+        context.query.reset();
+        try {
+            transaction.rollback();
+        } catch (const Error&) {
+            transaction.forget();
+        }
+        connection.disconnect();
+    }
+};
+
+Lanes::Lanes(const QStringList& params, int count) {
+    m_lanes.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        m_lanes.push_back(std::make_unique<Lane>(params));
+}
+
+Lanes::~Lanes() {
+    // All asked at once, so that they detach side by side; each lane's thread is joined as it
+    // goes.
+    for (const auto& lane : m_lanes)
+        lane->requestQuit();
+    m_lanes.clear();
+}
+
+void Lanes::start(int i, Task task) {
+    Lane& lane = *m_lanes[size_t(i)];
+    {
+        const std::lock_guard lock(lane.mutex);
+        if (lane.busy) throw Error(QStringLiteral("The extra attachment is still busy"));
+        lane.busy = true;
+        lane.failure = nullptr;
+        lane.task = std::move(task);
+    }
+    lane.changed.notify_all();
+}
+
+std::exception_ptr Lanes::wait(int i) {
+    Lane& lane = *m_lanes[size_t(i)];
+    std::unique_lock lock(lane.mutex);
+    lane.changed.wait(lock, [&] { return !lane.busy; });
+    return std::exchange(lane.failure, nullptr);
+}
+
+void Lanes::detachAll() {
+    for (int i = 0; i < count(); ++i) {
+        wait(i);
+        start(i, [](Context& context) {
+            context.query.reset();
+            context.transaction.rollback();
+            context.transaction.connection().disconnect();
+        });
+    }
+    for (int i = 0; i < count(); ++i)
+        wait(i);
+}
+
+} // namespace db
