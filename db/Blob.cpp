@@ -8,7 +8,8 @@
 
 namespace db {
 
-BlobWriter::BlobWriter(Transaction& transaction) : m_transaction(transaction) {}
+BlobWriter::BlobWriter(Transaction& transaction, Type type)
+    : m_transaction(transaction), m_type(type) {}
 
 BlobWriter::~BlobWriter() {
     cancel();
@@ -21,8 +22,9 @@ void BlobWriter::write(const char* data, qint64 length) {
     if (!m_handle && length > 0) {
         ISC_QUAD quad{};
         static const char bpb[] = {isc_bpb_version1, isc_bpb_type, 1, isc_bpb_type_stream};
+        const bool stream = m_type == Type::Stream;
         isc.create_blob2(status, m_transaction.database(), m_transaction.handle(), &m_handle, &quad,
-                         sizeof bpb, bpb);
+                         stream ? short(sizeof bpb) : short(0), stream ? bpb : nullptr);
         check(status);
         m_id = fromQuad(quad);
     }

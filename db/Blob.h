@@ -23,8 +23,10 @@ struct BlobId {
 class BlobWriter {
 public:
     static constexpr qint64 maxSegment = 65535;
+    // Segmented: the kind this program's older versions stored, which cannot seek.
+    enum class Type { Stream, Segmented };
 
-    explicit BlobWriter(Transaction& transaction);
+    explicit BlobWriter(Transaction& transaction, Type type = Type::Stream);
     ~BlobWriter();
     BlobWriter(const BlobWriter&) = delete;
     BlobWriter& operator=(const BlobWriter&) = delete;
@@ -40,6 +42,7 @@ public:
 
 private:
     Transaction& m_transaction;
+    Type m_type;
     Handle m_handle = 0;
     BlobId m_id;
     qint64 m_written = 0;

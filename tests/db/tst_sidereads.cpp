@@ -1,0 +1,243 @@
+// Saves that read a BLOB's ranges side by side on extra attachments, against a real embedded
+// database (the lanes are told to join whatever the round trip): every range must land in
+// place, progress must never run ahead of the bytes that are there, and trouble on a lane or a
+// stop must end as a save on one handle would.
+#include "TestSupport.h"
+#include "db/Blob.h"
+#include "db/DatabaseFixture.h"
+#include "db/Error.h"
+#include "db/Lanes.h"
+#include "db/Query.h"
+#include "db/Transaction.h"
+#include "db/Transfer.h"
+
+#include <QFile>
+#include <QTest>
+#include <atomic>
+#include <thread>
+
+using namespace db;
+using fixture::Database;
+
+namespace {
+
+// Stores bytes as one row, as a stream BLOB (the program's own store) or in segments (as older
+// versions stored them); commits unless told not to. The row's BLOB id, as the query reads it.
+BlobId storeRow(Database& db, const QByteArray& bytes, bool segmented, bool commit = true) {
+    db.query.open();
+    if (segmented) {
+        db.query.insert();
+        db.query.setValue(db.column(storedfile::id), 1);
+        db.query.setValue(db.column(storedfile::title), QStringLiteral("old.wav"));
+        BlobWriter blob(db.transaction, BlobWriter::Type::Segmented);
+        blob.write(bytes.constData(), bytes.size());
+        db.query.setValue(db.column(storedfile::file), QVariant::fromValue(*blob.close()));
+        db.query.post();
+    } else {
+        writeFile(QStringLiteral("new.wav"), bytes);
+        if (storeFile(db.query, QStringLiteral("new.wav")) != Outcome::Finished) return {};
+    }
+    if (commit) db.transaction.commit();
+    db.query.open();
+    db.query.refresh();
+    db.query.fetchAll();
+    return db.query.blobId(db.query.rowCount() - 1, db.column(storedfile::file)).value_or(BlobId{});
+}
+
+qint64 rowId(Database& db) {
+    return db.query.value(db.query.rowCount() - 1, db.column(storedfile::id)).toLongLong();
+}
+
+// Runs watch on a thread of its own while the save runs on this one.
+template <typename Watch, typename Save> Outcome whileSaving(Watch watch, Save save) {
+    std::atomic<bool> over{false};
+    std::thread watcher([&] { watch(over); });
+    Outcome outcome = Outcome::Finished;
+    try {
+        outcome = save();
+    } catch (...) {
+        over = true;
+        watcher.join();
+        throw;
+    }
+    over = true;
+    watcher.join();
+    return outcome;
+}
+
+} // namespace
+
+class TestSideReads : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { loadClient(); }
+    void rangesLandInPlace_data();
+    void rangesLandInPlace();
+    void lostLaneGivesItsRangeBack();
+    void stopLeavesTheOldFile_data();
+    void stopLeavesTheOldFile();
+};
+
+void TestSideReads::rangesLandInPlace_data() {
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("rangeBytes");
+    QTest::addColumn<int>("lanes");
+    QTest::addColumn<bool>("committed");
+    QTest::addColumn<bool>("segmented");
+    QTest::newRow("ranges of one segment") << qint64(40 * 65535 + 123) << qint64(65535) << 4
+                                           << true << false;
+    QTest::newRow("short last range") << qint64(7 * 131070 + 1) << qint64(131070) << 3 << true
+                                      << false;
+    QTest::newRow("more lanes than ranges") << qint64(2 * 65535 + 5) << qint64(65535) << 8 << true
+                                            << false;
+    QTest::newRow("ranges of their own size") << qint64(5000000) << qint64(0) << 4 << true
+                                              << false;
+    // The lanes do not see the row: the save's own transaction reads it all.
+    QTest::newRow("not committed") << qint64(20 * 65535) << qint64(65535) << 4 << false << false;
+    // It cannot seek: read from the start on one handle.
+    QTest::newRow("stored in segments") << qint64(20 * 65535 + 9) << qint64(65535) << 4 << true
+                                        << true;
+}
+
+void TestSideReads::rangesLandInPlace() {
+    QFETCH(qint64, length);
+    QFETCH(qint64, rangeBytes);
+    QFETCH(int, lanes);
+    QFETCH(bool, committed);
+    QFETCH(bool, segmented);
+    TempFolder folder;
+    Database db;
+    const QByteArray bytes = randomBytes(length, quint32(length));
+    const BlobId id = storeRow(db, bytes, segmented, committed);
+    QCOMPARE(BlobReader(db.transaction, id).info().stream, !segmented);
+    Lanes side(db.connection.params(), lanes);
+    const SideReads reads{&side, rowId(db), rangeBytes, 0};
+
+    // A copy for playing is written in place: whatever progress counts must be there already.
+    Progress progress;
+    QByteArray wrong;
+    const QString copy = folder.file(QStringLiteral("copy.wav"));
+    const Outcome outcome = whileSaving(
+        [&](const std::atomic<bool>& over) {
+            while (!over && wrong.isEmpty()) {
+                const qint64 done = progress.done.load();
+                QFile file(copy);
+                if (done == 0 || !file.open(QIODevice::ReadOnly)) continue;
+                const QByteArray there = file.read(done);
+                if (there != bytes.left(done))
+                    wrong = QByteArray::number(done) + " bytes counted, not all there";
+            }
+        },
+        [&] { return saveBlob(db.transaction, id, copy, {}, &progress, Durability::Scratch, reads); });
+    QCOMPARE(outcome, Outcome::Finished);
+    QVERIFY2(wrong.isEmpty(), wrong.constData());
+    QCOMPARE(progress.done.load(), length);
+    QVERIFY(readFile(copy) == bytes);
+
+    // A save for good, twice: the lanes stay attached between saves.
+    for (int i = 0; i < 2; ++i) {
+        const QString saved = folder.file(QStringLiteral("saved.wav"));
+        QCOMPARE(saveBlob(db.transaction, id, saved, {}, nullptr, Durability::Synced, reads),
+                 Outcome::Finished);
+        QVERIFY(readFile(saved) == bytes);
+    }
+}
+
+void TestSideReads::lostLaneGivesItsRangeBack() {
+    TempFolder folder;
+    Database db;
+    const QByteArray bytes = randomBytes(24 << 20, 7);
+    const BlobId id = storeRow(db, bytes, false);
+    Lanes side(db.connection.params(), 3);
+    const SideReads reads{&side, rowId(db), 65535, 0};
+    const QString saved = folder.file(QStringLiteral("saved.wav"));
+    // The first save attaches the lanes.
+    QCOMPARE(saveBlob(db.transaction, id, saved, {}, nullptr, Durability::Synced, reads),
+             Outcome::Finished);
+
+    Query self(db.transaction);
+    self.setSql(QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"));
+    self.open();
+    self.fetch(1);
+    const qint64 saving = self.value(0, 0).toLongLong();
+    self.close();
+    // Another program's attachment ends the lanes' attachments while the save runs. It is
+    // made on the thread that uses it, before the save starts.
+    Progress progress;
+    qint64 doneWhenEnded = -1;
+    std::atomic<bool> ready{false};
+    const Outcome outcome = whileSaving(
+        [&](const std::atomic<bool>& over) {
+            fixture::Database killer;
+            Transaction ends(killer.connection);
+            ends.start();
+            ready = true;
+            while (!over && progress.done.load() == 0)
+                std::this_thread::yield();
+            if (over) return;
+            doneWhenEnded = progress.done.load();
+            ends.executeImmediate(QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE "
+                                                 "MON$SYSTEM_FLAG = 0 AND MON$ATTACHMENT_ID <> "
+                                                 "CURRENT_CONNECTION AND MON$ATTACHMENT_ID <> %1")
+                                      .arg(saving));
+            ends.commit();
+        },
+        [&] {
+            while (!ready)
+                std::this_thread::yield();
+            return saveBlob(db.transaction, id, saved, {}, &progress, Durability::Synced, reads);
+        });
+    QCOMPARE(outcome, Outcome::Finished);
+    QVERIFY2(doneWhenEnded >= 0 && doneWhenEnded < bytes.size(),
+             "the save was over before the lanes were ended");
+    QVERIFY(readFile(saved) == bytes);
+
+    // The lanes attach afresh for the next save.
+    QFile::remove(saved);
+    QCOMPARE(saveBlob(db.transaction, id, saved, {}, nullptr, Durability::Synced, reads),
+             Outcome::Finished);
+    QVERIFY(readFile(saved) == bytes);
+}
+
+void TestSideReads::stopLeavesTheOldFile_data() {
+    QTest::addColumn<bool>("scratch");
+    QTest::newRow("save") << false;
+    QTest::newRow("copy for playing") << true;
+}
+
+void TestSideReads::stopLeavesTheOldFile() {
+    QFETCH(bool, scratch);
+    TempFolder folder;
+    Database db;
+    const QByteArray bytes = randomBytes(16 << 20, 3);
+    const BlobId id = storeRow(db, bytes, false);
+    Lanes side(db.connection.params(), 3);
+    const SideReads reads{&side, rowId(db), 65535, 0};
+    writeFile(QStringLiteral("out.wav"), "the old file");
+    Progress progress;
+    std::stop_source stop;
+    const Outcome outcome = whileSaving(
+        [&](const std::atomic<bool>& over) {
+            while (!over && progress.done.load() == 0)
+                std::this_thread::yield();
+            stop.request_stop();
+        },
+        [&] {
+            return saveBlob(db.transaction, id, folder.file(QStringLiteral("out.wav")),
+                            stop.get_token(), &progress,
+                            scratch ? Durability::Scratch : Durability::Synced, reads);
+        });
+    QCOMPARE(outcome, Outcome::Cancelled);
+    // Synced keeps the old file and leaves no temporary; a scratch copy is removed.
+    const QStringList left = QDir(folder.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(left, scratch ? QStringList() : QStringList{"out.wav"});
+    if (!scratch) QCOMPARE(readFile(QStringLiteral("out.wav")), QByteArray("the old file"));
+    // The lanes are free for the next save.
+    QCOMPARE(saveBlob(db.transaction, id, folder.file(QStringLiteral("out.wav")), {}, nullptr,
+                      Durability::Synced, reads),
+             Outcome::Finished);
+    QVERIFY(readFile(QStringLiteral("out.wav")) == bytes);
+}
+
+QTEST_GUILESS_MAIN(TestSideReads)
+#include "tst_sidereads.moc"
