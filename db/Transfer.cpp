@@ -7,10 +7,10 @@
 #include "db/Settings.h"
 #include "db/Transaction.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
@@ -518,8 +518,8 @@ Outcome writeOut(std::optional<BlobReader>& blob, std::optional<BlobId> id,
     const int lanes = lanesFor(side, roundTripNs);
     if (blob && lanes > 0 && info.stream && info.length > transferStep &&
         info.length <= BlobReader::maxSeek) {
-        if (readSideBySide(*blob, *id, info.length, lanes, fd, path, side, stop, progress,
-                           base) == Outcome::Cancelled)
+        if (readSideBySide(*blob, *id, info.length, lanes, fd, path, side, stop, progress, base) ==
+            Outcome::Cancelled)
             return Outcome::Cancelled;
     } else {
         const auto buffer = std::make_unique<char[]>(size_t(transferStep));
@@ -628,8 +628,8 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
                 clock.start();
                 const BlobReader::Info info =
                     blob && side.lanes ? blob->info() : BlobReader::Info{lengths[i], false};
-                if (writeOut(blob, item.file, info, clock.nsecsElapsed(), item.path, stop,
-                             progress, base, Durability::Synced, itemSide) == Outcome::Cancelled)
+                if (writeOut(blob, item.file, info, clock.nsecsElapsed(), item.path, stop, progress,
+                             base, Durability::Synced, itemSide) == Outcome::Cancelled)
                     return Outcome::Cancelled;
             }
         } catch (const Error& e) {

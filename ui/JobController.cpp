@@ -446,24 +446,23 @@ void JobController::exportFiles(const std::vector<db::ExportItem>& items, const 
 
 void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path,
                                std::shared_ptr<CopyFeed> feed) {
-    enqueue(JobKind::CopyToPlay,
-            [this, id, file, path, feed](std::stop_token stop, JobResult& result) {
-                result.id = id;
-                result.path = path;
-                // Failed unless it gets to the end: a reader waiting for bytes must not wait on.
-                auto failed = qScopeGuard([&] { feed->state = CopyFeed::Failed; });
-                // The job's stop (the window closes) or the player's (its playback is over).
-                std::stop_source either;
-                std::stop_callback byJob(stop, [&] { either.request_stop(); });
-                std::stop_callback byPlayer(feed->stop.get_token(), [&] { either.request_stop(); });
-                result.outcome =
-                    db::saveBlob(readingTransaction(), file, path, either.get_token(),
-                                 &feed->progress, db::Durability::Scratch, sideReads(id));
-                if (result.outcome == db::Outcome::Finished) {
-                    failed.dismiss();
-                    feed->state = CopyFeed::Complete;
-                }
-            });
+    enqueue(
+        JobKind::CopyToPlay, [this, id, file, path, feed](std::stop_token stop, JobResult& result) {
+            result.id = id;
+            result.path = path;
+            // Failed unless it gets to the end: a reader waiting for bytes must not wait on.
+            auto failed = qScopeGuard([&] { feed->state = CopyFeed::Failed; });
+            // The job's stop (the window closes) or the player's (its playback is over).
+            std::stop_source either;
+            std::stop_callback byJob(stop, [&] { either.request_stop(); });
+            std::stop_callback byPlayer(feed->stop.get_token(), [&] { either.request_stop(); });
+            result.outcome = db::saveBlob(readingTransaction(), file, path, either.get_token(),
+                                          &feed->progress, db::Durability::Scratch, sideReads(id));
+            if (result.outcome == db::Outcome::Finished) {
+                failed.dismiss();
+                feed->state = CopyFeed::Complete;
+            }
+        });
 }
 
 void JobController::remove(const std::vector<qint64>& ids) {

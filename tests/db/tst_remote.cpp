@@ -142,6 +142,7 @@ private slots:
     void firstRunNeverCreatesOverNetwork_data();
     void firstRunNeverCreatesOverNetwork();
     void storeAndSaveRoundTrip();
+    void sideBySideSavesOnTwoDesktops();
     void loginRefused_data();
     void loginRefused();
     // Kills the server; stays last.
@@ -206,6 +207,49 @@ void TestRemote::storeAndSaveRoundTrip() {
     saveRow(*w, 0, local.file("out.wav"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QCOMPARE(readFile(local.file("out.wav")), bytes);
+}
+
+// Saves read side by side on extra attachments (told to join whatever the round trip): one
+// desktop saves what another committed, and its own uncommitted store, which only its own
+// transaction sees.
+void TestRemote::sideBySideSavesOnTwoDesktops() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/sidereads-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    const QByteArray committed = randomBytes(3 * 1024 * 1024 + 7, 21);
+    const QByteArray pending = randomBytes(2 * 1024 * 1024 + 1, 22);
+    writeFile(local.file("committed.wav"), committed);
+    writeFile(local.file("pending.wav"), pending);
+    storeAndCommit(file, {local.file("committed.wav")});
+
+    auto a = makeWindow(settings(file));
+    auto b = makeWindow(settings(file));
+    for (TfrmSonacrate* w : {a.get(), b.get()}) {
+        w->jobs().sideMinRoundTripNs = 0;
+        w->jobs().sideRangeBytes = 65535;
+        openList(*w);
+    }
+    store(*b, local.file("pending.wav"));
+    saveRow(*a, rowTitled(*a, "committed.wav"), local.file("a.wav"));
+    saveRow(*b, rowTitled(*b, "pending.wav"), local.file("b.wav"));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY(readFile(local.file("a.wav")) == committed);
+    QVERIFY(readFile(local.file("b.wav")) == pending);
+
+    // The lanes of a stay attached for its next save: more attachments than the two windows.
+    db::Connection other;
+    other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
+                     "PASSWORD=" + password(), "SERVER=localhost"});
+    db::Transaction transaction(other);
+    db::Query count(transaction);
+    count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                 "MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    count.open();
+    count.fetch(1);
+    QVERIFY2(count.value(0, 0).toInt() > 2, qPrintable(count.value(0, 0).toString()));
+    count.close();
+    clickClose(*b);
 }
 
 void TestRemote::loginRefused_data() {

@@ -84,19 +84,18 @@ void TestSideReads::rangesLandInPlace_data() {
     QTest::addColumn<int>("lanes");
     QTest::addColumn<bool>("committed");
     QTest::addColumn<bool>("segmented");
-    QTest::newRow("ranges of one segment") << qint64(40 * 65535 + 123) << qint64(65535) << 4
-                                           << true << false;
-    QTest::newRow("short last range") << qint64(7 * 131070 + 1) << qint64(131070) << 3 << true
-                                      << false;
-    QTest::newRow("more lanes than ranges") << qint64(2 * 65535 + 5) << qint64(65535) << 8 << true
-                                            << false;
-    QTest::newRow("ranges of their own size") << qint64(5000000) << qint64(0) << 4 << true
-                                              << false;
+    QTest::newRow("ranges of one segment")
+        << qint64(40 * 65535 + 123) << qint64(65535) << 4 << true << false;
+    QTest::newRow("short last range")
+        << qint64(7 * 131070 + 1) << qint64(131070) << 3 << true << false;
+    QTest::newRow("more lanes than ranges")
+        << qint64(2 * 65535 + 5) << qint64(65535) << 8 << true << false;
+    QTest::newRow("ranges of their own size") << qint64(5000000) << qint64(0) << 4 << true << false;
     // The lanes do not see the row: the save's own transaction reads it all.
     QTest::newRow("not committed") << qint64(20 * 65535) << qint64(65535) << 4 << false << false;
     // It cannot seek: read from the start on one handle.
-    QTest::newRow("stored in segments") << qint64(20 * 65535 + 9) << qint64(65535) << 4 << true
-                                        << true;
+    QTest::newRow("stored in segments")
+        << qint64(20 * 65535 + 9) << qint64(65535) << 4 << true << true;
 }
 
 void TestSideReads::rangesLandInPlace() {
@@ -128,7 +127,9 @@ void TestSideReads::rangesLandInPlace() {
                     wrong = QByteArray::number(done) + " bytes counted, not all there";
             }
         },
-        [&] { return saveBlob(db.transaction, id, copy, {}, &progress, Durability::Scratch, reads); });
+        [&] {
+            return saveBlob(db.transaction, id, copy, {}, &progress, Durability::Scratch, reads);
+        });
     QCOMPARE(outcome, Outcome::Finished);
     QVERIFY2(wrong.isEmpty(), wrong.constData());
     QCOMPARE(progress.done.load(), length);
@@ -229,7 +230,8 @@ void TestSideReads::stopLeavesTheOldFile() {
         });
     QCOMPARE(outcome, Outcome::Cancelled);
     // Synced keeps the old file and leaves no temporary; a scratch copy is removed.
-    const QStringList left = QDir(folder.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden);
+    const QStringList left =
+        QDir(folder.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden);
     QCOMPARE(left, scratch ? QStringList() : QStringList{"out.wav"});
     if (!scratch) QCOMPARE(readFile(QStringLiteral("out.wav")), QByteArray("the old file"));
     // The lanes are free for the next save.
