@@ -356,7 +356,7 @@ QSqlDatabase openQtDatabase(const QString& folder) {
 namespace {
 
 // What a signal's handler stops: the server and the proxies, by their PIDs.
-volatile pid_t g_stopOnSignal[3] = {0, 0, 0};
+volatile pid_t g_stopOnSignal[5] = {0, 0, 0, 0, 0};
 
 void stopAndRaise(int signal) {
     for (const pid_t pid : g_stopOnSignal)
@@ -466,14 +466,15 @@ void PrivateServer::stop() {
     g_stopOnSignal[0] = 0;
 }
 
-bool Proxy::start(int target, int delayMs) {
+bool Proxy::start(int target, int delayMs, int mbit) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = freePort();
         if (port == 0) continue;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(
-            QStringLiteral("python3"),
-            {m_script, QString::number(port), QString::number(target), QString::number(delayMs)});
+        QStringList args{m_script, QString::number(port), QString::number(target),
+                         QString::number(delayMs)};
+        if (mbit > 0) args << QString::number(mbit);
+        m_process.start(QStringLiteral("python3"), args);
         if (!m_process.waitForStarted(10000)) continue;
         g_stopOnSignal[m_slot] = pid_t(m_process.processId());
         for (int i = 0; i < 100 && m_process.state() == QProcess::Running; ++i) {

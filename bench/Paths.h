@@ -98,8 +98,9 @@ public:
     Proxy(const QString& script, int slot) : m_script(script), m_slot(slot) {}
     ~Proxy() { stop(); }
 
-    // Listens on a free port and passes on to target; false when it does not come up.
-    bool start(int target, int delayMs);
+    // Listens on a free port and passes on to target, mbit (when above 0) capping each of its
+    // connections' rate each way; false when it does not come up.
+    bool start(int target, int delayMs, int mbit = 0);
     void stop();
 
     int port = 0;

@@ -1,6 +1,10 @@
 // The program against a Firebird server on 127.0.0.1: the title list's first screen at open and
 // after a refresh, and a store and a save beside the raw client loop, directly and through a
-// proxy that delays each direction (tools/latency-proxy.py), with a plain TCP copy for scale.
+// proxy that delays each direction (tools/latency-proxy.py), also with each connection's rate
+// capped, with a plain TCP copy for scale. The program's save reads side by side on extra
+// attachments where the round trip is long (BENCH_SIDE_LANES=0: on one handle, as the raw loop);
+// the cap is the proxy's, per connection, so those attachments get one each.
+// BENCH_REMOTE_TITLES=0 leaves the title list's part out.
 // The server is a private one, started here with tests/server/start.sh and stopped at the end.
 
 #include "BenchUtil.h"
@@ -45,6 +49,7 @@ namespace {
 
 constexpr int kChildTimeout = 900;
 constexpr int kDelayMs = 10; // the proxy's delay, each way
+constexpr int kMbit = 100;   // the capped proxy's rate, each way and connection
 constexpr qint64 kWaitLimitMs = 120000;
 
 // ---- Child side ------------------------------------------------------------------------
@@ -268,6 +273,7 @@ struct Run {
     const QTemporaryDir& base;
     const PrivateServer& server;
     const Proxy& proxy;
+    const Proxy& capped; // the same delay and kMbit
     int rounds;
     bool failed = false;
 };
@@ -356,7 +362,8 @@ struct Link {
     int copySink;
 };
 
-void transfers(Run& run, qint64 size, const Proxy& copyProxy, int copySink) {
+void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappedCopy,
+               int copySink) {
     const QString source = run.base.filePath(QStringLiteral("source.bin"));
     const QString output = run.base.filePath(QStringLiteral("saved.bin"));
     makeFile(source, size, quint64(size) * 2654435761u + 5);
@@ -365,6 +372,9 @@ void transfers(Run& run, qint64 size, const Proxy& copyProxy, int copySink) {
     if (run.proxy.port > 0)
         links << Link{QStringLiteral("proxy %1 ms").arg(kDelayMs), run.proxy.port,
                       copyProxy.port > 0 ? copyProxy.port : -1, copySink};
+    if (run.capped.port > 0)
+        links << Link{QStringLiteral("proxy %1 ms, %2 Mbit").arg(kDelayMs).arg(kMbit),
+                      run.capped.port, cappedCopy.port > 0 ? cappedCopy.port : -1, copySink};
 
     // The save reads one row, stored once by the program.
     const QString saveFile = QDir(run.server.data).filePath(QStringLiteral("save.fdb"));
@@ -495,12 +505,14 @@ void transfers(Run& run, qint64 size, const Proxy& copyProxy, int copySink) {
                        ratios.isEmpty() ? QString() : cell(median(valid(ratios)), 3)});
         }
     table.print();
-    std::printf("MB/s: 10^6 bytes a second. Store: db::storeFile and the commit, or the raw loop "
-                "from the BLOB's\ncreation to the commit, each in a fresh database; save: "
-                "db::saveBlob (Synced) or the raw loop,\nfrom the BLOB's open to the file synced. "
-                "raw/program: the raw loop's time over the program's\n(above 1: the program was "
-                "faster). TCP copy: the same bytes from one socket to another, from\nthe first "
-                "write to the last byte read.\n\n");
+    std::printf(
+        "MB/s: 10^6 bytes a second. Store: db::storeFile and the commit, or the raw loop "
+        "from the BLOB's\ncreation to the commit, each in a fresh database; save: "
+        "db::saveBlob (Synced, side by side where\nthe round trip is long, the extra attachments' "
+        "attaching included) or the raw loop,\nfrom the BLOB's open to the file synced. "
+        "raw/program: the raw loop's time over the program's\n(above 1: the program was "
+        "faster). TCP copy: the same bytes from one socket to another, from\nthe first "
+        "write to the last byte read.\n\n");
 }
 
 int parent(bool quick) {
@@ -521,7 +533,7 @@ int parent(bool quick) {
     qputenv("ISC_PASSWORD", server.password.toUtf8());
 
     const QString script = proxyScript();
-    Proxy proxy(script, 1), copyProxy(script, 2);
+    Proxy proxy(script, 1), copyProxy(script, 2), capped(script, 3), cappedCopy(script, 4);
     const int copySink = freePort();
     if (!QFileInfo::exists(script))
         std::printf("no %s: the proxy's part is left out\n", qPrintable(script));
@@ -533,13 +545,21 @@ int parent(bool quick) {
     else
         std::printf("proxy on 127.0.0.1:%d, %d ms each way (TCP copy through 127.0.0.1:%d)\n",
                     proxy.port, kDelayMs, copyProxy.port);
+    if (proxy.port > 0 && capped.start(server.port, kDelayMs, kMbit) &&
+        cappedCopy.start(copySink, kDelayMs, kMbit))
+        std::printf("capped proxy on 127.0.0.1:%d, %d ms each way, %d Mbit each way and "
+                    "connection (TCP copy through 127.0.0.1:%d)\n",
+                    capped.port, kDelayMs, kMbit, cappedCopy.port);
     std::printf("\n");
     std::fflush(stdout);
 
-    Run run{*base, server, proxy, rounds};
-    titles(run, quick ? 10000 : 100000);
-    transfers(run, quick ? qint64(4) << 20 : qint64(64) << 20, copyProxy, copySink);
+    Run run{*base, server, proxy, capped, rounds};
+    if (qEnvironmentVariable("BENCH_REMOTE_TITLES") != QLatin1String("0"))
+        titles(run, quick ? 10000 : 100000);
+    transfers(run, quick ? qint64(4) << 20 : qint64(64) << 20, copyProxy, cappedCopy, copySink);
 
+    cappedCopy.stop();
+    capped.stop();
     copyProxy.stop();
     proxy.stop();
     server.stop();

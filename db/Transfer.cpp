@@ -465,8 +465,7 @@ Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, in
     RangePlan plan(length, rangeBytes, progress, base);
     lanes = std::min(lanes, plan.ranges() - 1);
     for (int i = 0; i < lanes; ++i) {
-        // A lane may still be attaching for an earlier save; it finds that one over.
-        side.lanes->wait(i);
+        side.lanes->wait(i); // idle: every save waits for its lanes before it returns
         side.lanes->start(i, [&side, id, &plan, fd, path, stop](Lanes::Context& lane) {
             laneReads(lane, side, id, plan, fd, path, stop);
         });
@@ -482,8 +481,8 @@ Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, in
     } catch (...) {
         plan.fail(std::current_exception(), true);
     }
-    // Lanes still attaching are not waited for: they find the plan over and hold nothing.
-    // The plan lives on this stack, so the next save waits for them before it starts them.
+    // No lane writes after this; those still attaching or looking up the row find the plan
+    // over. Their tasks refer to this stack, so they are waited for too.
     const std::exception_ptr failure = plan.close();
     for (int i = 0; i < lanes; ++i)
         side.lanes->wait(i);
