@@ -105,7 +105,9 @@ int attempt(qint64 size, const QString& folder) {
         std::optional<db::BlobId> id;
         {
             const std::vector<char> zeros(kSegment, 0);
-            db::BlobWriter blob(transaction);
+            // Segmented: the layout BlobWriter::maxLength describes; a stream BLOB, without the
+            // segments' lengths, holds a little more.
+            db::BlobWriter blob(transaction, db::BlobWriter::Type::Segmented);
             while (written < size) {
                 const qint64 n = std::min(kSegment, size - written);
                 blob.write(zeros.data(), n);

@@ -58,9 +58,11 @@ void BlobWriter::cancel() noexcept {
 qint64 BlobWriter::maxLength(int pageSize) {
     // The engine's layout: a BLOB's header record, on one data page, points to pointer pages,
     // each pointing to data pages, each holding a page less its 28-byte header. Every segment
-    // also stores its 2-byte length. At page size 4096 that allows 4,178,400,020 bytes in
-    // 65,535-byte segments, measured to the byte by bench/blob_limit; one byte more ends in
-    // the engine's consistency check. The margin keeps well clear of it.
+    // of a segmented BLOB also stores its 2-byte length. At page size 4096 that allows
+    // 4,178,400,020 bytes in 65,535-byte segments, measured to the byte by bench/blob_limit;
+    // one byte more ends in the engine's consistency check. A stream BLOB stores no lengths
+    // and holds a little more, so the same limit keeps clear of its end too; the margin keeps
+    // well clear of both.
     const qint64 perPage = pageSize - 28;
     const qint64 pointerPages = (pageSize - 24 - 4 - 28) / 4;
     const qint64 capacity = pointerPages * (perPage / 4) * perPage;

@@ -17,9 +17,10 @@ struct BlobId {
     friend bool operator==(const BlobId&, const BlobId&) = default;
 };
 
-// Writes a new BLOB in segments. The BLOB is created on the first byte, so an empty value
-// writes nothing and stores null. Destroyed before close(), it cancels the BLOB. It is a stream
-// BLOB, so that a reader may seek in it; readers that read segments read it as before.
+// Writes a new BLOB, up to a segment's bytes a call to the engine. The BLOB is created on the
+// first byte, so an empty value writes nothing and stores null. Destroyed before close(), it
+// cancels the BLOB. It is a stream BLOB, so that a reader may seek in it; readers that read
+// segments read it as before.
 class BlobWriter {
 public:
     static constexpr qint64 maxSegment = 65535;

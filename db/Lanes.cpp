@@ -99,15 +99,21 @@ Lanes::~Lanes() {
 }
 
 void Lanes::start(int i, Task task) {
+    if (!tryStart(i, std::move(task)))
+        throw Error(QStringLiteral("The extra attachment is still busy"));
+}
+
+bool Lanes::tryStart(int i, Task task) {
     Lane& lane = *m_lanes[size_t(i)];
     {
         const std::lock_guard lock(lane.mutex);
-        if (lane.busy) throw Error(QStringLiteral("The extra attachment is still busy"));
+        if (lane.busy) return false;
         lane.busy = true;
         lane.failure = nullptr;
         lane.task = std::move(task);
     }
     lane.changed.notify_all();
+    return true;
 }
 
 std::exception_ptr Lanes::wait(int i) {

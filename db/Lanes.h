@@ -45,6 +45,8 @@ public:
 
     // Runs task on lane i; the lane must be idle (wait() for it first).
     void start(int i, Task task);
+    // Runs task on lane i if it is idle; whether it does.
+    bool tryStart(int i, Task task);
     // Waits for lane i's task to end: its exception, or null.
     std::exception_ptr wait(int i);
     // Detaches every idle lane (on its thread); the next task attaches again.

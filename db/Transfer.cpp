@@ -400,7 +400,7 @@ bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, i
 
 // What a lane does for one save: finds the row's BLOB in its own transaction and, when it is
 // the one being saved, reads ranges until none is left.
-void laneReads(Lanes::Context& lane, const SideReads& side, BlobId id, RangePlan& plan, int fd,
+void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, int fd,
                const QString& path, std::stop_token stop) {
     const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
     if (stopped()) return;
@@ -412,7 +412,7 @@ void laneReads(Lanes::Context& lane, const SideReads& side, BlobId id, RangePlan
                                     QLatin1String(storedfile::id)));
     }
     Query& row = *lane.query;
-    row.setParameters({side.rowId});
+    row.setParameters({rowId});
     row.rerun();
     row.fetch(1);
     // Not committed yet, or changed since: not for this lane.
@@ -462,30 +462,32 @@ Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, in
         rangeBytes = std::clamp<qint64>(length / (4 * (lanes + 1)), 256 << 10, 4 << 20);
     // Whole segments, so that no read is split in two.
     rangeBytes = std::max<qint64>(1, rangeBytes / transferStep) * transferStep;
-    RangePlan plan(length, rangeBytes, progress, base);
-    lanes = std::min(lanes, plan.ranges() - 1);
-    for (int i = 0; i < lanes; ++i) {
-        side.lanes->wait(i); // idle: every save waits for its lanes before it returns
-        side.lanes->start(i, [&side, id, &plan, fd, path, stop](Lanes::Context& lane) {
-            laneReads(lane, side, id, plan, fd, path, stop);
-        });
-    }
-    const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
+    // Shared with the lanes' tasks: one still attaching or looking up the row when the save is
+    // over finds the plan over later, and the save does not wait for it.
+    const auto plan = std::make_shared<RangePlan>(length, rangeBytes, progress, base);
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+    // Whatever ends this function, no lane writes into the target afterwards.
+    std::exception_ptr failure;
+    auto closing = qScopeGuard([&] { failure = plan->close(); });
+    lanes = std::min(lanes, plan->ranges() - 1);
+    const qint64 row = side.rowId;
+    for (int i = 0; i < lanes; ++i)
+        // A lane still busy with an earlier save (attaching, say) sits this one out.
+        side.lanes->tryStart(i, [row, id, plan, fd, path, stop](Lanes::Context& lane) {
+            laneReads(lane, row, id, *plan, fd, path, stop);
+        });
+    const auto stopped = [&] { return stop.stop_requested() || plan->isOver(); };
     qint64 position = 0;
     try {
-        for (int range; (range = plan.take(true, stop)) >= 0;) {
-            if (!readRange(blob, position, plan, range, fd, path, buffer.get(), stopped)) break;
-            plan.finished(range, true);
+        for (int range; (range = plan->take(true, stop)) >= 0;) {
+            if (!readRange(blob, position, *plan, range, fd, path, buffer.get(), stopped)) break;
+            plan->finished(range, true);
         }
     } catch (...) {
-        plan.fail(std::current_exception(), true);
+        plan->fail(std::current_exception(), true);
     }
-    // No lane writes after this; those still attaching or looking up the row find the plan
-    // over. Their tasks refer to this stack, so they are waited for too.
-    const std::exception_ptr failure = plan.close();
-    for (int i = 0; i < lanes; ++i)
-        side.lanes->wait(i);
+    closing.dismiss();
+    failure = plan->close();
     if (failure) std::rethrow_exception(failure);
     return stop.stop_requested() ? Outcome::Cancelled : Outcome::Finished;
 }
@@ -575,7 +577,8 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
                  const SideReads& side) {
     std::optional<BlobReader> blob;
     openToSave(transaction, id, path, blob);
-    // Asked before the file is made: a database error must not touch it.
+    // Asked before the file is made: a database error must not touch it. The client asks the
+    // server for a BLOB's info, so the call's time is the link's round trip.
     QElapsedTimer clock;
     clock.start();
     const BlobReader::Info info = blob ? blob->info() : BlobReader::Info{};

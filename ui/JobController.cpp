@@ -134,7 +134,11 @@ bool JobController::shutdown(int ms) {
     m_worker.discardEnd();
     m_running = false;
     m_current.reset();
-    if (!m_connection.isConnected()) return true;
+    if (!m_connection.isConnected()) {
+        // The worker is idle: the lanes detach here, within the time given, not at the end.
+        if (m_lanes) m_lanes->detachAll();
+        return true;
+    }
     // The last calls into the engine, like every other, on the worker: a pending row is
     // dropped, never posted, and what was not committed is undone.
     m_worker.start(

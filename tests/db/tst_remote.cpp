@@ -230,13 +230,9 @@ void TestRemote::sideBySideSavesOnTwoDesktops() {
         w->jobs().sideRangeBytes = 65535;
         openList(*w);
     }
-    store(*b, local.file("pending.wav"));
     saveRow(*a, rowTitled(*a, "committed.wav"), local.file("a.wav"));
-    saveRow(*b, rowTitled(*b, "pending.wav"), local.file("b.wav"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QVERIFY(readFile(local.file("a.wav")) == committed);
-    QVERIFY(readFile(local.file("b.wav")) == pending);
-
     // The lanes of a stay attached for its next save: more attachments than the two windows.
     db::Connection other;
     other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
@@ -249,6 +245,11 @@ void TestRemote::sideBySideSavesOnTwoDesktops() {
     count.fetch(1);
     QVERIFY2(count.value(0, 0).toInt() > 2, qPrintable(count.value(0, 0).toString()));
     count.close();
+
+    store(*b, local.file("pending.wav"));
+    saveRow(*b, rowTitled(*b, "pending.wav"), local.file("b.wav"));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY(readFile(local.file("b.wav")) == pending);
     clickClose(*b);
 }
 
