@@ -84,17 +84,14 @@ struct Lanes::Lane {
     }
 };
 
-Lanes::Lanes(const QStringList& params, int count) {
-    m_lanes.reserve(size_t(count));
-    for (int i = 0; i < count; ++i)
-        m_lanes.push_back(std::make_unique<Lane>(params));
-}
+Lanes::Lanes(const QStringList& params, int count)
+    : m_params(params), m_lanes(size_t(std::max(count, 0))) {}
 
 Lanes::~Lanes() {
     // All asked at once, so that they detach side by side; each lane's thread is joined as it
     // goes.
     for (const auto& lane : m_lanes)
-        lane->requestQuit();
+        if (lane) lane->requestQuit();
     m_lanes.clear();
 }
 
@@ -104,7 +101,9 @@ void Lanes::start(int i, Task task) {
 }
 
 bool Lanes::tryStart(int i, Task task) {
-    Lane& lane = *m_lanes[size_t(i)];
+    std::unique_ptr<Lane>& made = m_lanes[size_t(i)];
+    if (!made) made = std::make_unique<Lane>(m_params);
+    Lane& lane = *made;
     {
         const std::lock_guard lock(lane.mutex);
         if (lane.busy) return false;
@@ -117,6 +116,7 @@ bool Lanes::tryStart(int i, Task task) {
 }
 
 std::exception_ptr Lanes::wait(int i) {
+    if (!m_lanes[size_t(i)]) return nullptr;
     Lane& lane = *m_lanes[size_t(i)];
     std::unique_lock lock(lane.mutex);
     lane.changed.wait(lock, [&] { return !lane.busy; });
@@ -125,6 +125,7 @@ std::exception_ptr Lanes::wait(int i) {
 
 void Lanes::detachAll() {
     for (int i = 0; i < count(); ++i) {
+        if (!m_lanes[size_t(i)]) continue;
         wait(i);
         start(i, [](Context& context) {
             context.query.reset();

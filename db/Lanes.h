@@ -18,10 +18,10 @@ class Transaction;
 // Extra attachments to one database, each living on a thread of its own, so that several
 // requests can be on the way to a server at once: one attachment answers one request at a
 // time, and over a slow link each waits a round trip. A lane attaches on its first task, with
-// the parameters given, and reads in a read-only read-committed transaction of its own, which
-// sees what others committed, never writes and stays open between tasks (such a transaction
-// holds back no garbage collection). A task that fails ends it; a lane whose attachment was
-// lost lets go of it and attaches afresh on its next task.
+// the parameters given (its thread is made then too), and reads in a read-only read-committed
+// transaction of its own, which sees what others committed, never writes and stays open between
+// tasks (such a transaction holds back no garbage collection). A task that fails ends it; a lane
+// whose attachment was lost lets go of it and attaches afresh on its next task.
 class Lanes {
 public:
     // What a task works with: the lane's transaction and a query it may keep prepared for the
@@ -54,7 +54,8 @@ public:
 
 private:
     struct Lane;
-    std::vector<std::unique_ptr<Lane>> m_lanes;
+    QStringList m_params;
+    std::vector<std::unique_ptr<Lane>> m_lanes; // null until a lane's first task
 };
 
 } // namespace db
