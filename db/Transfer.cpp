@@ -390,7 +390,9 @@ bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, i
     while (position < to) {
         if (stopped()) return false;
         const qint64 got = blob.read(buffer, std::min(transferStep, to - position));
-        if (got == 0) throw Error(Error::Kind::Changed, path);
+        if (got == 0)
+            throw Error(QStringLiteral("The stored file ended before its recorded length %1")
+                            .arg(plan.end(plan.ranges() - 1)));
         if (!writeAllAt(fd, buffer, got, position))
             throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
         position += got;
