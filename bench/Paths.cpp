@@ -413,6 +413,10 @@ QString proxyScript() {
                             : script;
 }
 
+QString sharedLinkScript() {
+    return sourceDir() + QStringLiteral("/bench/shared-link-proxy.py");
+}
+
 QString serverPath(int port, const QString& file) {
     return QStringLiteral("127.0.0.1/%1:%2").arg(port).arg(file);
 }

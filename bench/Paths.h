@@ -64,6 +64,9 @@ bool listening(int port);
 QString sourceDir();
 // latency-proxy.py: BENCH_PROXY if set, else the shared tools' one.
 QString proxyScript();
+// bench/shared-link-proxy.py: a delay and one rate cap shared by all its connections, as one
+// office link.
+QString sharedLinkScript();
 // "127.0.0.1/port:file", a database on the server.
 QString serverPath(int port, const QString& file);
 // Runs a script with bash; whether it succeeded (its output printed when not).

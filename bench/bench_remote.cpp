@@ -1,9 +1,9 @@
 // The program against a Firebird server on 127.0.0.1: the title list's first screen at open and
 // after a refresh, and a store and a save beside the raw client loop, directly and through a
-// proxy that delays each direction (tools/latency-proxy.py), also with each connection's rate
-// capped, with a plain TCP copy for scale. The program's save reads side by side on extra
-// attachments where the round trip is long (BENCH_SIDE_LANES=0: on one handle, as the raw loop);
-// the cap is the proxy's, per connection, so those attachments get one each.
+// proxy that delays each direction (tools/latency-proxy.py), and through one that also caps the
+// rate of the link all its connections share (bench/shared-link-proxy.py), with a plain TCP
+// copy for scale. The program's save reads side by side on extra attachments where the round
+// trip is long (BENCH_SIDE_LANES=0: on one handle, as the raw loop).
 // BENCH_REMOTE_TITLES=0 leaves the title list's part out.
 // The server is a private one, started here with tests/server/start.sh and stopped at the end.
 
@@ -49,7 +49,7 @@ namespace {
 
 constexpr int kChildTimeout = 900;
 constexpr int kDelayMs = 10; // the proxy's delay, each way
-constexpr int kMbit = 100;   // the capped proxy's rate, each way and connection
+constexpr int kMbit = 100;   // the capped link's rate, each way, shared by its connections
 constexpr qint64 kWaitLimitMs = 120000;
 
 // ---- Child side ------------------------------------------------------------------------
@@ -373,7 +373,7 @@ void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappe
         links << Link{QStringLiteral("proxy %1 ms").arg(kDelayMs), run.proxy.port,
                       copyProxy.port > 0 ? copyProxy.port : -1, copySink};
     if (run.capped.port > 0)
-        links << Link{QStringLiteral("proxy %1 ms, %2 Mbit").arg(kDelayMs).arg(kMbit),
+        links << Link{QStringLiteral("proxy %1 ms, %2 Mbit shared").arg(kDelayMs).arg(kMbit),
                       run.capped.port, cappedCopy.port > 0 ? cappedCopy.port : -1, copySink};
 
     // The save reads one row, stored once by the program.
@@ -533,7 +533,8 @@ int parent(bool quick) {
     qputenv("ISC_PASSWORD", server.password.toUtf8());
 
     const QString script = proxyScript();
-    Proxy proxy(script, 1), copyProxy(script, 2), capped(script, 3), cappedCopy(script, 4);
+    Proxy proxy(script, 1), copyProxy(script, 2);
+    Proxy capped(sharedLinkScript(), 3), cappedCopy(sharedLinkScript(), 4);
     const int copySink = freePort();
     if (!QFileInfo::exists(script))
         std::printf("no %s: the proxy's part is left out\n", qPrintable(script));
@@ -547,8 +548,8 @@ int parent(bool quick) {
                     proxy.port, kDelayMs, copyProxy.port);
     if (proxy.port > 0 && capped.start(server.port, kDelayMs, kMbit) &&
         cappedCopy.start(copySink, kDelayMs, kMbit))
-        std::printf("capped proxy on 127.0.0.1:%d, %d ms each way, %d Mbit each way and "
-                    "connection (TCP copy through 127.0.0.1:%d)\n",
+        std::printf("capped link on 127.0.0.1:%d, %d ms and %d Mbit each way, shared by its "
+                    "connections (TCP copy through 127.0.0.1:%d)\n",
                     capped.port, kDelayMs, kMbit, cappedCopy.port);
     std::printf("\n");
     std::fflush(stdout);
