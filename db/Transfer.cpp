@@ -551,6 +551,22 @@ Outcome writeOut(std::optional<BlobReader>& blob, std::optional<BlobId> id,
     return Outcome::Finished;
 }
 
+// A BLOB's info and how long asking for it took: the client asks the server, so the time is the
+// link's round trip, which tells how many lanes join a save.
+struct TimedInfo {
+    BlobReader::Info info;
+    qint64 roundTripNs = 0;
+};
+
+TimedInfo timedInfo(const BlobReader& blob) {
+    QElapsedTimer clock;
+    clock.start();
+    TimedInfo timed;
+    timed.info = blob.info();
+    timed.roundTripNs = clock.nsecsElapsed();
+    return timed;
+}
+
 // Opens the BLOB to save to path into blob; refused when path is the open database.
 void openToSave(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                 std::optional<BlobReader>& blob) {
@@ -579,38 +595,36 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
                  const SideReads& side) {
     std::optional<BlobReader> blob;
     openToSave(transaction, id, path, blob);
-    // Asked before the file is made: a database error must not touch it. The client asks the
-    // server for a BLOB's info, so the call's time is the link's round trip.
-    QElapsedTimer clock;
-    clock.start();
-    const BlobReader::Info info = blob ? blob->info() : BlobReader::Info{};
-    const qint64 roundTrip = clock.nsecsElapsed();
+    // Asked before the file is made: a database error must not touch it.
+    const TimedInfo timed = blob ? timedInfo(*blob) : TimedInfo{};
     if (progress) {
-        progress->total = info.length;
+        progress->total = timed.info.length;
         progress->done = 0;
     }
-    return writeOut(blob, id, info, roundTrip, path, stop, progress, 0, durability, side);
+    return writeOut(blob, id, timed.info, timed.roundTripNs, path, stop, progress, 0, durability,
+                    side);
 }
 
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
                     std::stop_token stop, Progress* progress, ExistingPolicy existing,
                     std::vector<StoreFailure>& failures, const SideReads& side) {
-    // Each BLOB's length, from its info, for the total and for its share of it. One that
-    // cannot be opened counts nothing here; its save says why.
-    std::vector<qint64> lengths;
-    lengths.reserve(items.size());
+    // Each BLOB's info, asked once: its length for the total and for its share of it, its type
+    // and round trip for the save's side reads. One that cannot be opened counts nothing here;
+    // its save says why.
+    std::vector<TimedInfo> infos;
+    infos.reserve(items.size());
     qint64 total = 0;
     for (const ExportItem& item : items) {
         if (stop.stop_requested()) return Outcome::Cancelled;
-        qint64 length = 0;
+        TimedInfo timed;
         if (item.file) {
             try {
-                length = BlobReader(transaction, *item.file).totalLength();
+                timed = timedInfo(BlobReader(transaction, *item.file));
             } catch (const Error& e) {
                 if (e.isConnectionLost()) throw;
             }
         }
-        total += lengths.emplace_back(length);
+        total += infos.emplace_back(timed).info.length;
     }
     if (progress) {
         progress->total = total;
@@ -627,13 +641,8 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
                 openToSave(transaction, item.file, item.path, blob);
                 SideReads itemSide = side;
                 itemSide.rowId = item.id;
-                // Only side by side reads need the type; one call more is a round trip.
-                QElapsedTimer clock;
-                clock.start();
-                const BlobReader::Info info =
-                    blob && side.lanes ? blob->info() : BlobReader::Info{lengths[i], false};
-                if (writeOut(blob, item.file, info, clock.nsecsElapsed(), item.path, stop, progress,
-                             base, Durability::Synced, itemSide) == Outcome::Cancelled)
+                if (writeOut(blob, item.file, infos[i].info, infos[i].roundTripNs, item.path, stop,
+                             progress, base, Durability::Synced, itemSide) == Outcome::Cancelled)
                     return Outcome::Cancelled;
             }
         } catch (const Error& e) {
@@ -641,7 +650,7 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
             if (e.isConnectionLost()) throw;
             failures.push_back({item.path, namedByFile(e, item.path)});
         }
-        base += lengths[i];
+        base += infos[i].info.length;
         report(progress, base);
     }
     return Outcome::Finished;

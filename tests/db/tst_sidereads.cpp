@@ -65,6 +65,21 @@ template <typename Watch, typename Save> Outcome whileSaving(Watch watch, Save s
     return outcome;
 }
 
+// A fresh folder and database with data in one row, and lanes told to join every save of it.
+struct OneRow {
+    TempFolder folder;
+    Database db;
+    QByteArray bytes;
+    BlobId id;
+    Lanes side;
+    SideReads reads;
+
+    OneRow(const QByteArray& data, int lanes, qint64 rangeBytes = 65535, bool segmented = false,
+           bool committed = true)
+        : bytes(data), id(storeRow(db, bytes, segmented, committed)),
+          side(db.connection.params(), lanes), reads{&side, rowId(db), rangeBytes, 0} {}
+};
+
 } // namespace
 
 class TestSideReads : public QObject {
@@ -104,18 +119,13 @@ void TestSideReads::rangesLandInPlace() {
     QFETCH(int, lanes);
     QFETCH(bool, committed);
     QFETCH(bool, segmented);
-    TempFolder folder;
-    Database db;
-    const QByteArray bytes = randomBytes(length, quint32(length));
-    const BlobId id = storeRow(db, bytes, segmented, committed);
-    QCOMPARE(BlobReader(db.transaction, id).info().stream, !segmented);
-    Lanes side(db.connection.params(), lanes);
-    const SideReads reads{&side, rowId(db), rangeBytes, 0};
+    OneRow f(randomBytes(length, quint32(length)), lanes, rangeBytes, segmented, committed);
+    QCOMPARE(BlobReader(f.db.transaction, f.id).info().stream, !segmented);
 
     // A copy for playing is written in place: whatever progress counts must be there already.
     Progress progress;
     QByteArray wrong;
-    const QString copy = folder.file(QStringLiteral("copy.wav"));
+    const QString copy = f.folder.file(QStringLiteral("copy.wav"));
     const Outcome outcome = whileSaving(
         [&](const std::atomic<bool>& over) {
             while (!over && wrong.isEmpty()) {
@@ -126,40 +136,36 @@ void TestSideReads::rangesLandInPlace() {
                     continue;
                 }
                 const QByteArray there = file.read(done);
-                if (there != bytes.left(done))
+                if (there != f.bytes.left(done))
                     wrong = QByteArray::number(done) + " bytes counted, not all there";
             }
         },
         [&] {
-            return saveBlob(db.transaction, id, copy, {}, &progress, Durability::Scratch, reads);
+            return saveBlob(f.db.transaction, f.id, copy, {}, &progress, Durability::Scratch,
+                            f.reads);
         });
     QCOMPARE(outcome, Outcome::Finished);
     QVERIFY2(wrong.isEmpty(), wrong.constData());
     QCOMPARE(progress.done.load(), length);
-    QVERIFY(readFile(copy) == bytes);
+    QVERIFY(readFile(copy) == f.bytes);
 
     // A save for good, twice: the lanes stay attached between saves.
     for (int i = 0; i < 2; ++i) {
-        const QString saved = folder.file(QStringLiteral("saved.wav"));
-        QCOMPARE(saveBlob(db.transaction, id, saved, {}, nullptr, Durability::Synced, reads),
+        const QString saved = f.folder.file(QStringLiteral("saved.wav"));
+        QCOMPARE(saveBlob(f.db.transaction, f.id, saved, {}, nullptr, Durability::Synced, f.reads),
                  Outcome::Finished);
-        QVERIFY(readFile(saved) == bytes);
+        QVERIFY(readFile(saved) == f.bytes);
     }
 }
 
 void TestSideReads::lostLaneGivesItsRangeBack() {
-    TempFolder folder;
-    Database db;
-    const QByteArray bytes = randomBytes(24 << 20, 7);
-    const BlobId id = storeRow(db, bytes, false);
-    Lanes side(db.connection.params(), 3);
-    const SideReads reads{&side, rowId(db), 65535, 0};
-    const QString saved = folder.file(QStringLiteral("saved.wav"));
+    OneRow f(randomBytes(24 << 20, 7), 3);
+    const QString saved = f.folder.file(QStringLiteral("saved.wav"));
     // The first save attaches the lanes.
-    QCOMPARE(saveBlob(db.transaction, id, saved, {}, nullptr, Durability::Synced, reads),
+    QCOMPARE(saveBlob(f.db.transaction, f.id, saved, {}, nullptr, Durability::Synced, f.reads),
              Outcome::Finished);
 
-    Query self(db.transaction);
+    Query self(f.db.transaction);
     self.setSql(QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"));
     self.open();
     self.fetch(1);
@@ -193,20 +199,20 @@ void TestSideReads::lostLaneGivesItsRangeBack() {
             [&] {
                 while (!ready)
                     std::this_thread::yield();
-                return saveBlob(db.transaction, id, saved, {}, &progress, Durability::Synced,
-                                reads);
+                return saveBlob(f.db.transaction, f.id, saved, {}, &progress, Durability::Synced,
+                                f.reads);
             });
         QCOMPARE(outcome, Outcome::Finished);
-        QVERIFY(readFile(saved) == bytes);
-        endedMidway = doneWhenEnded > 0 && doneWhenEnded < bytes.size();
+        QVERIFY(readFile(saved) == f.bytes);
+        endedMidway = doneWhenEnded > 0 && doneWhenEnded < f.bytes.size();
     }
     if (!endedMidway) QSKIP("every save was over before the lanes' attachments ended");
 
     // The lanes attach afresh for the next save.
     QFile::remove(saved);
-    QCOMPARE(saveBlob(db.transaction, id, saved, {}, nullptr, Durability::Synced, reads),
+    QCOMPARE(saveBlob(f.db.transaction, f.id, saved, {}, nullptr, Durability::Synced, f.reads),
              Outcome::Finished);
-    QVERIFY(readFile(saved) == bytes);
+    QVERIFY(readFile(saved) == f.bytes);
 }
 
 void TestSideReads::stopLeavesTheOldFile_data() {
@@ -220,16 +226,11 @@ void TestSideReads::stopLeavesTheOldFile_data() {
 void TestSideReads::stopLeavesTheOldFile() {
     QFETCH(bool, scratch);
     QFETCH(bool, midway);
-    TempFolder folder;
-    Database db;
-    const QByteArray bytes = randomBytes(16 << 20, 3);
-    const BlobId id = storeRow(db, bytes, false);
-    Lanes side(db.connection.params(), 3);
-    const SideReads reads{&side, rowId(db), 65535, 0};
-    const QString out = folder.file(QStringLiteral("out.wav"));
+    OneRow f(randomBytes(16 << 20, 3), 3);
+    const QString out = f.folder.file(QStringLiteral("out.wav"));
     const auto saveStopped = [&](std::stop_source& stop, Progress& progress) {
-        return saveBlob(db.transaction, id, out, stop.get_token(), &progress,
-                        scratch ? Durability::Scratch : Durability::Synced, reads);
+        return saveBlob(f.db.transaction, f.id, out, stop.get_token(), &progress,
+                        scratch ? Durability::Scratch : Durability::Synced, f.reads);
     };
     // A save that is over before the stop arrives is tried again.
     Outcome outcome = Outcome::Finished;
@@ -254,13 +255,13 @@ void TestSideReads::stopLeavesTheOldFile() {
     QCOMPARE(outcome, Outcome::Cancelled);
     // Synced keeps the old file and leaves no temporary; a scratch copy is removed.
     const QStringList left =
-        QDir(folder.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden);
+        QDir(f.folder.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden);
     QCOMPARE(left, scratch ? QStringList() : QStringList{"out.wav"});
     if (!scratch) QCOMPARE(readFile(out), QByteArray("the old file"));
     // The lanes are free for the next save.
-    QCOMPARE(saveBlob(db.transaction, id, out, {}, nullptr, Durability::Synced, reads),
+    QCOMPARE(saveBlob(f.db.transaction, f.id, out, {}, nullptr, Durability::Synced, f.reads),
              Outcome::Finished);
-    QVERIFY(readFile(out) == bytes);
+    QVERIFY(readFile(out) == f.bytes);
 }
 
 QTEST_GUILESS_MAIN(TestSideReads)
