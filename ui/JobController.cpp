@@ -241,8 +241,9 @@ void JobController::startWriting() {
 }
 
 db::SideReads JobController::sideReads(qint64 id) {
-    if (m_connection.isLocal() || sideLanes <= 0) return {};
-    if (!m_lanes) m_lanes = std::make_unique<db::Lanes>(m_connection.params(), sideLanes);
+    if (m_connection.isLocal()) return {};
+    if (!m_lanes)
+        m_lanes = std::make_unique<db::Lanes>(m_connection.params(), db::Lanes::defaultCount);
     return {m_lanes.get(), id, sideRangeBytes, sideMinRoundTripNs};
 }
 

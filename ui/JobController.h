@@ -146,12 +146,11 @@ public:
     bool shutdown(int ms);
 
     const db::Progress& progress() const { return m_progress; }
-    // Extra attachments a save, an export or a copy for playing reads a committed BLOB on,
-    // side by side, when the database is on a server: over a slow link each attachment waits a
-    // round trip per segment. None for the embedded engine, which has no link to wait on.
-    int sideLanes = db::Lanes::defaultCount;
-    // Bytes per range of those reads, and the round trip from which they start (see
-    // db::SideReads).
+    // A save, an export or a copy for playing reads a committed BLOB side by side on up to
+    // db::Lanes::defaultCount extra attachments when the database is on a server: over a slow
+    // link each attachment waits a round trip per segment. None for the embedded engine, which
+    // has no link to wait on. Bytes per range of those reads, and the round trip from which
+    // they start (see db::SideReads):
     qint64 sideRangeBytes = db::SideReads{}.rangeBytes;
     qint64 sideMinRoundTripNs = db::SideReads{}.minRoundTripNs;
     // How long a transfer runs before its progress is shown.
