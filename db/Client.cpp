@@ -65,6 +65,8 @@ bool Client::load(const char* library) {
               resolve(lib, api.start_multiple, "isc_start_multiple") &&
               resolve(lib, api.commit_transaction, "isc_commit_transaction") &&
               resolve(lib, api.rollback_transaction, "isc_rollback_transaction") &&
+              resolve(lib, api.prepare_transaction2, "isc_prepare_transaction2") &&
+              resolve(lib, api.reconnect_transaction, "isc_reconnect_transaction") &&
               resolve(lib, api.dsql_execute_immediate, "isc_dsql_execute_immediate") &&
               resolve(lib, api.dsql_allocate_statement, "isc_dsql_allocate_statement") &&
               resolve(lib, api.dsql_prepare, "isc_dsql_prepare") &&

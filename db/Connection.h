@@ -63,6 +63,23 @@ public:
     void checkThread() const;
     bool isOwnedByThisThread() const { return m_owner.load() == std::this_thread::get_id(); }
 
+    // Makes the calling thread the owner while it lives, then gives the connection back: for
+    // extra attachments that a job on another thread works with. Whoever borrows makes sure
+    // that the owner does not use the connection meanwhile.
+    class Borrow {
+    public:
+        explicit Borrow(Connection& connection)
+            : m_connection(connection),
+              m_previous(connection.m_owner.exchange(std::this_thread::get_id())) {}
+        ~Borrow() { m_connection.m_owner = m_previous; }
+        Borrow(const Borrow&) = delete;
+        Borrow& operator=(const Borrow&) = delete;
+
+    private:
+        Connection& m_connection;
+        std::thread::id m_previous;
+    };
+
     // Whether path names the local database file this connection is attached to: the same
     // file by device and inode, whatever the path, link or case.
     bool isDatabaseFile(const QString& path) const;

@@ -24,6 +24,8 @@ struct Api {
     decltype(&::isc_start_multiple) start_multiple;
     decltype(&::isc_commit_transaction) commit_transaction;
     decltype(&::isc_rollback_transaction) rollback_transaction;
+    decltype(&::isc_prepare_transaction2) prepare_transaction2;
+    decltype(&::isc_reconnect_transaction) reconnect_transaction;
     decltype(&::isc_dsql_execute_immediate) dsql_execute_immediate;
     decltype(&::isc_dsql_allocate_statement) dsql_allocate_statement;
     decltype(&::isc_dsql_prepare) dsql_prepare;

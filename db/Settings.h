@@ -8,9 +8,10 @@ namespace db {
 // The stored-file row: table TEST, one row per stored file.
 namespace storedfile {
 inline constexpr char table[] = "TEST";
-inline constexpr char id[] = "ID";          // assigned by the trigger on every insert
-inline constexpr char title[] = "MP3TITLE"; // the file's name, at most 200 characters
-inline constexpr char file[] = "MP3FILE";   // the file's bytes; null for an empty file
+inline constexpr char id[] = "ID";                 // assigned by the trigger on every insert
+inline constexpr char title[] = "MP3TITLE";        // the file's name, at most 200 characters
+inline constexpr char file[] = "MP3FILE";          // the file's bytes; null for an empty file
+inline constexpr char generator[] = "TEST_ID_GEN"; // where the trigger takes each ID from
 inline constexpr char selectSql[] = "SELECT *\r\nFROM TEST";
 // The rows whose title contains the parameter, ASCII letters in either case. The parameter
 // is taken as the column's type, so that the engine prepares its search once per statement

@@ -17,9 +17,10 @@ struct TransactionBlock {
     const char* tpb;
 };
 
-const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_nowait};
+const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_nowait,
+                     isc_tpb_ignore_limbo};
 const char kReadTpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version,
-                         isc_tpb_read, isc_tpb_nowait};
+                         isc_tpb_read,     isc_tpb_nowait,         isc_tpb_ignore_limbo};
 
 } // namespace
 
@@ -46,6 +47,7 @@ void Transaction::start() {
     api().start_multiple(status, &m_handle, 1, &block);
     check(status);
     m_changed = false;
+    m_prepared = false;
 }
 
 Handle* Transaction::handle() {
@@ -63,14 +65,45 @@ Handle* Transaction::database() {
 void Transaction::commit() {
     if (!m_handle) return;
     m_connection.checkThread();
-    for (auto& [id, hook] : m_beforeCommit)
-        hook();
+    if (!m_prepared)
+        for (auto& [id, hook] : m_beforeCommit)
+            hook();
     ISC_STATUS_ARRAY status;
     const Api& isc = api();
     if (isc.commit_transaction(status, &m_handle) && isc.commit_transaction(status, &m_handle))
         fail(status);
     m_handle = 0;
     m_changed = false;
+    m_prepared = false;
+}
+
+void Transaction::prepare(const QByteArray& message) {
+    Handle* tr = handle();
+    for (auto& [id, hook] : m_beforeCommit)
+        hook();
+    ISC_STATUS_ARRAY status;
+    if (api().prepare_transaction2(status, tr, ISC_USHORT(message.size()),
+                                   reinterpret_cast<const ISC_UCHAR*>(message.constData())))
+        fail(status);
+    m_prepared = true;
+}
+
+void Transaction::reconnect(qint64 id) {
+    m_connection.checkThread();
+    if (m_handle) throw Error(QStringLiteral("The transaction is still active"));
+    if (!m_connection.isConnected()) m_connection.connect();
+    // The engine takes the number in 4 bytes, or 8 for one that does not fit.
+    const qint32 small = qint32(id);
+    const qint64 big = id;
+    const bool fits = small == id;
+    ISC_STATUS_ARRAY status;
+    api().reconnect_transaction(status, &m_connection.m_handle, &m_handle,
+                                short(fits ? sizeof small : sizeof big),
+                                fits ? reinterpret_cast<const ISC_SCHAR*>(&small)
+                                     : reinterpret_cast<const ISC_SCHAR*>(&big));
+    check(status);
+    m_changed = true;
+    m_prepared = true;
 }
 
 void Transaction::fail(const std::intptr_t* status) {
@@ -91,6 +124,7 @@ void Transaction::rollback() {
     if (api().rollback_transaction(status, &m_handle)) fail(status);
     m_handle = 0;
     m_changed = false;
+    m_prepared = false;
 }
 
 void Transaction::executeImmediate(const QString& statement) {

@@ -13,7 +13,9 @@ class Connection;
 
 // A transaction on one connection, started on demand and rolled back if still open when
 // destroyed: by default snapshot, read-write, no wait; or read-only read-committed, which sees
-// other transactions' commits and holds back no garbage collection.
+// other transactions' commits and holds back no garbage collection. Both pass over rows whose
+// transaction waits between the two phases of a commit (they are not committed yet), instead
+// of failing on them.
 class Transaction {
 public:
     enum class Mode { Snapshot, ReadCommittedReadOnly };
@@ -31,10 +33,20 @@ public:
     // then commits; a failed commit is retried once. Nothing happens when not active.
     void commit();
     void rollback();
+    // The first of a commit's two phases, for a commit spanning attachments: runs the
+    // before-commit hooks and prepares, keeping message with the transaction in the database
+    // while it waits for commit() or rollback(), so that whoever finds it left there (the
+    // program ended in between) can tell which way to settle it.
+    void prepare(const QByteArray& message);
+    bool isPrepared() const { return m_handle != 0 && m_prepared; }
+    // Takes over transaction id, left prepared by an attachment that is gone, to commit() or
+    // rollback() it.
+    void reconnect(qint64 id);
     // Lets go of a transaction whose attachment is gone, without asking the engine.
     void forget() noexcept {
         m_handle = 0;
         m_changed = false;
+        m_prepared = false;
     }
 
     // Whether this transaction has written anything since it started.
@@ -62,6 +74,7 @@ private:
     Mode m_mode;
     Handle m_handle = 0;
     bool m_changed = false;
+    bool m_prepared = false;
     int m_nextHook = 0;
     std::vector<std::pair<int, std::function<void()>>> m_beforeCommit;
 };

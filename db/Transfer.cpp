@@ -6,6 +6,7 @@
 #include "db/Query.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
+#include "db/Writers.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -256,6 +257,113 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
         report(progress, base);
     }
     return Outcome::Finished;
+}
+
+Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
+                             Progress* progress, std::vector<StoreFailure>& failures,
+                             std::vector<bool>& stored) {
+    std::vector<qint64> sizes;
+    qint64 total = 0;
+    for (const QString& path : files)
+        total += sizes.emplace_back(std::max<qint64>(QFileInfo(path).size(), 0));
+    if (progress) {
+        progress->total = total;
+        progress->done = 0;
+    }
+    const int count = std::min<int>(writers.count(), int(files.size()));
+    std::vector<char> done(size_t(files.size()), 0);
+    std::vector<std::optional<Error>> errors(size_t(files.size()));
+    std::vector<Progress> shares(static_cast<size_t>(count));
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    int next = 0;
+    int running = count;
+    int attached = 0;
+    std::exception_ptr fatal, unattached;
+    // The user's stop, or a lost attachment's: every writer ends its file.
+    std::stop_source ending;
+    const std::stop_callback byUser(stop, [&] { ending.request_stop(); });
+    std::vector<std::jthread> threads;
+    threads.reserve(size_t(count));
+    for (int w = 0; w < count; ++w) {
+        threads.emplace_back([&, w] {
+            const Connection::Borrow borrow(writers.connection(w));
+            Progress& share = shares[size_t(w)];
+            qint64 doneHere = 0;
+            std::optional<qint64> limit;
+            bool ready = false;
+            try {
+                for (;;) {
+                    Query* query = nullptr;
+                    try {
+                        query = &writers.query(w);
+                    } catch (...) {
+                        if (ready) throw;
+                        // One that cannot attach leaves the files to the others.
+                        const std::lock_guard lock(mutex);
+                        if (!unattached) unattached = std::current_exception();
+                        break;
+                    }
+                    if (!ready) {
+                        ready = true;
+                        const std::lock_guard lock(mutex);
+                        ++attached;
+                    }
+                    int i;
+                    {
+                        const std::lock_guard lock(mutex);
+                        if (ending.stop_requested() || next >= int(files.size())) break;
+                        i = next++;
+                    }
+                    if (progress) progress->file = i;
+                    try {
+                        if (!limit) limit = sizeLimit(*query);
+                        if (storeOne(*query, files[i], *limit, ending.get_token(), &share,
+                                     doneHere) == Outcome::Finished)
+                            done[size_t(i)] = 1;
+                    } catch (const Error& e) {
+                        if (e.isConnectionLost()) throw;
+                        errors[size_t(i)] = e;
+                    }
+                    doneHere += sizes[size_t(i)];
+                    report(&share, doneHere);
+                }
+            } catch (...) {
+                const std::lock_guard lock(mutex);
+                if (!fatal) fatal = std::current_exception();
+                ending.request_stop();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                --running;
+            }
+            changed.notify_all();
+        });
+    }
+    // Progress over all the writers while they run.
+    const auto sum = [&] {
+        qint64 bytes = 0;
+        for (const Progress& share : shares)
+            bytes += share.done.load(std::memory_order_acquire);
+        report(progress, bytes);
+    };
+    {
+        std::unique_lock lock(mutex);
+        while (running > 0) {
+            changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; });
+            sum();
+        }
+    }
+    threads.clear();
+    sum();
+    if (fatal) std::rethrow_exception(fatal);
+    if (attached == 0 && unattached) std::rethrow_exception(unattached);
+    stored.assign(size_t(files.size()), false);
+    for (size_t i = 0; i < size_t(files.size()); ++i) {
+        stored[i] = done[i] != 0;
+        if (errors[i]) failures.push_back({files[qsizetype(i)], *errors[i]});
+    }
+    return stop.stop_requested() ? Outcome::Cancelled : Outcome::Finished;
 }
 
 namespace {
@@ -607,7 +715,11 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
 
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
                     std::stop_token stop, Progress* progress, ExistingPolicy existing,
-                    std::vector<StoreFailure>& failures, const SideReads& side) {
+                    std::vector<StoreFailure>& failures, const SideReads& side,
+                    const std::function<Transaction&(const ExportItem&)>& transactionOf) {
+    const auto holder = [&](const ExportItem& item) -> Transaction& {
+        return transactionOf ? transactionOf(item) : transaction;
+    };
     // Each BLOB's info, asked once: its length for the total and for its share of it, its type
     // and round trip for the save's side reads. One that cannot be opened counts nothing here;
     // its save says why.
@@ -619,7 +731,7 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
         TimedInfo timed;
         if (item.file) {
             try {
-                timed = timedInfo(BlobReader(transaction, *item.file));
+                timed = timedInfo(BlobReader(holder(item), *item.file));
             } catch (const Error& e) {
                 if (e.isConnectionLost()) throw;
             }
@@ -638,7 +750,7 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
         try {
             if (existing == ExistingPolicy::Replace || !exists(item.path)) {
                 std::optional<BlobReader> blob;
-                openToSave(transaction, item.file, item.path, blob);
+                openToSave(holder(item), item.file, item.path, blob);
                 SideReads itemSide = side;
                 itemSide.rowId = item.id;
                 if (writeOut(blob, item.file, infos[i].info, infos[i].roundTripNs, item.path, stop,

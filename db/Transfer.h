@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -16,6 +17,7 @@ namespace db {
 class Lanes;
 class Query;
 class Transaction;
+class Writers;
 
 // How far a transfer has come, in bytes; written by the thread that runs it, read by any.
 struct Progress {
@@ -57,6 +59,16 @@ QStringList filesToStore(const QStringList& paths, std::vector<StoreFailure>& fa
 // run, keeping the files stored before and leaving nothing of the one under way.
 Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
                    std::vector<StoreFailure>& failures);
+
+// Stores the files as storeFiles does, up to writers.count() at once, each on the next free
+// writer (see Writers), which keeps the row. stored[i] tells whether files[i] was stored. A file
+// that cannot be stored is listed in failures and the run goes on; a lost attachment ends the
+// run once the files under way on the others have stopped, and is thrown; so is the failure
+// of every writer to attach. A stop request ends each file under way, keeping those finished.
+// Progress: the bytes of all the files; file, the one started last.
+Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
+                             Progress* progress, std::vector<StoreFailure>& failures,
+                             std::vector<bool>& stored);
 
 // Whether a finished save must reach the disk before it counts (QSaveFile's fsync), or is a
 // scratch copy that needs no sync.
@@ -100,13 +112,15 @@ struct ExportItem {
 enum class ExistingPolicy { Replace, Skip };
 
 // Saves the items one after another as saveBlob does (Synced), each read side by side on
-// lanes when given, progress over the whole run:
+// lanes when given and in transactionOf(item) when given (the transaction that holds its row),
+// progress over the whole run:
 // the bytes of all items, and the index of the one under way in file. A target that exists is
 // left alone when Skip. A file that cannot be saved is listed in failures, named by its file
 // name, and the run goes on; a lost connection ends it (thrown). A stop request ends the run,
 // keeping the files saved before and leaving nothing of the one under way.
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
                     std::stop_token stop, Progress* progress, ExistingPolicy existing,
-                    std::vector<StoreFailure>& failures, const SideReads& side = {});
+                    std::vector<StoreFailure>& failures, const SideReads& side = {},
+                    const std::function<Transaction&(const ExportItem&)>& transactionOf = {});
 
 } // namespace db

@@ -1,0 +1,386 @@
+#include "db/Writers.h"
+
+#include "db/Blob.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Settings.h"
+#include "db/Transaction.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace db {
+
+namespace {
+
+constexpr char kNotePrefix[] = "blobinserts ";
+
+// Runs task(i) for each i of which at once, each on a thread of its own that borrows
+// connection(i): one round trip's wait for all instead of one each. Each one's exception, or
+// null.
+std::vector<std::exception_ptr> onEach(const std::vector<int>& which,
+                                       const std::function<Connection&(int)>& connection,
+                                       const std::function<void(int)>& task) {
+    std::vector<std::exception_ptr> failures(which.size());
+    if (which.size() == 1) {
+        try {
+            task(which[0]);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+        return failures;
+    }
+    std::vector<std::jthread> threads;
+    threads.reserve(which.size());
+    for (size_t k = 0; k < which.size(); ++k)
+        threads.emplace_back([&, k] {
+            const Connection::Borrow borrow(connection(which[k]));
+            try {
+                task(which[k]);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        });
+    threads.clear(); // joins
+    return failures;
+}
+
+void rethrowFirst(const std::vector<std::exception_ptr>& failures) {
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+QString ownRowsSql(const char* what, bool filtered) {
+    namespace row = storedfile;
+    // The rows a transaction made itself are those whose record version is its own; the
+    // writer's first ID bounds the scan to the rows stored since it began.
+    QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 > ? AND RDB$RECORD_VERSION = "
+                                 "CURRENT_TRANSACTION")
+                      .arg(QLatin1String(what), QLatin1String(row::table), QLatin1String(row::id));
+    if (filtered) sql += QStringLiteral(" AND %1 CONTAINING ?").arg(QLatin1String(row::title));
+    return sql;
+}
+
+qint64 scalar(Transaction& transaction, const QString& sql) {
+    Query query(transaction);
+    query.setSql(sql);
+    query.open();
+    query.fetch(1);
+    const qint64 value = query.value(0, 0).toLongLong();
+    query.close();
+    return value;
+}
+
+} // namespace
+
+struct Writers::Writer {
+    Connection connection;
+    Transaction transaction{connection};
+    std::unique_ptr<Query> query;
+    // The generator's value before the transaction's first store: every row it stores has a
+    // higher ID. -1 until then.
+    qint64 floor = -1;
+};
+
+Writers::Writers(const QStringList& params, int count) : m_params(params) {
+    for (int i = 0; i < count; ++i) {
+        m_writers.push_back(std::make_unique<Writer>());
+        m_writers.back()->connection.setParams(params);
+    }
+}
+
+Writers::~Writers() {
+    Use use(*this);
+    rollback();
+    disconnect();
+}
+
+Connection& Writers::connection(int i) {
+    return m_writers[size_t(i)]->connection;
+}
+
+Transaction& Writers::transaction(int i) {
+    return m_writers[size_t(i)]->transaction;
+}
+
+Query& Writers::query(int i) {
+    Writer& w = *m_writers[size_t(i)];
+    if (!w.transaction.isActive() || w.floor < 0) {
+        w.query.reset();
+        w.floor = scalar(w.transaction, QStringLiteral("SELECT GEN_ID(%1, 0) FROM RDB$DATABASE")
+                                            .arg(QLatin1String(storedfile::generator)));
+    }
+    if (!w.query) {
+        w.query = std::make_unique<Query>(w.transaction);
+        // Columns to insert by; no row is read through it.
+        w.query->setSql(
+            QStringLiteral("SELECT * FROM %1 WHERE 1 = 0").arg(QLatin1String(storedfile::table)));
+    }
+    w.query->open();
+    return *w.query;
+}
+
+bool Writers::holdsRows(int i) const {
+    return m_writers[size_t(i)]->transaction.hasChanges();
+}
+
+bool Writers::holdsRows() const {
+    for (int i = 0; i < count(); ++i)
+        if (holdsRows(i)) return true;
+    return false;
+}
+
+Writers::Use::Use(Writers& writers) {
+    for (const auto& w : writers.m_writers)
+        m_borrows.push_back(std::make_unique<Connection::Borrow>(w->connection));
+}
+
+TitleRows Writers::rows(const QString& filter, std::vector<int>& owners) {
+    std::vector<int> holding;
+    for (int i = 0; i < count(); ++i)
+        if (holdsRows(i)) holding.push_back(i);
+    std::vector<TitleRows> found(static_cast<size_t>(count()));
+    const bool filtered = !filter.isEmpty();
+    rethrowFirst(onEach(
+        holding, [this](int i) -> Connection& { return connection(i); },
+        [&](int i) {
+            Writer& w = *m_writers[size_t(i)];
+            Query query(w.transaction);
+            query.setSql(ownRowsSql("*", filtered) +
+                         QStringLiteral(" ORDER BY %1").arg(QLatin1String(storedfile::id)));
+            std::vector<QVariant> parameters{w.floor};
+            if (filtered) parameters.emplace_back(filter);
+            query.setParameters(std::move(parameters));
+            query.open();
+            while (!query.atEnd())
+                query.fetchTitles(4096, found[size_t(i)]);
+            query.close();
+        }));
+    // In ID order, the order they were stored in.
+    std::map<qint64, std::pair<int, int>> order;
+    for (int i : holding)
+        for (int r = 0; r < found[size_t(i)].size(); ++r)
+            order.emplace(found[size_t(i)].id(r), std::pair{i, r});
+    TitleRows rows;
+    owners.clear();
+    for (const auto& [id, at] : order) {
+        const TitleRows& from = found[size_t(at.first)];
+        const QByteArray title = from.title(at.second).toUtf8();
+        rows.add(qint32(id), title.constData(), int(title.size()), from.file(at.second));
+        owners.push_back(at.first);
+    }
+    return rows;
+}
+
+qint64 Writers::countRows(const QString& filter) {
+    std::vector<int> holding;
+    for (int i = 0; i < count(); ++i)
+        if (holdsRows(i)) holding.push_back(i);
+    std::vector<qint64> counts(static_cast<size_t>(count()), 0);
+    const bool filtered = !filter.isEmpty();
+    rethrowFirst(onEach(
+        holding, [this](int i) -> Connection& { return connection(i); },
+        [&](int i) {
+            Writer& w = *m_writers[size_t(i)];
+            Query query(w.transaction);
+            query.setSql(ownRowsSql("COUNT(*)", filtered));
+            std::vector<QVariant> parameters{w.floor};
+            if (filtered) parameters.emplace_back(filter);
+            query.setParameters(std::move(parameters));
+            query.open();
+            query.fetch(1);
+            counts[size_t(i)] = query.value(0, 0).toLongLong();
+            query.close();
+        }));
+    qint64 total = 0;
+    for (qint64 n : counts)
+        total += n;
+    return total;
+}
+
+void Writers::rollback() noexcept {
+    for (const auto& w : m_writers) {
+        w->query.reset();
+        w->floor = -1;
+        try {
+            w->transaction.rollback();
+        } catch (const std::exception&) {
+            // Detaching undoes what it held.
+            w->transaction.forget();
+            w->connection.disconnect();
+        }
+    }
+}
+
+void Writers::forget() noexcept {
+    for (const auto& w : m_writers) {
+        w->query.reset();
+        w->floor = -1;
+        w->transaction.forget();
+        w->connection.disconnect();
+    }
+}
+
+void Writers::disconnect() noexcept {
+    for (const auto& w : m_writers) {
+        w->query.reset();
+        w->floor = -1;
+        w->connection.disconnect();
+    }
+}
+
+namespace {
+
+// Settles the prepared transactions whose note is this program's; with only, just those of that
+// note, whoever prepared them.
+int settle(Connection& connection, const QByteArray& only) {
+    Transaction reading(connection, Transaction::Mode::ReadCommittedReadOnly);
+    struct Limbo {
+        qint64 id;
+        qint64 attachment;
+        qint64 decider;
+    };
+    std::vector<Limbo> waiting;
+    {
+        Query limbo(reading);
+        limbo.setSql(QStringLiteral("SELECT RDB$TRANSACTION_ID, RDB$TRANSACTION_DESCRIPTION "
+                                    "FROM RDB$TRANSACTIONS WHERE RDB$TRANSACTION_STATE = 1"));
+        limbo.open();
+        limbo.fetchAll();
+        for (int r = 0; r < limbo.rowCount(); ++r) {
+            QByteArray note;
+            if (const auto blob = limbo.blobId(r, 1)) {
+                BlobReader reader(reading, *blob);
+                char buffer[256];
+                while (!reader.atEnd() && note.size() < 256)
+                    note.append(buffer, int(reader.read(buffer, sizeof buffer)));
+            }
+            if (!note.startsWith(kNotePrefix) || (!only.isEmpty() && note != only)) continue;
+            const QList<QByteArray> parts = note.mid(int(sizeof kNotePrefix) - 1).split(' ');
+            bool ok1 = false, ok2 = false;
+            if (parts.size() != 2) continue;
+            const qint64 attachment = parts[0].toLongLong(&ok1);
+            const qint64 decider = parts[1].toLongLong(&ok2);
+            if (ok1 && ok2)
+                waiting.push_back({limbo.value(r, 0).toLongLong(), attachment, decider});
+        }
+    }
+    int settled = 0;
+    for (const Limbo& t : waiting) {
+        // The decider was prepared before any other part: the engine erases the record of a
+        // prepared transaction with a note once it commits, and keeps it, marked, while it
+        // waits or once rolled back.
+        const bool commit =
+            scalar(reading, QStringLiteral("SELECT COUNT(*) FROM RDB$TRANSACTIONS WHERE "
+                                           "RDB$TRANSACTION_ID = %1")
+                                .arg(t.decider)) == 0;
+        // Its owner may be between the two phases still.
+        if (only.isEmpty() &&
+            scalar(reading, QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE "
+                                           "MON$ATTACHMENT_ID = %1")
+                                .arg(t.attachment)) > 0)
+            continue;
+        Transaction waitingOne(connection);
+        waitingOne.reconnect(t.id);
+        if (commit)
+            waitingOne.commit();
+        else
+            waitingOne.rollback();
+        ++settled;
+    }
+    reading.commit();
+    return settled;
+}
+
+} // namespace
+
+int settleLimbo(Connection& connection) {
+    return settle(connection, {});
+}
+
+namespace {
+
+std::vector<int> holdingRows(const Writers& writers) {
+    std::vector<int> holding;
+    for (int i = 0; i < writers.count(); ++i)
+        if (writers.holdsRows(i)) holding.push_back(i);
+    return holding;
+}
+
+void undoAll(Transaction& main, Writers& writers) {
+    try {
+        main.rollback();
+    } catch (const Error&) {
+        // Main's attachment is gone: the engine undid it, or it waits prepared, and its note
+        // says roll back.
+    }
+    writers.rollback();
+}
+
+} // namespace
+
+QByteArray prepareTogether(Transaction& main, Writers& writers) {
+    const Writers::Use use(writers);
+    const std::vector<int> holding = holdingRows(writers);
+    try {
+        const QByteArray note =
+            QByteArray(kNotePrefix) +
+            QByteArray::number(
+                scalar(main, QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"))) +
+            ' ' +
+            QByteArray::number(
+                scalar(main, QStringLiteral("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE")));
+        main.prepare(note);
+        rethrowFirst(onEach(
+            holding, [&writers](int i) -> Connection& { return writers.connection(i); },
+            [&](int i) { writers.transaction(i).prepare(note); }));
+        return note;
+    } catch (...) {
+        undoAll(main, writers);
+        throw;
+    }
+}
+
+void commitPrepared(Transaction& main, Writers& writers, const QByteArray& note) {
+    const Writers::Use use(writers);
+    std::vector<int> prepared;
+    for (int i = 0; i < writers.count(); ++i)
+        if (writers.transaction(i).isPrepared()) prepared.push_back(i);
+    try {
+        main.commit();
+    } catch (const Error& e) {
+        if (!e.isConnectionLost()) {
+            undoAll(main, writers);
+            throw;
+        }
+        // Whether the server got the commit is not known: the writers stay prepared, and
+        // whoever settles them next goes by what main's transaction became.
+        writers.forget();
+        throw;
+    }
+    // Decided: whatever does not commit now is committed by the next settling.
+    const auto failures = onEach(
+        prepared, [&writers](int i) -> Connection& { return writers.connection(i); },
+        [&](int i) { writers.transaction(i).commit(); });
+    if (std::any_of(failures.begin(), failures.end(), [](const auto& f) { return bool(f); })) {
+        writers.forget();
+        try {
+            settle(main.connection(), note);
+        } catch (const Error&) {
+            // Left to settleLimbo on a later connect.
+        }
+    }
+}
+
+void commitTogether(Transaction& main, Writers* writers) {
+    if (!writers || !writers->holdsRows()) {
+        main.commit();
+        return;
+    }
+    commitPrepared(main, *writers, prepareTogether(main, *writers));
+}
+
+} // namespace db

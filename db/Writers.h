@@ -1,0 +1,88 @@
+#pragma once
+
+#include "db/Connection.h"
+#include "db/TitleRows.h"
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace db {
+
+class Query;
+class Transaction;
+
+// Extra attachments that store files side by side with the window's own: over a slow link an
+// attachment waits a round trip for every segment it sends, so a run sends several files at
+// once, each over an attachment of its own. Each writer stores in a snapshot transaction of its
+// own, which nobody else sees, the window's transaction included, until commitTogether commits
+// them all with it in two phases; until then the rows a writer holds are read, changed and
+// deleted through it (transaction(), query()). A writer attaches on first use.
+//
+// Threads: one thread at a time uses the writers, and it borrows them first (Use); a run of
+// stores lends each writer to a thread of its own while it runs.
+class Writers {
+public:
+    Writers(const QStringList& params, int count);
+    // Rolls back and detaches.
+    ~Writers();
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    int count() const { return int(m_writers.size()); }
+    Connection& connection(int i);
+    Transaction& transaction(int i);
+    // An open query on the stored-file table in writer i's transaction, attached and started
+    // as needed; the rows it stores from now on are found by rows().
+    Query& query(int i);
+    // Whether writer i (any writer) holds rows not committed yet.
+    bool holdsRows(int i) const;
+    bool holdsRows() const;
+
+    // The calling thread borrows every writer while this lives.
+    class Use {
+    public:
+        explicit Use(Writers& writers);
+
+    private:
+        std::vector<std::unique_ptr<Connection::Borrow>> m_borrows;
+    };
+
+    // The rows the writers hold whose titles contain filter (ASCII letters in either case; all
+    // for an empty one), in the order stored, and which writer holds each.
+    TitleRows rows(const QString& filter, std::vector<int>& owners);
+    qint64 countRows(const QString& filter);
+
+    // Every writer's rows undone; a writer whose rollback fails is detached, which undoes them
+    // too.
+    void rollback() noexcept;
+    // Lets go of every writer without asking the engine: the attachments are gone.
+    void forget() noexcept;
+    void disconnect() noexcept;
+
+private:
+    struct Writer;
+    QStringList m_params;
+    std::vector<std::unique_ptr<Writer>> m_writers;
+};
+
+// Commits main and the writers' transactions as one, in two phases: each is prepared, with a
+// note naming main's attachment and transaction, then main is committed, which decides, then
+// the writers. A failure before main's commit rolls every one back, so nothing is committed
+// anywhere; a writer that cannot commit after it is settled through main's attachment, or else
+// by settleLimbo on the next connect. Without writers holding rows it is main.commit().
+void commitTogether(Transaction& main, Writers* writers);
+// commitTogether's two phases on their own: prepareTogether prepares them all (rolling all back
+// when one fails) and returns the note; commitPrepared commits main, then the writers.
+QByteArray prepareTogether(Transaction& main, Writers& writers);
+void commitPrepared(Transaction& main, Writers& writers, const QByteArray& note);
+
+// Settles the transactions that this program left prepared and never ended, because it ended
+// between the two phases: committed where the deciding one was committed, rolled back where it
+// was not, and left alone while the attachment that prepared them still lives. Such a
+// transaction holds back garbage collection, and readers other than this program's fail on its
+// rows. Returns how many it settled.
+int settleLimbo(Connection& connection);
+
+} // namespace db
