@@ -85,6 +85,14 @@ struct Writers::Writer {
     qint64 floor = -1;
 };
 
+int Writers::countFor(int files, qint64 roundTripNs, qint64 minRoundTripNs) {
+    if (files < 2) return 0;
+    if (minRoundTripNs <= 0) return std::min(files, defaultCount);
+    if (roundTripNs < minRoundTripNs) return 0;
+    constexpr qint64 perWriter = 1'250'000;
+    return int(std::min<qint64>({files, defaultCount, (roundTripNs + perWriter - 1) / perWriter}));
+}
+
 Writers::Writers(const QStringList& params, int count) : m_params(params) {
     for (int i = 0; i < count; ++i) {
         m_writers.push_back(std::make_unique<Writer>());

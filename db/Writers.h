@@ -24,6 +24,13 @@ class Transaction;
 // stores lends each writer to a thread of its own while it runs.
 class Writers {
 public:
+    // Files in flight at most: over a 20 ms round trip each carries about 3 MB/s.
+    static constexpr int defaultCount = 16;
+    // How many writers a run of files stores over across a link with this round trip: one per
+    // 1.25 ms of it, no more than the files; none for a single file or below minRoundTripNs,
+    // where one attachment is as fast (at or below 0: always, as many as the files).
+    static int countFor(int files, qint64 roundTripNs, qint64 minRoundTripNs = 2'000'000);
+
     Writers(const QStringList& params, int count);
     // Rolls back and detaches.
     ~Writers();
