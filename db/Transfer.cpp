@@ -261,7 +261,7 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
 
 Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
                              Progress* progress, std::vector<StoreFailure>& failures,
-                             std::vector<bool>& stored) {
+                             std::vector<bool>& stored, int most) {
     std::vector<qint64> sizes;
     qint64 total = 0;
     for (const QString& path : files)
@@ -270,7 +270,7 @@ Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::st
         progress->total = total;
         progress->done = 0;
     }
-    const int count = std::min<int>(writers.count(), int(files.size()));
+    const int count = std::min({writers.count(), int(files.size()), std::max(most, 1)});
     std::vector<char> done(size_t(files.size()), 0);
     std::vector<std::optional<Error>> errors(size_t(files.size()));
     std::vector<Progress> shares(static_cast<size_t>(count));

@@ -60,15 +60,15 @@ QStringList filesToStore(const QStringList& paths, std::vector<StoreFailure>& fa
 Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
                    std::vector<StoreFailure>& failures);
 
-// Stores the files as storeFiles does, up to writers.count() at once, each on the next free
-// writer (see Writers), which keeps the row. stored[i] tells whether files[i] was stored. A file
-// that cannot be stored is listed in failures and the run goes on; a lost attachment ends the
+// Stores the files as storeFiles does, up to writers.count() (and most) at once, each on the next
+// free writer (see Writers), which keeps the row. stored[i] tells whether files[i] was stored. A
+// file that cannot be stored is listed in failures and the run goes on; a lost attachment ends the
 // run once the files under way on the others have stopped, and is thrown; so is the failure
 // of every writer to attach. A stop request ends each file under way, keeping those finished.
 // Progress: the bytes of all the files; file, the one started last.
 Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
                              Progress* progress, std::vector<StoreFailure>& failures,
-                             std::vector<bool>& stored);
+                             std::vector<bool>& stored, int most = 1 << 30);
 
 // Whether a finished save must reach the disk before it counts (QSaveFile's fsync), or is a
 // scratch copy that needs no sync.

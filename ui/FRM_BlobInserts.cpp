@@ -1013,18 +1013,8 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     case JobKind::Store:
     case JobKind::Drop: {
         m_stored += std::max(result.stored, 0);
-        {
-            // The files now held by the transaction, to offer again should it be lost.
-            QSet<QString> failed;
-            for (const db::StoreFailure& f : result.failures)
-                failed.insert(f.path);
-            const int tried =
-                result.outcome == db::Outcome::Cancelled
-                    ? std::max(result.stored, 0) + int(result.failures.size()) - result.unlisted
-                    : int(result.files.size());
-            for (int i = 0; i < std::min<int>(tried, int(result.files.size())); ++i)
-                if (!failed.contains(result.files[i])) m_storedPaths << result.files[i];
-        }
+        // The files now held by the transaction, to offer again should it be lost.
+        m_storedPaths << result.storedFiles;
         if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
         if (result.failure) {
             ui::guarded([&] { std::rethrow_exception(result.failure); });

@@ -6,6 +6,7 @@
 #include "db/Query.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
+#include "db/Writers.h"
 #include "ui/Feedback.h"
 #include "ui/TitleList.h"
 
@@ -13,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QSet>
+#include <map>
 
 namespace ui {
 
@@ -137,6 +140,11 @@ bool JobController::shutdown(int ms) {
     if (!m_connection.isConnected()) {
         // The worker is idle: the lanes detach here, within the time given, not at the end.
         if (m_lanes) m_lanes->detachAll();
+        if (m_writers) {
+            const db::Writers::Use use(*m_writers);
+            m_writers->rollback();
+            m_writers->disconnect();
+        }
         return true;
     }
     // The last calls into the engine, like every other, on the worker: a pending row is
@@ -154,6 +162,11 @@ bool JobController::shutdown(int ms) {
             }
             m_connection.disconnect();
             if (m_lanes) m_lanes->detachAll();
+            if (m_writers) {
+                const db::Writers::Use use(*m_writers);
+                m_writers->rollback();
+                m_writers->disconnect();
+            }
         },
         nullptr, [](std::exception_ptr) {});
     if (!m_worker.waitFor(left())) return false;
@@ -195,6 +208,9 @@ void JobController::startNext() {
             [this, body = std::move(job.body), result](std::stop_token stop) {
                 // A connect that fails loses nothing; an attachment that fails does.
                 const bool attached = m_connection.isConnected();
+                // The writers go along with the job, whichever thread it runs on.
+                std::optional<db::Writers::Use> use;
+                if (m_writers) use.emplace(*m_writers);
                 try {
                     body(stop, *result);
                 } catch (const db::Error& e) {
@@ -261,6 +277,53 @@ void JobController::forgetConnection() noexcept {
     if (m_readTransaction) m_readTransaction->forget();
     m_writing = false;
     m_connection.disconnect();
+    // What the writers hold goes with the rest: all of a run's rows, or none.
+    if (m_writers) m_writers->rollback();
+    forgetWritersRows();
+}
+
+db::Transaction& JobController::holderOf(qint64 id) {
+    const int writer = writerOf(id);
+    return writer >= 0 ? m_writers->transaction(writer) : readingTransaction();
+}
+
+int JobController::writerOf(qint64 id) const {
+    if (!m_writers) return -1;
+    const auto it = m_writerOf.find(id);
+    return it == m_writerOf.end() ? -1 : it->second;
+}
+
+int JobController::writersFor(int files) {
+    if (m_connection.isLocal() || files < 2) return 0;
+    // One round trip to the server, for how long the link makes every segment wait.
+    QElapsedTimer clock;
+    clock.start();
+    m_connection.pageSize();
+    return db::Writers::countFor(files, clock.nsecsElapsed(), sideMinRoundTripNs);
+}
+
+void JobController::readWritersRows() {
+    m_writersRows.clear();
+    m_writersRowsPending = false;
+    if (!m_writers || !m_writers->holdsRows()) return;
+    std::vector<int> owners;
+    m_writersRows = m_writers->rows(m_filterText, owners);
+    for (int r = 0; r < m_writersRows.size(); ++r)
+        m_writerOf[m_writersRows.id(r)] = owners[size_t(r)];
+    m_writersRowsPending = true;
+}
+
+void JobController::addWritersRows(db::TitleRows& rows, bool atEnd) {
+    if (!atEnd || !m_writersRowsPending) return;
+    rows.append(m_writersRows);
+    m_writersRows.clear();
+    m_writersRowsPending = false;
+}
+
+void JobController::forgetWritersRows() {
+    m_writerOf.clear();
+    m_writersRows.clear();
+    m_writersRowsPending = false;
 }
 
 void JobController::pollProgress() {
@@ -274,12 +337,23 @@ void JobController::open(int rows, const QString& filter) {
     enqueue(JobKind::Open, [this, rows, filter](std::stop_token, JobResult& result) {
         result.filter = filter;
         // Connecting runs the first-run creation when the database file is missing.
-        if (!m_connection.isConnected()) m_connection.connect();
+        if (!m_connection.isConnected()) {
+            m_connection.connect();
+            // Parts of a commit that a program ended between its phases left waiting.
+            try {
+                db::settleLimbo(m_connection);
+            } catch (const db::Error& e) {
+                if (e.isConnectionLost()) throw;
+                // Not this login's to settle: whoever may settles them.
+            }
+        }
         if (!filter.isEmpty()) setFilter(filter);
         db::Query& query = listQuery();
         query.open();
         result.header = titleHeader(query);
+        readWritersRows();
         fetchRows(query, rows, result);
+        addWritersRows(result.rows, result.atEnd);
     });
 }
 
@@ -293,6 +367,7 @@ void JobController::fetch(int rows) {
         }
         if (rows >= 0) {
             fetchRows(query, rows, result);
+            addWritersRows(result.rows, result.atEnd);
             return;
         }
         // All of them, part by part, so that the list grows while the rest comes.
@@ -300,6 +375,7 @@ void JobController::fetch(int rows) {
             db::TitleRows part;
             query.fetchTitles(fetchPart, part);
             const bool atEnd = query.atEnd();
+            addWritersRows(part, atEnd);
             QMetaObject::invokeMethod(
                 this,
                 [self, part = std::move(part), atEnd] {
@@ -317,12 +393,14 @@ void JobController::refresh(int rows) {
         db::Query& query = listQuery();
         query.rerun();
         result.header = titleHeader(query);
+        readWritersRows();
         // As many rows as the list held, part by part: a user's job that arrives meanwhile
         // stops it early, and the list fetches the rest as it needs them.
         fetchRows(query, std::min(std::max(rows, 1), kBatch), result);
         while (result.rows.size() < rows && !query.atEnd() && !stop.stop_requested())
             query.fetchTitles(std::min(fetchPart, rows - result.rows.size()), result.rows);
         result.atEnd = query.atEnd();
+        addWritersRows(result.rows, result.atEnd);
     });
 }
 
@@ -356,12 +434,15 @@ void JobController::filter(const QString& text, int rows) {
         db::Query& query = listQuery();
         query.open();
         result.header = titleHeader(query);
+        readWritersRows();
         fetchRows(query, rows, result);
+        addWritersRows(result.rows, result.atEnd);
     });
 }
 
 void JobController::setFilter(const QString& text) {
     const bool all = text.isEmpty();
+    m_filterText = text;
     for (db::Query* q : {&m_query, m_readQuery}) {
         if (!q) continue;
         q->close();
@@ -380,13 +461,14 @@ void JobController::count(const QString& text) {
         count.fetch(1);
         result.size = count.value(0, 0).toLongLong();
         count.close();
+        if (m_writers && m_writers->holdsRows()) *result.size += m_writers->countRows(text);
     });
 }
 
 void JobController::blobSize(qint64 id, db::BlobId file) {
     enqueue(JobKind::Size, [this, id, file](std::stop_token, JobResult& result) {
         result.id = id;
-        result.size = db::BlobReader(readingTransaction(), file).totalLength();
+        result.size = db::BlobReader(holderOf(id), file).totalLength();
     });
 }
 
@@ -397,6 +479,7 @@ void JobController::store(const QString& path) {
         if (!m_query.isOpen()) m_query.open();
         result.outcome = db::storeFile(m_query, path, stop, &m_progress);
         result.stored = result.outcome == db::Outcome::Finished ? 1 : 0;
+        if (result.stored) result.storedFiles = {path};
     });
 }
 
@@ -415,11 +498,28 @@ void JobController::drop(const QStringList& paths) {
         startWriting();
         if (!m_query.isOpen()) m_query.open();
         result.unlisted = int(result.failures.size());
+        if (const int writers = writersFor(int(result.files.size())); writers > 0) {
+            if (!m_writers)
+                m_writers =
+                    std::make_unique<db::Writers>(m_connection.params(), db::Writers::defaultCount);
+            std::vector<bool> stored;
+            result.outcome = db::storeFilesSideBySide(*m_writers, result.files, stop, &m_progress,
+                                                      result.failures, stored, writers);
+            for (int i = 0; i < result.files.size(); ++i)
+                if (stored[size_t(i)]) result.storedFiles << result.files[i];
+            result.stored = int(result.storedFiles.size());
+            return;
+        }
         result.outcome = db::storeFiles(m_query, result.files, stop, &m_progress, result.failures);
         // A cancelled run keeps the files before the one it stopped in.
         const int tried = result.outcome == db::Outcome::Cancelled ? m_progress.file.load()
                                                                    : int(result.files.size());
         result.stored = tried - (int(result.failures.size()) - result.unlisted);
+        QSet<QString> failed;
+        for (const db::StoreFailure& f : result.failures)
+            failed.insert(f.path);
+        for (int i = 0; i < std::min<int>(tried, int(result.files.size())); ++i)
+            if (!failed.contains(result.files[i])) result.storedFiles << result.files[i];
     });
 }
 
@@ -427,7 +527,7 @@ void JobController::save(qint64 id, std::optional<db::BlobId> file, const QStrin
     enqueue(JobKind::Save, [this, id, file, path](std::stop_token stop, JobResult& result) {
         result.id = id;
         result.path = path;
-        result.outcome = db::saveBlob(readingTransaction(), file, path, stop, &m_progress,
+        result.outcome = db::saveBlob(holderOf(id), file, path, stop, &m_progress,
                                       db::Durability::Synced, sideReads(id));
     });
 }
@@ -435,18 +535,19 @@ void JobController::save(qint64 id, std::optional<db::BlobId> file, const QStrin
 void JobController::exportFiles(const std::vector<db::ExportItem>& items, const QStringList& titles,
                                 db::ExistingPolicy existing) {
     QPointer<JobController> self(this);
-    enqueue(JobKind::Export,
-            [this, self, items, titles, existing](std::stop_token stop, JobResult& result) {
-                result.files = titles;
-                QMetaObject::invokeMethod(
-                    this,
-                    [self, titles] {
-                        if (self) self->m_files = titles;
-                    },
-                    Qt::QueuedConnection);
-                result.outcome = db::exportBlobs(readingTransaction(), items, stop, &m_progress,
-                                                 existing, result.failures, sideReads(0));
-            });
+    enqueue(JobKind::Export, [this, self, items, titles, existing](std::stop_token stop,
+                                                                   JobResult& result) {
+        result.files = titles;
+        QMetaObject::invokeMethod(
+            this,
+            [self, titles] {
+                if (self) self->m_files = titles;
+            },
+            Qt::QueuedConnection);
+        result.outcome = db::exportBlobs(
+            readingTransaction(), items, stop, &m_progress, existing, result.failures, sideReads(0),
+            [this](const db::ExportItem& item) -> db::Transaction& { return holderOf(item.id); });
+    });
 }
 
 void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path,
@@ -461,7 +562,7 @@ void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path,
             std::stop_source either;
             std::stop_callback byJob(stop, [&] { either.request_stop(); });
             std::stop_callback byPlayer(feed->stop.get_token(), [&] { either.request_stop(); });
-            result.outcome = db::saveBlob(readingTransaction(), file, path, either.get_token(),
+            result.outcome = db::saveBlob(holderOf(id), file, path, either.get_token(),
                                           &feed->progress, db::Durability::Scratch, sideReads(id));
             if (result.outcome == db::Outcome::Finished) {
                 failed.dismiss();
@@ -475,8 +576,37 @@ void JobController::remove(const std::vector<qint64>& ids) {
         result.ids = ids;
         startWriting();
         if (!m_query.isOpen()) m_query.open();
-        m_query.deleteIds(ids, m_query.columnIndex(QLatin1String(db::storedfile::id)),
-                          &result.failedId);
+        const int key = m_query.columnIndex(QLatin1String(db::storedfile::id));
+        std::vector<qint64> own;
+        std::map<int, std::vector<qint64>> held; // by the writer that holds them
+        for (qint64 id : ids) {
+            if (const int writer = writerOf(id); writer >= 0)
+                held[writer].push_back(id);
+            else
+                own.push_back(id);
+        }
+        if (held.empty()) {
+            m_query.deleteIds(ids, key, &result.failedId);
+            return;
+        }
+        // All or none across the attachments. The writers' rows first: nobody else sees them,
+        // so only a lost attachment fails there.
+        const QString mark = QStringLiteral("DELETE_HELD");
+        for (auto& [writer, rows] : held) {
+            m_writers->transaction(writer).executeImmediate(QStringLiteral("SAVEPOINT ") + mark);
+            m_writers->query(writer).deleteIds(rows, key, &result.failedId);
+        }
+        try {
+            if (!own.empty()) m_query.deleteIds(own, key, &result.failedId);
+        } catch (const db::Error&) {
+            for (auto& [writer, rows] : held)
+                m_writers->transaction(writer).executeImmediate(
+                    QStringLiteral("ROLLBACK TO SAVEPOINT ") + mark);
+            throw;
+        }
+        for (auto& [writer, rows] : held)
+            m_writers->transaction(writer).executeImmediate(QStringLiteral("RELEASE SAVEPOINT ") +
+                                                            mark);
     });
 }
 
@@ -485,16 +615,30 @@ void JobController::rename(qint64 id, const QString& title) {
         result.id = id;
         startWriting();
         if (!m_query.isOpen()) m_query.open();
+        const int writer = writerOf(id);
+        db::Query& holder = writer >= 0 ? m_writers->query(writer) : m_query;
         result.title =
-            m_query.renameId(id, m_query.columnIndex(QLatin1String(db::storedfile::id)),
-                             m_query.columnIndex(QLatin1String(db::storedfile::title)), title);
+            holder.renameId(id, holder.columnIndex(QLatin1String(db::storedfile::id)),
+                            holder.columnIndex(QLatin1String(db::storedfile::title)), title);
     });
 }
 
 void JobController::commit() {
-    enqueue(JobKind::Commit, [this](std::stop_token, JobResult&) {
+    enqueue(JobKind::Commit, [this](std::stop_token, JobResult& result) {
         if (m_readQuery) m_readQuery->close();
-        m_transaction.commit();
+        const bool together = m_writers && m_writers->holdsRows();
+        try {
+            db::commitTogether(m_transaction, m_writers.get());
+        } catch (const db::Error& e) {
+            // A commit that spans the writers and fails undoes all of it, as a lost
+            // attachment does.
+            if (together && !e.isConnectionLost()) {
+                forgetConnection();
+                result.connectionLost = true;
+            }
+            throw;
+        }
+        forgetWritersRows();
         if (m_readTransaction) m_readTransaction->commit();
         m_writing = false;
     });
@@ -505,6 +649,8 @@ void JobController::rollback() {
         m_query.cancelInsert();
         m_query.close();
         m_transaction.rollback();
+        if (m_writers) m_writers->rollback();
+        forgetWritersRows();
         m_writing = false;
     });
 }

@@ -4,6 +4,7 @@
 #include "db/TitleRows.h"
 #include "db/Transfer.h"
 #include "db/Worker.h"
+#include "db/Writers.h"
 #include "ui/GrowingFile.h"
 
 #include <QObject>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace db {
@@ -61,6 +63,7 @@ struct JobResult {
     std::vector<db::StoreFailure> failures; // the folders that could not be listed first
     int unlisted = 0;                       // how many of those
     int stored = 0;
+    QStringList storedFiles; // Store and Drop: the files now held by the transaction
     // Delete: the IDs asked for, and the one another transaction held (0 for none).
     std::vector<qint64> ids;
     qint64 failedId = 0;
@@ -149,8 +152,11 @@ public:
     // A save, an export or a copy for playing reads a committed BLOB side by side on up to
     // db::Lanes::defaultCount extra attachments when the database is on a server: over a slow
     // link each attachment waits a round trip per segment. None for the embedded engine, which
-    // has no link to wait on. Bytes per range of those reads, and the round trip from which
-    // they start (see db::SideReads):
+    // has no link to wait on. Likewise a drop stores its files side by side over up to
+    // db::Writers::defaultCount more, which hold their rows until Close commits them together
+    // with the window's; the list shows those rows after its own, and every command on one goes
+    // to the writer that holds it. Bytes per range of those reads, and the round trip from
+    // which both start (see db::SideReads, db::Writers::countFor):
     qint64 sideRangeBytes = db::SideReads{}.rangeBytes;
     qint64 sideMinRoundTripNs = db::SideReads{}.minRoundTripNs;
     // How long a transfer runs before its progress is shown.
@@ -189,6 +195,17 @@ private:
     void dropListJobs();
     // Worker side: the side reads of row id, or none for a local database.
     db::SideReads sideReads(qint64 id);
+    // Worker side: the transaction that holds row id: its writer's for a row stored side by
+    // side and not committed yet, else the one the list reads in.
+    db::Transaction& holderOf(qint64 id);
+    int writerOf(qint64 id) const;
+    // Worker side: how many writers a drop of files stores over; 0: the window's attachment.
+    int writersFor(int files);
+    // Worker side: the writers' rows that the filter lets through, read as the list starts and
+    // added to it once its own cursor is at the end.
+    void readWritersRows();
+    void addWritersRows(db::TitleRows& rows, bool atEnd);
+    void forgetWritersRows();
     // Worker side: lets go of every handle of a connection that is gone.
     void forgetConnection() noexcept;
     void startNext();
@@ -210,7 +227,12 @@ private:
     bool m_abandoned = false;
     QTimer m_progressTimer;
     qint64 m_startedAt = 0;
-    std::unique_ptr<db::Lanes> m_lanes; // the worker's, made on the first side read
+    std::unique_ptr<db::Lanes> m_lanes;         // the worker's, made on the first side read
+    std::unique_ptr<db::Writers> m_writers;     // the worker's, made on the first side by side drop
+    std::unordered_map<qint64, int> m_writerOf; // rows the writers hold, and which holds each
+    db::TitleRows m_writersRows;
+    bool m_writersRowsPending = false;
+    QString m_filterText; // the worker's: what the list's rows contain
     // Last: destroyed first, waiting for a running job while the components still exist.
     db::Worker m_worker;
 };

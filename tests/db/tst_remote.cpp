@@ -12,6 +12,8 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
@@ -153,6 +155,8 @@ private slots:
     void refreshShowsOthersCommits();
     void idleWindowHoldsNothingBack();
     void twoDesktopsStoreAtOnce();
+    void dropSideBySideKeptTogether();
+    void lostWriterKeepsNothingOfTheRun();
 };
 
 void TestRemote::firstRunNeverCreatesOverNetwork_data() {
@@ -600,6 +604,138 @@ void TestRemote::twoDesktopsStoreAtOnce() {
     QVERIFY(w->dsMP3.idAt(0) != w->dsMP3.idAt(1));
     for (int r = 0; r < 2; ++r)
         QCOMPARE(storedBytes(*w, r), readFile(local.file(w->dsMP3.rows().title(r))));
+}
+
+// A drop stored side by side over extra attachments (told to whatever the round trip): the window
+// lists, plays, saves, renames and deletes those rows as its own, the other desktop sees none of
+// them, and "Close" commits them all with the window's own store.
+void TestRemote::dropSideBySideKeptTogether() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/writers-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    QStringList dropped;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("d%1.wav").arg(i);
+        writeFile(local.file(name), randomBytes((i + 1) * 300000 + i, quint32(30 + i)));
+        dropped << local.file(name);
+    }
+    writeFile(local.file("own.mp3"), randomBytes(90000, 29));
+    storeAndCommit(file, {local.file("own.mp3")});
+    writeFile(local.file("later.mp3"), randomBytes(1000, 28));
+
+    auto a = makeWindow(settings(file));
+    auto b = makeWindow(settings(file));
+    a->jobs().sideMinRoundTripNs = 0;
+    a->askDelete = [](int) { return QMessageBox::Yes; };
+    openList(*a);
+    openList(*b);
+    store(*a, local.file("later.mp3"));
+    a->storeDropped(dropped);
+    waitIdle(*a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(titles(*a),
+             (QStringList{"d0.wav", "d1.wav", "d2.wav", "d3.wav", "later.mp3", "own.mp3"}));
+    // Held by the writers' attachments, beside the window's own.
+    {
+        db::Connection other;
+        other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
+                         "PASSWORD=" + password(), "SERVER=localhost"});
+        db::Transaction transaction(other);
+        db::Query count(transaction);
+        count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                     "MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+        count.open();
+        count.fetch(1);
+        QVERIFY2(count.value(0, 0).toInt() >= 6, qPrintable(count.value(0, 0).toString()));
+        count.close();
+    }
+    // Every command finds the row where it is held.
+    saveRow(*a, rowTitled(*a, "d2.wav"), local.file("saved.wav"));
+    QVERIFY(readFile(local.file("saved.wav")) == readFile(dropped[2]));
+    renameRow(*a, "d1.wav", "renamed.wav");
+    for (const char* name : {"d3.wav", "later.mp3"})
+        a->IB_LookupList1->selectionModel()->select(a->dsMP3.index(rowTitled(*a, name), 0),
+                                                    QItemSelectionModel::Select |
+                                                        QItemSelectionModel::Rows);
+    a->deleteChosen();
+    waitIdle(*a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(titles(*a), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
+    // The filter and its count take the held rows in.
+    a->edFilter->setText("N");
+    QTRY_COMPARE(a->lblMatches->text(), QStringLiteral("2 titles match"));
+    QCOMPARE(titles(*a), (QStringList{"own.mp3", "renamed.wav"}));
+    a->edFilter->clear();
+    waitIdle(*a);
+
+    // The other desktop, open since before the drop, and one opened now.
+    auto c = makeWindow(settings(file));
+    openList(*c);
+    QCOMPARE(titles(*c), QStringList{"own.mp3"});
+    QCOMPARE(titles(*b), QStringList{"own.mp3"});
+    clickClose(*a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY(!a->jobs().isRunning());
+    b = makeWindow(settings(file));
+    openList(*b);
+    QCOMPARE(titles(*b), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
+    QCOMPARE(storedBytes(*b, rowTitled(*b, "renamed.wav")), readFile(dropped[1]));
+    QCOMPARE(storedBytes(*b, rowTitled(*b, "d0.wav")), readFile(dropped[0]));
+}
+
+// The writers' attachments end before "Close": its commit keeps nothing of the window's
+// changes, the box says so and offers the files again, and the other desktop sees none of them.
+void TestRemote::lostWriterKeepsNothingOfTheRun() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/lostwriter-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    QStringList dropped;
+    for (const char* name : {"x.wav", "y.wav", "z.wav"}) {
+        writeFile(local.file(name), randomBytes(200000, quint32(name[0])));
+        dropped << local.file(name);
+    }
+    writeFile(local.file("own.mp3"), randomBytes(5000, 3));
+    auto a = makeWindow(settings(file));
+    a->jobs().sideMinRoundTripNs = 0;
+    openList(*a);
+    store(*a, local.file("own.mp3"));
+    a->storeDropped(dropped);
+    waitIdle(*a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    {
+        db::Connection other;
+        other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
+                         "PASSWORD=" + password(), "SERVER=localhost"});
+        db::Transaction transaction(other);
+        db::Query own(a->IB_Transaction);
+        own.setSql("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+        own.open();
+        own.fetch(1);
+        const QString window = own.value(0, 0).toString();
+        own.close();
+        transaction.executeImmediate("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                                     "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+                                     "MON$ATTACHMENT_ID <> " +
+                                     window);
+        transaction.commit();
+    }
+    QStringList offered;
+    a->askStoreAgain = [&](const QStringList& paths) {
+        offered = paths;
+        return QMessageBox::No;
+    };
+    clickClose(*a);
+    QVERIFY2(!errors.isEmpty(), "no error box");
+    QVERIFY2(errors[0].startsWith("The connection to the server was lost; these 4 stored files "
+                                  "were not kept:"),
+             qPrintable(errors[0]));
+    QCOMPARE(offered.size(), 4);
+    auto b = makeWindow(settings(file));
+    openList(*b);
+    QCOMPARE(titles(*b), QStringList{});
+    QVERIFY(a->close());
 }
 
 QTEST_MAIN(TestRemote)
