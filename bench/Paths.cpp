@@ -11,6 +11,7 @@
 #include "db/Settings.h"
 #include "db/Transaction.h"
 #include "db/Transfer.h"
+#include "db/Writers.h"
 #include "ui/FRM_BlobInserts.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -174,6 +176,70 @@ Figures storeProgram(const QString& folder, const QString& file, const db::Setti
                  {QStringLiteral("hwm_kib"), QString::number(hwm)},
                  {QStringLiteral("stored"), QString::number(length)},
                  {QStringLiteral("id"), QString::number(id)}});
+    return used;
+}
+
+Figures storeDropProgram(const QString& folder, const QStringList& files,
+                         const db::Settings& settings) {
+    Components c(folder, settings);
+    QElapsedTimer trip;
+    trip.start();
+    c.connection.pageSize();
+    const qint64 roundTrip = trip.nsecsElapsed();
+    bool forced = false;
+    const int wanted = qEnvironmentVariableIntValue("BENCH_DROP_WRITERS", &forced);
+    const int count =
+        forced && wanted >= 0 ? wanted : db::Writers::countFor(int(files.size()), roundTrip);
+    const qint64 rssBefore = currentRssKiB();
+    const Usage usage = Usage::now();
+    std::vector<db::StoreFailure> failures;
+    QElapsedTimer clock;
+    clock.start();
+    db::Writers writers(c.connection.params(), count);
+    std::vector<bool> stored;
+    db::Progress progress;
+    const db::Outcome outcome =
+        count > 0 ? db::storeFilesSideBySide(writers, files, {}, &progress, failures, stored)
+                  : db::storeFiles(c.query, files, {}, &progress, failures);
+    if (outcome != db::Outcome::Finished) throw db::Error(QStringLiteral("drop cancelled"));
+    if (!failures.empty())
+        throw db::Error(failures.front().path + QStringLiteral(": ") +
+                        failures.front().error.text());
+    db::commitTogether(c.transaction, &writers);
+    const qint64 elapsed = clock.nsecsElapsed();
+    const qint64 hwm = peakRssKiB();
+    Figures used;
+    addUsage(used, usage);
+
+    // Read back outside the clock: every row's BLOB length, in a fresh snapshot.
+    c.query.open();
+    c.query.fetchAll();
+    qint64 length = 0;
+    const int fileColumn = c.query.columnIndex(QLatin1String(row::file));
+    for (int r = 0; r < c.query.rowCount(); ++r)
+        if (const auto blob = c.query.blobId(r, fileColumn))
+            length += db::BlobReader(c.transaction, *blob).totalLength();
+    used.insert({{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(hwm)},
+                 {QStringLiteral("stored"), QString::number(length)},
+                 {QStringLiteral("rows"), QString::number(c.query.rowCount())},
+                 {QStringLiteral("writers"), QString::number(count)},
+                 {QStringLiteral("round_trip_ms"), num(roundTrip / 1e6, 2)}});
+    return used;
+}
+
+Figures storeDropRaw(const QString& folder, const QStringList& files,
+                     const db::Settings& settings) {
+    const qint64 rssBefore = currentRssKiB();
+    const Usage usage = Usage::now();
+    const raw::Timing t = raw::storeAll(loginOf(folder, settings), files);
+    Figures used;
+    addUsage(used, usage);
+    used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
+                 {QStringLiteral("stored"), QString::number(t.bytes)}});
     return used;
 }
 

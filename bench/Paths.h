@@ -39,6 +39,16 @@ Figures storeRaw(const QString& folder, const QString& file, const db::Settings&
 Figures saveRaw(const QString& folder, int id, const QString& output,
                 const db::Settings& settings = {});
 
+// A drop of files into a fresh database. The program: the round trip of one isc_database_info
+// on the attached connection picks db::Writers::countFor writers (BENCH_DROP_WRITERS: that
+// many instead); db::storeFilesSideBySide over them, or db::storeFiles on the one attachment
+// when none, then db::commitTogether. The raw loop: the files one after another on one handle
+// in one transaction, then the commit. Figures: seconds, hwm_kib, stored (all the rows' bytes),
+// and for the program writers and round_trip_ms.
+Figures storeDropProgram(const QString& folder, const QStringList& files,
+                         const db::Settings& settings);
+Figures storeDropRaw(const QString& folder, const QStringList& files, const db::Settings& settings);
+
 // The whole file bound as one QByteArray; the BLOB read whole and written with fsync.
 Figures storeQt(const QString& folder, const QString& file);
 Figures saveQt(const QString& folder, int id, const QString& output);

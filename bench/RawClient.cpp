@@ -12,6 +12,7 @@
 #include <memory>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace bench::raw {
 
@@ -129,57 +130,90 @@ template <typename T> T selectOne(Session& s, const QByteArray& sql, short type)
 
 } // namespace
 
-Timing store(const Login& login, const QString& file) {
+namespace {
+
+// A file opened before the clock runs, closed when this goes.
+struct Source {
+    QString path;
+    int fd;
+    explicit Source(const QString& file)
+        : path(file), fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0) throw db::Error(QStringLiteral("raw: cannot open ") + file);
+    }
+    ~Source() { ::close(fd); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+};
+
+// The files as new rows in s's transaction, one after another on the one handle, then the
+// commit; the seconds this took, from the first BLOB's creation on.
+double storeTimed(Session& s, const QStringList& files) {
     const db::Api& isc = db::api();
-    Session s(login);
-    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY);
-    if (fd < 0) throw db::Error(QStringLiteral("raw: cannot open ") + file);
+    std::vector<std::unique_ptr<Source>> sources;
+    for (const QString& file : files)
+        sources.push_back(std::make_unique<Source>(file));
     const auto buffer = std::make_unique<char[]>(kSegment);
-    const QByteArray title = QFileInfo(file).fileName().toUtf8();
 
     QElapsedTimer clock;
     clock.start();
-    ISC_STATUS_ARRAY status;
-    isc_blob_handle blob = 0;
-    ISC_QUAD id{};
-    isc.create_blob2(status, &s.db, &s.tr, &blob, &id, 0, nullptr);
-    ok(status, "create_blob2");
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), kSegment);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw db::Error(QStringLiteral("raw: cannot read ") + file);
-        if (got == 0) break;
-        isc.put_segment(status, &blob, static_cast<unsigned short>(got), buffer.get());
-        ok(status, "put_segment");
-    }
-    isc.close_blob(status, &blob);
-    ok(status, "close_blob");
+    for (const auto& source : sources) {
+        const QByteArray title = QFileInfo(source->path).fileName().toUtf8();
+        ISC_STATUS_ARRAY status;
+        isc_blob_handle blob = 0;
+        ISC_QUAD id{};
+        isc.create_blob2(status, &s.db, &s.tr, &blob, &id, 0, nullptr);
+        ok(status, "create_blob2");
+        for (;;) {
+            const ssize_t got = ::read(source->fd, buffer.get(), kSegment);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw db::Error(QStringLiteral("raw: cannot read ") + source->path);
+            if (got == 0) break;
+            isc.put_segment(status, &blob, static_cast<unsigned short>(got), buffer.get());
+            ok(status, "put_segment");
+        }
+        isc.close_blob(status, &blob);
+        ok(status, "close_blob");
 
-    SqlArea in(3);
-    ISC_LONG rowId = 1;
-    XSQLVAR* v = in.da->sqlvar;
-    v[0].sqltype = SQL_LONG;
-    v[0].sqllen = sizeof rowId;
-    v[0].sqldata = reinterpret_cast<char*>(&rowId);
-    v[1].sqltype = SQL_TEXT;
-    v[1].sqllen = short(title.size());
-    v[1].sqldata = const_cast<char*>(title.constData());
-    v[2].sqltype = SQL_BLOB;
-    v[2].sqllen = sizeof id;
-    v[2].sqldata = reinterpret_cast<char*>(&id);
-    {
+        SqlArea in(3);
+        ISC_LONG rowId = 1;
+        XSQLVAR* v = in.da->sqlvar;
+        v[0].sqltype = SQL_LONG;
+        v[0].sqllen = sizeof rowId;
+        v[0].sqldata = reinterpret_cast<char*>(&rowId);
+        v[1].sqltype = SQL_TEXT;
+        v[1].sqllen = short(title.size());
+        v[1].sqldata = const_cast<char*>(title.constData());
+        v[2].sqltype = SQL_BLOB;
+        v[2].sqllen = sizeof id;
+        v[2].sqldata = reinterpret_cast<char*>(&id);
         Statement insert(s, "INSERT INTO TEST (ID, MP3TITLE, MP3FILE) VALUES (?, ?, ?)", nullptr);
         isc.dsql_execute(status, &s.tr, &insert.handle, SQLDA_VERSION1, in.da);
         ok(status, "insert");
     }
     s.commit();
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    ::close(fd);
+    return clock.nsecsElapsed() / 1e9;
+}
 
+// The stored length read back: the largest row's, or all rows' together.
+Timing readBack(Session& s, double seconds, const char* aggregate) {
     s.start();
-    const auto length =
-        selectOne<ISC_INT64>(s, "SELECT MAX(OCTET_LENGTH(MP3FILE)) FROM TEST", SQL_INT64);
+    const auto length = selectOne<ISC_INT64>(
+        s, QByteArray("SELECT ") + aggregate + "(OCTET_LENGTH(MP3FILE)) FROM TEST", SQL_INT64);
     return {seconds, length, s.info(isc_info_page_size), s.info(isc_info_forced_writes)};
+}
+
+} // namespace
+
+Timing store(const Login& login, const QString& file) {
+    Session s(login);
+    const double seconds = storeTimed(s, {file});
+    return readBack(s, seconds, "MAX");
+}
+
+Timing storeAll(const Login& login, const QStringList& files) {
+    Session s(login);
+    const double seconds = storeTimed(s, files);
+    return readBack(s, seconds, "SUM");
 }
 
 Timing save(const Login& login, int id, const QString& output) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The yardstick: the shortest loop on the client API that stores or saves a file, with the
 // program's segment size and the same database. Plain ISC calls, no layer of the program's.
@@ -23,6 +24,9 @@ struct Login {
 // Attaches, stores file as a new row of TEST and commits. Timed: from the BLOB's creation to
 // the commit, the INSERT's prepare included.
 Timing store(const Login& login, const QString& file);
+// The files one after another on the one BLOB handle, in one transaction, then the commit;
+// bytes: all the rows' lengths together, so the database should hold no others.
+Timing storeAll(const Login& login, const QStringList& files);
 
 // Writes the BLOB of row id to output: a temporary beside it, fdatasync, rename, as QSaveFile.
 // Timed: from the BLOB's open to the rename.

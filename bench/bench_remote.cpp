@@ -4,7 +4,11 @@
 // rate of the link all its connections share (bench/shared-link-proxy.py), with a plain TCP
 // copy for scale. The program's save reads side by side on extra attachments where the round
 // trip is long (BENCH_SIDE_LANES=0: on one handle, as the raw loop).
-// BENCH_REMOTE_TITLES=0 leaves the title list's part out.
+// Then a drop of several files (4 x 64 MiB; BENCH_DROP_FILES, BENCH_DROP_MIB) stored side by
+// side over the program's writers, beside the raw loop storing them one after another and the
+// TCP copy of them all (BENCH_DROP_WRITERS: that many writers, whatever the round trip).
+// BENCH_REMOTE_TITLES=0, BENCH_REMOTE_TRANSFERS=0 and BENCH_REMOTE_DROP=0 leave the title
+// list's, the single store and save's and the drop's part out.
 // The server is a private one, started here with tests/server/start.sh and stopped at the end.
 
 #include "BenchUtil.h"
@@ -164,12 +168,13 @@ Figures windowTitles(const QStringList& args) {
             {QStringLiteral("rows"), QString::number(w->dsMP3.rowCount())}};
 }
 
-// A plain TCP copy of the file: a sink listening on sinkPort reads to the end; the sender
-// connects to port (the sink itself, or a proxy in front of it), sends the file in 64 KiB
-// writes and closes its side. Timed: from the first write to the sink's end of stream.
+// A plain TCP copy of the files: a sink listening on sinkPort reads to the end; the sender
+// connects to port (the sink itself, or a proxy in front of it), sends the files one after
+// another in 64 KiB writes over the one connection and closes its side. Timed: from the first
+// write to the sink's end of stream.
 Figures tcpCopy(const QStringList& args) {
     const int port = args.value(0).toInt(), sinkPort = args.value(1).toInt();
-    const QString path = args.value(2);
+    const QStringList paths = args.mid(2);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -207,34 +212,43 @@ Figures tcpCopy(const QStringList& args) {
     };
     const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in target = loopback(port);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (sender < 0 || fd < 0 ||
+    // Opened before the clock, as the stores' files are.
+    std::vector<int> fds;
+    for (const QString& path : paths)
+        fds.push_back(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    const auto closeFiles = [&fds] {
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
+    };
+    if (sender < 0 || paths.isEmpty() || std::ranges::find(fds, -1) != fds.end() ||
         ::connect(sender, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         ::shutdown(listener, SHUT_RDWR); // ends the sink's accept
         finish();
-        if (fd >= 0) ::close(fd);
+        closeFiles();
         if (sender >= 0) ::close(sender);
         throw db::Error(QStringLiteral("cannot connect to port %1").arg(port));
     }
     std::vector<char> buffer(65536);
     qint64 sent = 0;
     const Clock::time_point started = Clock::now();
-    for (bool failed = false; !failed;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got <= 0) break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n =
-                ::send(sender, buffer.data() + done, size_t(got - done), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failed = true;
-                break;
+    bool failed = false;
+    for (const int fd : fds)
+        while (!failed) {
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got <= 0) break;
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t n =
+                    ::send(sender, buffer.data() + done, size_t(got - done), MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    failed = true;
+                    break;
+                }
+                done += n;
             }
-            done += n;
+            sent += got;
         }
-        sent += got;
-    }
-    ::close(fd);
+    closeFiles();
     ::shutdown(sender, SHUT_WR);
     finish();
     ::close(sender);
@@ -362,12 +376,8 @@ struct Link {
     int copySink;
 };
 
-void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappedCopy,
-               int copySink) {
-    const QString source = run.base.filePath(QStringLiteral("source.bin"));
-    const QString output = run.base.filePath(QStringLiteral("saved.bin"));
-    makeFile(source, size, quint64(size) * 2654435761u + 5);
-
+// Direct, through the proxy and through the capped link, those that came up.
+QList<Link> linksOf(const Run& run, const Proxy& copyProxy, const Proxy& cappedCopy, int copySink) {
     QList<Link> links{{QStringLiteral("127.0.0.1"), run.server.port, copySink, copySink}};
     if (run.proxy.port > 0)
         links << Link{QStringLiteral("proxy %1 ms").arg(kDelayMs), run.proxy.port,
@@ -375,6 +385,30 @@ void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappe
     if (run.capped.port > 0)
         links << Link{QStringLiteral("proxy %1 ms, %2 Mbit shared").arg(kDelayMs).arg(kMbit),
                       run.capped.port, cappedCopy.port > 0 ? cappedCopy.port : -1, copySink};
+    return links;
+}
+
+// The TCP copy of the sources over the link's copy path; "seconds" only when all of total
+// arrived.
+Figures copyOver(const Link& link, const QStringList& sources, qint64 total) {
+    if (link.copyTarget <= 0) return {};
+    for (const QString& source : sources)
+        warmFile(source);
+    const QStringList arguments{QStringLiteral("tcp-copy"), QString::number(link.copyTarget),
+                                QString::number(link.copySink)};
+    Figures f = runChild(arguments + sources, kChildTimeout);
+    if (f.value(QStringLiteral("stored")).toLongLong() != total)
+        f.remove(QStringLiteral("seconds"));
+    return f;
+}
+
+void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappedCopy,
+               int copySink) {
+    const QString source = run.base.filePath(QStringLiteral("source.bin"));
+    const QString output = run.base.filePath(QStringLiteral("saved.bin"));
+    makeFile(source, size, quint64(size) * 2654435761u + 5);
+
+    const QList<Link> links = linksOf(run, copyProxy, cappedCopy, copySink);
 
     // The save reads one row, stored once by the program.
     const QString saveFile = QDir(run.server.data).filePath(QStringLiteral("save.fdb"));
@@ -430,16 +464,6 @@ void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappe
         QFile::remove(output);
         return f;
     };
-    const auto copy = [&](const Link& link) {
-        if (link.copyTarget <= 0) return Figures{};
-        warmFile(source);
-        Figures f = runChild({QLatin1String(modes[kCopy]), QString::number(link.copyTarget),
-                              QString::number(link.copySink), source},
-                             kChildTimeout);
-        if (f.value(QStringLiteral("stored")).toLongLong() != size)
-            f.remove(QStringLiteral("seconds"));
-        return f;
-    };
     const auto mbs = [size](const Figures& f) {
         return seconds(f) > 0 ? size / seconds(f) / 1e6 : -1.0;
     };
@@ -457,7 +481,7 @@ void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappe
                 at[kSaveProgram + p] << save(link, kSaveProgram + p);
                 order << QLatin1String(modes[kSaveProgram + p]);
             }
-            at[kCopy] << copy(link);
+            at[kCopy] << copyOver(link, {source}, size);
             for (int k = 0; k < kCopy; ++k)
                 run.failed = run.failed || seconds(at[k].last()) < 0;
             std::printf("  %s round %d, %s (%s): store program %s MB/s, raw %s MB/s, raw/program "
@@ -515,6 +539,116 @@ void transfers(Run& run, qint64 size, const Proxy& copyProxy, const Proxy& cappe
         "write to the last byte read.\n\n");
 }
 
+// ---- A drop of several files ----
+
+void drops(Run& run, int count, qint64 size, const Proxy& copyProxy, const Proxy& cappedCopy,
+           int copySink) {
+    QStringList sources;
+    for (int i = 0; i < count; ++i) {
+        sources << run.base.filePath(QStringLiteral("drop-%1.bin").arg(i + 1));
+        makeFile(sources.last(), size, quint64(size) * 2654435761u + 11 + quint64(i));
+    }
+    const qint64 total = size * count;
+    const QList<Link> links = linksOf(run, copyProxy, cappedCopy, copySink);
+
+    enum { kProgram, kRaw, kCopy, kKinds };
+    const char* const modes[kKinds] = {"drop-program", "drop-raw", "tcp-copy"};
+    // [link][kind]: one entry per round.
+    QList<QList<QList<Figures>>> runs(links.size(), QList<QList<Figures>>(kKinds));
+    int fresh = 0;
+    const auto store = [&](const Link& link, int kind) {
+        const QString file =
+            QDir(run.server.data).filePath(QStringLiteral("drop-%1.fdb").arg(++fresh));
+        Figures f;
+        if (!runChild({QStringLiteral("create"), serverPath(run.server.port, file)}, kChildTimeout)
+                 .isEmpty()) {
+            syncFile(file);
+            ::sync();
+            for (const QString& source : sources)
+                warmFile(source);
+            f = runChild(QStringList{QLatin1String(modes[kind]), run.base.path(),
+                                     serverPath(link.port, file)} +
+                             sources,
+                         kChildTimeout);
+        }
+        QFile::remove(file);
+        if (f.value(QStringLiteral("stored")).toLongLong() != total ||
+            (kind == kProgram && f.value(QStringLiteral("rows")).toInt() != count))
+            f.remove(QStringLiteral("seconds"));
+        return f;
+    };
+    const auto mbs = [total](const Figures& f) {
+        return seconds(f) > 0 ? total / seconds(f) / 1e6 : -1.0;
+    };
+    const QString drop = QStringLiteral("%1 x %2").arg(count).arg(mib(size));
+    for (int r = 0; r < run.rounds; ++r)
+        for (int l : roundOrder(int(links.size()), r)) {
+            const Link& link = links[l];
+            QList<QList<Figures>>& at = runs[l];
+            QStringList order;
+            for (int p : roundOrder(2, r)) {
+                at[p] << store(link, p);
+                order << QLatin1String(modes[p]);
+            }
+            at[kCopy] << copyOver(link, sources, total);
+            for (int k = 0; k < kCopy; ++k)
+                run.failed = run.failed || seconds(at[k].last()) < 0;
+            const Figures& program = at[kProgram].last();
+            std::printf(
+                "  drop %s round %d, %s (%s): program %s MB/s (%s writers, round trip %s "
+                "ms), raw %s MB/s, TCP copy %s MB/s; program/raw %s, program/TCP %s\n",
+                qPrintable(drop), r + 1, qPrintable(link.label),
+                qPrintable(order.join(QStringLiteral(", "))), qPrintable(cell(mbs(program), 1)),
+                qPrintable(program.value(QStringLiteral("writers"), QStringLiteral("?"))),
+                qPrintable(program.value(QStringLiteral("round_trip_ms"), QStringLiteral("?"))),
+                qPrintable(cell(mbs(at[kRaw].last()), 1)),
+                qPrintable(cell(mbs(at[kCopy].last()), 1)),
+                qPrintable(cell(ratio(at[kRaw].last(), program), 3)),
+                qPrintable(cell(ratio(at[kCopy].last(), program), 3)));
+            std::fflush(stdout);
+        }
+    for (const QString& source : sources)
+        QFile::remove(source);
+
+    std::printf("\n");
+    Table table({QStringLiteral("drop %1").arg(drop), QStringLiteral("link"),
+                 QStringLiteral("MB/s, rounds"), QStringLiteral("median MB/s"),
+                 QStringLiteral("program/this, rounds"), QStringLiteral("median"),
+                 QStringLiteral("writers"), QStringLiteral("peak RSS MiB")},
+                2);
+    const char* const labels[kKinds] = {"drop store, program", "drop store, raw loop", "TCP copy"};
+    for (int l = 0; l < links.size(); ++l)
+        for (int k = 0; k < kKinds; ++k) {
+            const QList<Figures>& list = runs[l][k];
+            QList<double> rates, ratios, peaks;
+            QStringList writers;
+            for (int r = 0; r < list.size(); ++r) {
+                rates << mbs(list[r]);
+                if (k != kProgram) ratios << ratio(list[r], runs[l][kProgram][r]);
+                if (list[r].contains(QStringLiteral("hwm_kib")))
+                    peaks << list[r].value(QStringLiteral("hwm_kib")).toDouble() / 1024;
+                const QString w = list[r].value(QStringLiteral("writers"));
+                if (!w.isEmpty() && !writers.contains(w)) writers << w;
+            }
+            table.add({QLatin1String(labels[k]), links[l].label, roundsCell(rates, 1),
+                       cell(median(valid(rates)), 1),
+                       ratios.isEmpty() ? QString() : roundsCell(ratios, 3),
+                       ratios.isEmpty() ? QString() : cell(median(valid(ratios)), 3),
+                       writers.join(QLatin1Char('/')),
+                       peaks.isEmpty() ? QString() : cell(*std::ranges::max_element(peaks), 0)});
+        }
+    table.print();
+    std::printf(
+        "MB/s: 10^6 bytes a second of all %d files. Program: db::storeFilesSideBySide over "
+        "the writers\n(db::Writers::countFor from one isc_database_info round trip; 0: "
+        "db::storeFiles on the one\nattachment), then db::commitTogether, the writers' "
+        "attaching included; raw loop: the files one\nafter another on one BLOB handle in one "
+        "transaction, to its commit; each in a fresh database.\nprogram/this: this row's time "
+        "over the program's (above 1: the program was faster). TCP copy:\nthe same bytes over "
+        "one socket. Peak RSS: the child's VmHWM, the largest of the rounds.\n\n",
+        count);
+}
+
 int parent(bool quick) {
     const int rounds = repeats(3);
     const std::unique_ptr<QTemporaryDir> base = benchFolder("bench_remote", rounds, quick);
@@ -557,7 +691,13 @@ int parent(bool quick) {
     Run run{*base, server, proxy, capped, rounds};
     if (qEnvironmentVariable("BENCH_REMOTE_TITLES") != QLatin1String("0"))
         titles(run, quick ? 10000 : 100000);
-    transfers(run, quick ? qint64(4) << 20 : qint64(64) << 20, copyProxy, cappedCopy, copySink);
+    if (qEnvironmentVariable("BENCH_REMOTE_TRANSFERS") != QLatin1String("0"))
+        transfers(run, quick ? qint64(4) << 20 : qint64(64) << 20, copyProxy, cappedCopy, copySink);
+    if (qEnvironmentVariable("BENCH_REMOTE_DROP") != QLatin1String("0")) {
+        const int files = qEnvironmentVariableIntValue("BENCH_DROP_FILES");
+        drops(run, files > 0 ? files : 4, sizeFromEnv("BENCH_DROP_MIB", quick ? 4 : 64), copyProxy,
+              cappedCopy, copySink);
+    }
 
     cappedCopy.stop();
     capped.stop();
@@ -605,6 +745,14 @@ int main(int argc, char** argv) {
             return with(false, [](const QStringList& a) {
                 return saveRaw(a.value(0), a.value(2).toInt(), a.value(3),
                                serverSettings(a.value(1)));
+            });
+        if (mode == QLatin1String("drop-program"))
+            return with(false, [](const QStringList& a) {
+                return storeDropProgram(a.value(0), a.mid(2), serverSettings(a.value(1)));
+            });
+        if (mode == QLatin1String("drop-raw"))
+            return with(false, [](const QStringList& a) {
+                return storeDropRaw(a.value(0), a.mid(2), serverSettings(a.value(1)));
             });
         if (mode == QLatin1String("tcp-copy")) return with(false, tcpCopy);
         std::fprintf(stderr, "unknown mode %s\n", argv[2]);
