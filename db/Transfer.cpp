@@ -11,12 +11,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -696,6 +698,193 @@ bool exists(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// Files of an export up to this size are read whole, several at once: one is at most a few
+// ranges, too few to read it side by side.
+constexpr qint64 kWholeBytes = 1 << 20;
+
+// The small files of an export, read whole and several at once: the export's own transaction
+// and each lane take the next one. A lane gives back the files whose row it does not see as
+// the export's transaction does (not committed, changed since), and those it could not read;
+// the export's own reader takes them. Shared with the lanes' tasks, as RangePlan is.
+class WholePlan {
+public:
+    WholePlan(std::vector<ExportItem> items, std::vector<qint64> lengths, ExistingPolicy existing,
+              Progress* progress, qint64 base)
+        : m_items(std::move(items)), m_lengths(std::move(lengths)), m_existing(existing),
+          m_failures(m_items.size()), m_progress(progress), m_done(base) {
+        for (size_t i = 0; i < m_items.size(); ++i)
+            m_queue.push_back(int(i));
+    }
+
+    const ExportItem& item(int i) const { return m_items[size_t(i)]; }
+    ExistingPolicy existing() const { return m_existing; }
+    qint64 done() const {
+        const std::lock_guard lock(m_mutex);
+        return m_done;
+    }
+
+    // The next file, or -1: for a lane once none is left, for the own reader once every file is
+    // done, the plan is over or stop was requested.
+    int take(bool own, std::stop_token stop) {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_over || stop.stop_requested()) return -1;
+            if (own && !m_givenBack.empty()) {
+                const int i = m_givenBack.back();
+                m_givenBack.pop_back();
+                return i;
+            }
+            if (!m_queue.empty()) {
+                const int i = m_queue.front();
+                m_queue.pop_front();
+                if (!own) ++m_held;
+                if (m_progress) m_progress->file = i;
+                return i;
+            }
+            if (!own || m_held == 0) return -1;
+            m_changed.wait(lock, stop, [&] { return m_over || !m_givenBack.empty() || !m_held; });
+        }
+    }
+
+    // File i is saved (or skipped), or failed as failure says.
+    void finished(int i, bool own, std::optional<Error> failure = {}) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!own) --m_held;
+            m_failures[size_t(i)] = std::move(failure);
+            m_done += m_lengths[size_t(i)];
+            report(m_progress, m_done);
+        }
+        m_changed.notify_all();
+    }
+
+    void giveBack(int i) {
+        {
+            const std::lock_guard lock(m_mutex);
+            --m_held;
+            m_givenBack.push_back(i);
+        }
+        m_changed.notify_all();
+    }
+
+    // Ends the plan for every reader; waits until no lane holds a file. The failures by file.
+    std::vector<std::optional<Error>> close() {
+        std::unique_lock lock(m_mutex);
+        m_over = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_held == 0; });
+        return m_failures;
+    }
+
+private:
+    const std::vector<ExportItem> m_items;
+    const std::vector<qint64> m_lengths;
+    const ExistingPolicy m_existing;
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    std::deque<int> m_queue;
+    std::vector<int> m_givenBack;
+    std::vector<std::optional<Error>> m_failures;
+    int m_held = 0;
+    bool m_over = false;
+    Progress* m_progress;
+    qint64 m_done;
+};
+
+// Saves file i of plan from transaction (the export's, or a lane's): skipped when it exists
+// and the plan says so. False when stopped.
+bool saveWhole(Transaction& transaction, const WholePlan& plan, int i, std::stop_token stop) {
+    const ExportItem& item = plan.item(i);
+    if (plan.existing() == ExistingPolicy::Skip && exists(item.path)) return true;
+    std::optional<BlobReader> blob;
+    openToSave(transaction, item.file, item.path, blob);
+    const BlobReader::Info info = blob ? blob->info() : BlobReader::Info{};
+    return writeOut(blob, item.file, info, 0, item.path, stop, nullptr, 0, Durability::Synced,
+                    {}) == Outcome::Finished;
+}
+
+// A failure of the target (it cannot be made or written) is the file's; any other is the
+// reader's, and another reader tries the file.
+bool isTargetFailure(const Error& e) {
+    return e.kind() == Error::Kind::CannotCreate || e.kind() == Error::Kind::CannotWrite ||
+           e.kind() == Error::Kind::SaveDatabase;
+}
+
+// The lengths of the files whole marks, asked by their rows' IDs, many in one query, as the
+// export's transaction sees them; false when stopped.
+bool lengthsOf(Transaction& transaction, const std::vector<ExportItem>& items,
+               const std::vector<char>& whole, std::vector<TimedInfo>& infos,
+               std::stop_token stop) {
+    constexpr int kBatch = 64;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (whole[i]) asked.push_back(i);
+    if (asked.empty()) return true;
+    Query query(transaction);
+    // Always as many marks, so that the statement is prepared once.
+    QStringList marks;
+    for (int k = 0; k < kBatch; ++k)
+        marks << QStringLiteral("?");
+    query.setSql(QStringLiteral("SELECT %1, OCTET_LENGTH(%2) FROM %3 WHERE %1 IN (%4)")
+                     .arg(QLatin1String(storedfile::id), QLatin1String(storedfile::file),
+                          QLatin1String(storedfile::table), marks.join(QLatin1String(", "))));
+    for (size_t from = 0; from < asked.size(); from += kBatch) {
+        if (stop.stop_requested()) return false;
+        std::vector<QVariant> ids;
+        for (size_t k = 0; k < size_t(kBatch); ++k)
+            ids.emplace_back(items[asked[std::min(from + k, asked.size() - 1)]].id);
+        query.setParameters(std::move(ids));
+        query.rerun();
+        query.fetchAll();
+        QHash<qint64, qint64> lengths;
+        for (int r = 0; r < query.rowCount(); ++r)
+            lengths.insert(query.value(r, 0).toLongLong(), query.value(r, 1).toLongLong());
+        for (size_t k = from; k < std::min(from + kBatch, asked.size()); ++k)
+            infos[asked[k]].info.length = lengths.value(items[asked[k]].id, 0);
+    }
+    query.close();
+    return true;
+}
+
+// What a lane does for an export: saves the files it finds committed as the export sees them.
+void laneSavesWhole(Lanes::Context& lane, WholePlan& plan, std::stop_token stop) {
+    if (!lane.query) {
+        lane.query = std::make_unique<Query>(lane.transaction);
+        lane.query->setSql(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                               .arg(QLatin1String(storedfile::file),
+                                    QLatin1String(storedfile::table),
+                                    QLatin1String(storedfile::id)));
+    }
+    Query& row = *lane.query;
+    for (int i; (i = plan.take(false, stop)) >= 0;) {
+        const ExportItem& item = plan.item(i);
+        try {
+            row.setParameters({item.id});
+            row.rerun();
+            row.fetch(1);
+            if (row.rowCount() != 1 || row.blobId(0, 0) != item.file) {
+                plan.giveBack(i);
+                continue;
+            }
+            if (!saveWhole(lane.transaction, plan, i, stop)) {
+                plan.giveBack(i);
+                return;
+            }
+            plan.finished(i, false);
+        } catch (const Error& e) {
+            if (isTargetFailure(e)) {
+                plan.finished(i, false, namedByFile(e, item.path));
+                continue;
+            }
+            plan.giveBack(i);
+            throw;
+        } catch (...) {
+            plan.giveBack(i);
+            throw;
+        }
+    }
+}
+
 } // namespace
 
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
@@ -722,35 +911,89 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
     };
     // Each BLOB's info, asked once: its length for the total and for its share of it, its type
     // and round trip for the save's side reads. One that cannot be opened counts nothing here;
-    // its save says why.
-    std::vector<TimedInfo> infos;
-    infos.reserve(items.size());
-    qint64 total = 0;
-    for (const ExportItem& item : items) {
+    // its save says why. Once lanes join (a slow link), the small files are read whole,
+    // several at once, and their lengths come from one query for many.
+    std::vector<TimedInfo> infos(items.size());
+    std::vector<char> whole(items.size(), 0);
+    int lanes = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ExportItem& item = items[i];
         if (stop.stop_requested()) return Outcome::Cancelled;
-        TimedInfo timed;
-        if (item.file) {
-            try {
-                timed = timedInfo(BlobReader(holder(item), *item.file));
-            } catch (const Error& e) {
-                if (e.isConnectionLost()) throw;
-            }
+        if (!item.file) continue;
+        if (lanes > 0 && &holder(item) == &transaction) {
+            whole[i] = 1; // its length is asked below, with others
+            continue;
         }
-        total += infos.emplace_back(timed).info.length;
+        try {
+            infos[i] = timedInfo(BlobReader(holder(item), *item.file));
+        } catch (const Error& e) {
+            if (e.isConnectionLost()) throw;
+        }
+        if (lanes == 0 && i + 1 < items.size()) lanes = lanesFor(side, infos[i].roundTripNs);
+    }
+    if (lanes > 0 && !lengthsOf(transaction, items, whole, infos, stop)) return Outcome::Cancelled;
+    qint64 total = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        total += infos[i].info.length;
+        if (whole[i] && infos[i].info.length > kWholeBytes) whole[i] = 0;
     }
     if (progress) {
         progress->total = total;
         progress->done = 0;
     }
+    std::vector<std::optional<Error>> wholeFailures(items.size());
     qint64 base = 0;
+    if (std::count(whole.begin(), whole.end(), 1) > 1) {
+        std::vector<ExportItem> small;
+        std::vector<qint64> lengths;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!whole[i]) continue;
+            small.push_back(items[i]);
+            lengths.push_back(infos[i].info.length);
+            at.push_back(i);
+        }
+        const auto plan =
+            std::make_shared<WholePlan>(small, std::move(lengths), existing, progress, base);
+        std::optional<std::vector<std::optional<Error>>> ended;
+        auto closing = qScopeGuard([&] { ended = plan->close(); });
+        const int joining = std::min(lanes, int(small.size()) - 1);
+        for (int k = 0; k < joining; ++k)
+            side.lanes->tryStart(
+                k, [plan, stop](Lanes::Context& lane) { laneSavesWhole(lane, *plan, stop); });
+        for (int k; (k = plan->take(true, stop)) >= 0;) {
+            try {
+                if (!saveWhole(transaction, *plan, k, stop)) break;
+                plan->finished(k, true);
+            } catch (const Error& e) {
+                // Every file after it would fail alike.
+                if (e.isConnectionLost()) throw;
+                plan->finished(k, true, namedByFile(e, plan->item(k).path));
+            }
+        }
+        closing.dismiss();
+        const auto ends = plan->close();
+        base = plan->done();
+        if (stop.stop_requested()) return Outcome::Cancelled;
+        for (size_t k = 0; k < at.size(); ++k)
+            wholeFailures[at[k]] = ends[k];
+    } else {
+        std::fill(whole.begin(), whole.end(), 0);
+    }
     for (size_t i = 0; i < items.size(); ++i) {
         const ExportItem& item = items[i];
+        if (whole[i]) {
+            if (wholeFailures[i]) failures.push_back({item.path, *wholeFailures[i]});
+            continue;
+        }
         if (progress) progress->file = int(i);
         if (stop.stop_requested()) return Outcome::Cancelled;
         try {
             if (existing == ExistingPolicy::Replace || !exists(item.path)) {
                 std::optional<BlobReader> blob;
                 openToSave(holder(item), item.file, item.path, blob);
+                // Its length came from the query: the type and round trip from the BLOB.
+                if (blob && infos[i].roundTripNs == 0) infos[i] = timedInfo(*blob);
                 SideReads itemSide = side;
                 itemSide.rowId = item.id;
                 if (writeOut(blob, item.file, infos[i].info, infos[i].roundTripNs, item.path, stop,

@@ -91,6 +91,8 @@ private slots:
     void lostLaneGivesItsRangeBack();
     void stopLeavesTheOldFile_data();
     void stopLeavesTheOldFile();
+    void exportReadsSmallFilesWhole_data();
+    void exportReadsSmallFilesWhole();
 };
 
 void TestSideReads::rangesLandInPlace_data() {
@@ -262,6 +264,73 @@ void TestSideReads::stopLeavesTheOldFile() {
     QCOMPARE(saveBlob(f.db.transaction, f.id, out, {}, nullptr, Durability::Synced, f.reads),
              Outcome::Finished);
     QVERIFY(readFile(out) == f.bytes);
+}
+
+void TestSideReads::exportReadsSmallFilesWhole_data() {
+    QTest::addColumn<bool>("skip");
+    QTest::newRow("replacing") << false;
+    QTest::newRow("skipping what is there") << true;
+}
+
+// An export of many small files reads them whole, several at once over the lanes, and the rest
+// as before: every file comes out byte for byte, the one the lanes cannot see (not committed)
+// too, and a target that cannot be made is the only failure.
+void TestSideReads::exportReadsSmallFilesWhole() {
+    QFETCH(bool, skip);
+    TempFolder folder;
+    Database db;
+    QMap<QString, QByteArray> stored;
+    const std::vector<qint64> sizes{1,      65535,   65536,  300000, 0, 999999,
+                                    100000, 3 << 20, 150000, 70000,  12};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const QString title = QStringLiteral("s%1.wav").arg(i);
+        stored.insert(title, randomBytes(sizes[i], quint32(i + 50)));
+        db.store(title, stored[title]);
+    }
+    db.transaction.commit();
+    stored.insert(QStringLiteral("pending.wav"), randomBytes(80000, 49));
+    db.store(QStringLiteral("pending.wav"), stored[QStringLiteral("pending.wav")]);
+    db.query.refresh();
+    db.query.fetchAll();
+    QDir().mkpath(QStringLiteral("out/bad.wav")); // a folder where a file should go
+    writeFile(QStringLiteral("out/s3.wav"), "the old file");
+    std::vector<ExportItem> items;
+    for (int r = 0; r < db.query.rowCount(); ++r) {
+        QString title = db.query.value(r, db.column(storedfile::title)).toString();
+        if (title == QLatin1String("s9.wav")) title = QStringLiteral("bad.wav");
+        items.push_back({db.query.value(r, db.column(storedfile::id)).toLongLong(),
+                         db.query.blobId(r, db.column(storedfile::file)),
+                         folder.file(QStringLiteral("out/") + title)});
+    }
+    Lanes side(db.connection.params(), 4);
+    Progress progress;
+    std::vector<StoreFailure> failures;
+    QCOMPARE(exportBlobs(db.transaction, items, {}, &progress,
+                         skip ? ExistingPolicy::Skip : ExistingPolicy::Replace, failures,
+                         {&side, 0, 65535, 0}),
+             Outcome::Finished);
+    // Skipping, the folder in the file's place counts as a file that is there.
+    QCOMPARE(failures.size(), size_t(skip ? 0 : 1));
+    if (!skip) {
+        QCOMPARE(failures[0].error.kind(), Error::Kind::CannotCreate);
+        QCOMPARE(failures[0].error.subject(), QStringLiteral("bad.wav"));
+    }
+    QCOMPARE(progress.done.load(), progress.total.load());
+    qint64 total = 0;
+    for (const QByteArray& bytes : stored)
+        total += bytes.size();
+    QCOMPARE(progress.total.load(), total);
+    for (const ExportItem& item : items) {
+        const QString title = QFileInfo(item.path).fileName();
+        if (title == QLatin1String("bad.wav")) continue;
+        const QByteArray expected = skip && title == QLatin1String("s3.wav")
+                                        ? QByteArray("the old file")
+                                        : stored.value(title);
+        QVERIFY2(readFile(item.path) == expected, qPrintable(title));
+    }
+    // No temporary is left beside the files.
+    QCOMPARE(QDir(QStringLiteral("out")).entryList(QDir::Files | QDir::Hidden).size(),
+             int(items.size()) - 1);
 }
 
 QTEST_GUILESS_MAIN(TestSideReads)
