@@ -321,8 +321,9 @@ Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::st
                     try {
                         if (!limit) limit = sizeLimit(*query);
                         if (storeOne(*query, files[i], *limit, ending.get_token(), &share,
-                                     doneHere) == Outcome::Finished)
-                            done[size_t(i)] = 1;
+                                     doneHere) == Outcome::Cancelled)
+                            break;
+                        done[size_t(i)] = 1;
                     } catch (const Error& e) {
                         if (e.isConnectionLost()) throw;
                         errors[size_t(i)] = e;
@@ -330,6 +331,8 @@ Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::st
                     doneHere += sizes[size_t(i)];
                     report(&share, doneHere);
                 }
+                // One that stored nothing holds no transaction open.
+                writers.releaseIfIdle(w);
             } catch (...) {
                 const std::lock_guard lock(mutex);
                 if (!fatal) fatal = std::current_exception();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace db {
@@ -35,15 +36,27 @@ std::vector<std::exception_ptr> onEach(const std::vector<int>& which,
     }
     std::vector<std::jthread> threads;
     threads.reserve(which.size());
-    for (size_t k = 0; k < which.size(); ++k)
-        threads.emplace_back([&, k] {
-            const Connection::Borrow borrow(connection(which[k]));
+    size_t k = 0;
+    try {
+        for (; k < which.size(); ++k)
+            threads.emplace_back([&, k] {
+                const Connection::Borrow borrow(connection(which[k]));
+                try {
+                    task(which[k]);
+                } catch (...) {
+                    failures[k] = std::current_exception();
+                }
+            });
+    } catch (const std::system_error&) {
+        // No more threads: the rest here, one after another, as the caller has them all.
+        for (; k < which.size(); ++k) {
             try {
                 task(which[k]);
             } catch (...) {
                 failures[k] = std::current_exception();
             }
-        });
+        }
+    }
     threads.clear(); // joins
     return failures;
 }
@@ -62,6 +75,16 @@ QString ownRowsSql(const char* what, bool filtered) {
                       .arg(QLatin1String(what), QLatin1String(row::table), QLatin1String(row::id));
     if (filtered) sql += QStringLiteral(" AND %1 CONTAINING ?").arg(QLatin1String(row::title));
     return sql;
+}
+
+QByteArray currentUser(Transaction& transaction) {
+    Query query(transaction);
+    query.setSql(QStringLiteral("SELECT CURRENT_USER FROM RDB$DATABASE"));
+    query.open();
+    query.fetch(1);
+    const QByteArray user = query.value(0, 0).toString().toUtf8();
+    query.close();
+    return user;
 }
 
 qint64 scalar(Transaction& transaction, const QString& sql) {
@@ -210,33 +233,71 @@ qint64 Writers::countRows(const QString& filter) {
 }
 
 void Writers::rollback() noexcept {
-    for (const auto& w : m_writers) {
-        w->query.reset();
-        w->floor = -1;
+    forEachAttached([](Writer& w) {
+        w.query.reset();
+        w.floor = -1;
         try {
-            w->transaction.rollback();
+            w.transaction.rollback();
         } catch (const std::exception&) {
             // Detaching undoes what it held.
-            w->transaction.forget();
-            w->connection.disconnect();
+            w.transaction.forget();
+            w.connection.disconnect();
         }
-    }
+    });
 }
 
 void Writers::forget() noexcept {
-    for (const auto& w : m_writers) {
-        w->query.reset();
-        w->floor = -1;
-        w->transaction.forget();
-        w->connection.disconnect();
+    forEachAttached([](Writer& w) {
+        w.query.reset();
+        w.floor = -1;
+        // A prepared part stays for whoever settles it; any other is undone, or the engine
+        // would refuse the detach.
+        if (!w.transaction.isPrepared()) {
+            try {
+                w.transaction.rollback();
+            } catch (const std::exception&) {
+                // Its attachment is gone.
+            }
+        }
+        w.transaction.forget();
+        w.connection.disconnect();
+    });
+}
+
+void Writers::releaseIfIdle(int i) noexcept {
+    Writer& w = *m_writers[size_t(i)];
+    if (!w.transaction.isActive() || w.transaction.hasChanges()) return;
+    w.query.reset();
+    w.floor = -1;
+    try {
+        w.transaction.rollback();
+    } catch (const std::exception&) {
+        w.transaction.forget();
+        w.connection.disconnect();
     }
 }
 
 void Writers::disconnect() noexcept {
-    for (const auto& w : m_writers) {
-        w->query.reset();
-        w->floor = -1;
-        w->connection.disconnect();
+    forEachAttached([](Writer& w) {
+        w.query.reset();
+        w.floor = -1;
+        w.connection.disconnect();
+    });
+}
+
+void Writers::forEachAttached(const std::function<void(Writer&)>& task) noexcept {
+    std::vector<int> attached;
+    for (int i = 0; i < count(); ++i)
+        if (m_writers[size_t(i)]->connection.isConnected()) attached.push_back(i);
+    // Side by side: over a slow link each waits a round trip or two.
+    try {
+        onEach(
+            attached, [this](int i) -> Connection& { return connection(i); },
+            [&](int i) { task(*m_writers[size_t(i)]); });
+    } catch (const std::exception&) {
+        // No threads: one after another.
+        for (int i : attached)
+            task(*m_writers[size_t(i)]);
     }
 }
 
@@ -251,6 +312,8 @@ int settle(Connection& connection, const QByteArray& only) {
         qint64 attachment;
         qint64 decider;
     };
+    // Only the login's own: another's attachments are not all in its view of MON$ATTACHMENTS.
+    const QByteArray user = currentUser(reading);
     std::vector<Limbo> waiting;
     {
         Query limbo(reading);
@@ -267,39 +330,51 @@ int settle(Connection& connection, const QByteArray& only) {
                     note.append(buffer, int(reader.read(buffer, sizeof buffer)));
             }
             if (!note.startsWith(kNotePrefix) || (!only.isEmpty() && note != only)) continue;
-            const QList<QByteArray> parts = note.mid(int(sizeof kNotePrefix) - 1).split(' ');
+            // "<attachment> <decider> <user>"
+            const QByteArray rest = note.mid(int(sizeof kNotePrefix) - 1);
+            const qsizetype first = rest.indexOf(' ');
+            const qsizetype second = first < 0 ? -1 : rest.indexOf(' ', first + 1);
+            if (second < 0 || rest.mid(second + 1) != user) continue;
             bool ok1 = false, ok2 = false;
-            if (parts.size() != 2) continue;
-            const qint64 attachment = parts[0].toLongLong(&ok1);
-            const qint64 decider = parts[1].toLongLong(&ok2);
+            const qint64 attachment = rest.left(first).toLongLong(&ok1);
+            const qint64 decider = rest.mid(first + 1, second - first - 1).toLongLong(&ok2);
             if (ok1 && ok2)
                 waiting.push_back({limbo.value(r, 0).toLongLong(), attachment, decider});
         }
     }
     int settled = 0;
+    std::optional<Error> failed;
     for (const Limbo& t : waiting) {
-        // The decider was prepared before any other part: the engine erases the record of a
-        // prepared transaction with a note once it commits, and keeps it, marked, while it
-        // waits or once rolled back.
-        const bool commit =
-            scalar(reading, QStringLiteral("SELECT COUNT(*) FROM RDB$TRANSACTIONS WHERE "
-                                           "RDB$TRANSACTION_ID = %1")
-                                .arg(t.decider)) == 0;
-        // Its owner may be between the two phases still.
-        if (only.isEmpty() &&
-            scalar(reading, QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE "
-                                           "MON$ATTACHMENT_ID = %1")
-                                .arg(t.attachment)) > 0)
-            continue;
-        Transaction waitingOne(connection);
-        waitingOne.reconnect(t.id);
-        if (commit)
-            waitingOne.commit();
-        else
-            waitingOne.rollback();
-        ++settled;
+        try {
+            // Its owner may be between the two phases still; once gone it decides nothing more,
+            // so this is asked first.
+            if (only.isEmpty() &&
+                scalar(reading, QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE "
+                                               "MON$ATTACHMENT_ID = %1")
+                                    .arg(t.attachment)) > 0)
+                continue;
+            // The decider was prepared before any other part: the engine erases the record of a
+            // prepared transaction with a note once it commits, and keeps it, marked, while it
+            // waits or once rolled back.
+            const bool commit =
+                scalar(reading, QStringLiteral("SELECT COUNT(*) FROM RDB$TRANSACTIONS WHERE "
+                                               "RDB$TRANSACTION_ID = %1")
+                                    .arg(t.decider)) == 0;
+            Transaction waitingOne(connection);
+            waitingOne.reconnect(t.id);
+            if (commit)
+                waitingOne.commit();
+            else
+                waitingOne.rollback();
+            ++settled;
+        } catch (const Error& e) {
+            // The others are settled all the same.
+            if (e.isConnectionLost()) throw;
+            if (!failed) failed = e;
+        }
     }
     reading.commit();
+    if (failed && settled == 0) throw *failed;
     return settled;
 }
 
@@ -340,7 +415,8 @@ QByteArray prepareTogether(Transaction& main, Writers& writers) {
                 scalar(main, QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"))) +
             ' ' +
             QByteArray::number(
-                scalar(main, QStringLiteral("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE")));
+                scalar(main, QStringLiteral("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE"))) +
+            ' ' + currentUser(main);
         main.prepare(note);
         rethrowFirst(onEach(
             holding, [&writers](int i) -> Connection& { return writers.connection(i); },
@@ -384,6 +460,11 @@ void commitPrepared(Transaction& main, Writers& writers, const QByteArray& note)
 }
 
 void commitTogether(Transaction& main, Writers* writers) {
+    if (writers) {
+        const Writers::Use use(*writers);
+        for (int i = 0; i < writers->count(); ++i)
+            writers->releaseIfIdle(i);
+    }
     if (!writers || !writers->holdsRows()) {
         main.commit();
         return;

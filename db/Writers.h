@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,18 +65,23 @@ public:
     // Every writer's rows undone; a writer whose rollback fails is detached, which undoes them
     // too.
     void rollback() noexcept;
-    // Lets go of every writer without asking the engine: the attachments are gone.
+    // Lets go of every writer: a prepared part is left for settleLimbo, any other rolled back,
+    // then each detaches.
     void forget() noexcept;
+    // Ends writer i's transaction when it holds no rows, so that it holds nothing back.
+    void releaseIfIdle(int i) noexcept;
     void disconnect() noexcept;
 
 private:
     struct Writer;
+    // Runs task for every attached writer, side by side.
+    void forEachAttached(const std::function<void(Writer&)>& task) noexcept;
     QStringList m_params;
     std::vector<std::unique_ptr<Writer>> m_writers;
 };
 
 // Commits main and the writers' transactions as one, in two phases: each is prepared, with a
-// note naming main's attachment and transaction, then main is committed, which decides, then
+// note naming main's attachment, transaction and login, then main is committed, which decides, then
 // the writers. A failure before main's commit rolls every one back, so nothing is committed
 // anywhere; a writer that cannot commit after it is settled through main's attachment, or else
 // by settleLimbo on the next connect. Without writers holding rows it is main.commit().
@@ -87,7 +93,8 @@ void commitPrepared(Transaction& main, Writers& writers, const QByteArray& note)
 
 // Settles the transactions that this program left prepared and never ended, because it ended
 // between the two phases: committed where the deciding one was committed, rolled back where it
-// was not, and left alone while the attachment that prepared them still lives. Such a
+// was not, and left alone while the attachment that prepared them still lives; only the
+// login's own, as it sees only its own attachments. Such a
 // transaction holds back garbage collection, and readers other than this program's fail on its
 // rows. Returns how many it settled.
 int settleLimbo(Connection& connection);

@@ -1009,6 +1009,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
                                                   : tr("%L1 titles match").arg(*result.size));
         break;
     case JobKind::Size:
+    case JobKind::Settle:
         break;
     case JobKind::Store:
     case JobKind::Drop: {

@@ -49,6 +49,7 @@ bool isUsersJob(JobKind kind) {
     case JobKind::Filter:
     case JobKind::Count:
     case JobKind::Size:
+    case JobKind::Settle:
     // It goes on while the sound plays; what the user asks for next ends both.
     case JobKind::CopyToPlay:
         return false;
@@ -137,14 +138,10 @@ bool JobController::shutdown(int ms) {
     m_worker.discardEnd();
     m_running = false;
     m_current.reset();
-    if (!m_connection.isConnected()) {
+    // The writers' attachments end on the worker too, never on this thread.
+    if (!m_connection.isConnected() && !m_writers) {
         // The worker is idle: the lanes detach here, within the time given, not at the end.
         if (m_lanes) m_lanes->detachAll();
-        if (m_writers) {
-            const db::Writers::Use use(*m_writers);
-            m_writers->rollback();
-            m_writers->disconnect();
-        }
         return true;
     }
     // The last calls into the engine, like every other, on the worker: a pending row is
@@ -273,8 +270,16 @@ void JobController::forgetConnection() noexcept {
             // Its statements went with the attachment.
         }
     }
-    m_transaction.forget();
-    if (m_readTransaction) m_readTransaction->forget();
+    // The attachment may live on when only a writer's was lost: what it holds is undone, or
+    // the engine would refuse to detach it.
+    for (db::Transaction* t : {&m_transaction, m_readTransaction}) {
+        if (!t) continue;
+        try {
+            t->rollback();
+        } catch (const std::exception&) {
+            t->forget();
+        }
+    }
     m_writing = false;
     m_connection.disconnect();
     // What the writers hold goes with the rest: all of a run's rows, or none.
@@ -339,13 +344,7 @@ void JobController::open(int rows, const QString& filter) {
         // Connecting runs the first-run creation when the database file is missing.
         if (!m_connection.isConnected()) {
             m_connection.connect();
-            // Parts of a commit that a program ended between its phases left waiting.
-            try {
-                db::settleLimbo(m_connection);
-            } catch (const db::Error& e) {
-                if (e.isConnectionLost()) throw;
-                // Not this login's to settle: whoever may settles them.
-            }
+            m_settle = true;
         }
         if (!filter.isEmpty()) setFilter(filter);
         db::Query& query = listQuery();
@@ -354,6 +353,17 @@ void JobController::open(int rows, const QString& filter) {
         readWritersRows();
         fetchRows(query, rows, result);
         addWritersRows(result.rows, result.atEnd);
+    });
+    // After the first rows, which it does not hold up.
+    enqueue(JobKind::Settle, [this](std::stop_token, JobResult&) {
+        if (!std::exchange(m_settle, false) || !m_connection.isConnected()) return;
+        // Parts of a commit that a program ended between its two phases left waiting.
+        try {
+            db::settleLimbo(m_connection);
+        } catch (const db::Error& e) {
+            if (e.isConnectionLost()) throw;
+            // Not this login's to settle: whoever may, settles them.
+        }
     });
 }
 
@@ -592,19 +602,27 @@ void JobController::remove(const std::vector<qint64>& ids) {
         // All or none across the attachments. The writers' rows first: nobody else sees them,
         // so only a lost attachment fails there.
         const QString mark = QStringLiteral("DELETE_HELD");
-        for (auto& [writer, rows] : held) {
-            m_writers->transaction(writer).executeImmediate(QStringLiteral("SAVEPOINT ") + mark);
-            m_writers->query(writer).deleteIds(rows, key, &result.failedId);
-        }
+        std::vector<int> marked;
         try {
+            for (auto& [writer, rows] : held) {
+                m_writers->transaction(writer).executeImmediate(QStringLiteral("SAVEPOINT ") +
+                                                                mark);
+                marked.push_back(writer);
+                m_writers->query(writer).deleteIds(rows, key, &result.failedId);
+            }
             if (!own.empty()) m_query.deleteIds(own, key, &result.failedId);
         } catch (const db::Error&) {
-            for (auto& [writer, rows] : held)
-                m_writers->transaction(writer).executeImmediate(
-                    QStringLiteral("ROLLBACK TO SAVEPOINT ") + mark);
+            for (int writer : marked) {
+                try {
+                    m_writers->transaction(writer).executeImmediate(
+                        QStringLiteral("ROLLBACK TO SAVEPOINT ") + mark);
+                } catch (const db::Error&) {
+                    // Its attachment is gone, and with it what it held: the job's end says so.
+                }
+            }
             throw;
         }
-        for (auto& [writer, rows] : held)
+        for (int writer : marked)
             m_writers->transaction(writer).executeImmediate(QStringLiteral("RELEASE SAVEPOINT ") +
                                                             mark);
     });

@@ -41,6 +41,7 @@ enum class JobKind {
     Delete,     // rows by ID, all or none
     Rename,     // one row's title, by ID
     Commit,     // the transaction for good
+    Settle,     // what another program left between a commit's two phases, after an open
     Rollback,   // the transaction's changes undone
 };
 
@@ -217,6 +218,7 @@ private:
     db::Transaction* m_readTransaction;
     db::Query* m_readQuery;
     bool m_writing = false; // the worker's: a change was made since the last commit
+    bool m_settle = false;  // the worker's: an open connected, and Settle has not run since
     db::Progress m_progress;
     std::deque<Job> m_queue;
     std::optional<JobKind> m_current;

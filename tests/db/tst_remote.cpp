@@ -156,6 +156,7 @@ private slots:
     void idleWindowHoldsNothingBack();
     void twoDesktopsStoreAtOnce();
     void dropSideBySideKeptTogether();
+    void lostWriterKeepsNothingOfTheRun_data();
     void lostWriterKeepsNothingOfTheRun();
 };
 
@@ -684,9 +685,17 @@ void TestRemote::dropSideBySideKeptTogether() {
     QCOMPARE(storedBytes(*b, rowTitled(*b, "d0.wav")), readFile(dropped[0]));
 }
 
-// The writers' attachments end before "Close": its commit keeps nothing of the window's
-// changes, the box says so and offers the files again, and the other desktop sees none of them.
+void TestRemote::lostWriterKeepsNothingOfTheRun_data() {
+    QTest::addColumn<bool>("atClose"); // else the list's next read finds it
+    QTest::newRow("found by Close") << true;
+    QTest::newRow("found by a refresh") << false;
+}
+
+// The writers' attachments end before "Close" or the list's next read: nothing of the window's
+// changes is kept, its own attachment included, the box says so and offers the files again,
+// and the other desktop sees none of them, nor anything left waiting.
 void TestRemote::lostWriterKeepsNothingOfTheRun() {
+    QFETCH(bool, atClose);
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/lostwriter-XXXXXX");
     const QString file = freshRemote(remote);
@@ -704,37 +713,56 @@ void TestRemote::lostWriterKeepsNothingOfTheRun() {
     a->storeDropped(dropped);
     waitIdle(*a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    db::Connection other;
+    other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
+                     "PASSWORD=" + password(), "SERVER=localhost"});
+    QString window;
     {
-        db::Connection other;
-        other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
-                         "PASSWORD=" + password(), "SERVER=localhost"});
-        db::Transaction transaction(other);
         db::Query own(a->IB_Transaction);
         own.setSql("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
         own.open();
         own.fetch(1);
-        const QString window = own.value(0, 0).toString();
+        window = own.value(0, 0).toString();
         own.close();
-        transaction.executeImmediate("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
-                                     "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
-                                     "MON$ATTACHMENT_ID <> " +
-                                     window);
-        transaction.commit();
+        db::Transaction ending(other);
+        ending.executeImmediate("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                                "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+                                "MON$ATTACHMENT_ID <> " +
+                                window);
+        ending.commit();
     }
     QStringList offered;
     a->askStoreAgain = [&](const QStringList& paths) {
         offered = paths;
         return QMessageBox::No;
     };
-    clickClose(*a);
+    if (atClose)
+        clickClose(*a);
+    else
+        openList(*a);
     QVERIFY2(!errors.isEmpty(), "no error box");
     QVERIFY2(errors[0].startsWith("The connection to the server was lost; these 4 stored files "
                                   "were not kept:"),
              qPrintable(errors[0]));
     QCOMPARE(offered.size(), 4);
+    // The window's own attachment went too, holding nothing, and nothing waits to be settled.
+    {
+        db::Transaction looking(other);
+        db::Query count(looking);
+        count.setSql(
+            "SELECT (SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + window +
+            "), (SELECT COUNT(*) FROM RDB$TRANSACTIONS WHERE RDB$TRANSACTION_STATE = 1) "
+            "FROM RDB$DATABASE");
+        count.open();
+        count.fetch(1);
+        QCOMPARE(count.value(0, 0).toInt(), 0);
+        QCOMPARE(count.value(0, 1).toInt(), 0);
+        count.close();
+    }
     auto b = makeWindow(settings(file));
     openList(*b);
     QCOMPARE(titles(*b), QStringList{});
+    a->askKeepFiles = [] { return QMessageBox::No; };
     QVERIFY(a->close());
 }
 

@@ -100,6 +100,7 @@ private slots:
     void killedProgramCommitsNothing_data();
     void killedProgramCommitsNothing();
     void settlingLeavesALiveProgramAlone();
+    void writerLostAfterTheDecisionStillCommits();
 };
 
 void TestWriters::storedUnseenUntilCommitted_data() {
@@ -115,7 +116,8 @@ void TestWriters::storedUnseenUntilCommitted() {
     db.store(QStringLiteral("own.wav"), randomBytes(100000, 42));
     QStringList files = makeFiles({3 * 65535 + 17, 1 << 20, 5, 0, 700000});
     files.insert(2, QDir::current().filePath(QStringLiteral("files/missing.wav")));
-    Writers writers(db.connection.params(), 3);
+    // More writers than files: some store nothing.
+    Writers writers(db.connection.params(), 8);
     std::vector<StoreFailure> failures;
     std::vector<bool> stored;
     Progress progress;
@@ -126,6 +128,12 @@ void TestWriters::storedUnseenUntilCommitted() {
     QCOMPARE(failures[0].error.kind(), Error::Kind::CannotOpen);
     QCOMPARE(stored, (std::vector<bool>{true, true, false, true, true, true}));
     QCOMPARE(progress.done.load(), progress.total.load());
+    // A writer that ended up storing nothing holds no transaction open.
+    {
+        const Writers::Use use(writers);
+        for (int i = 0; i < writers.count(); ++i)
+            QCOMPARE(writers.transaction(i).isActive(), writers.holdsRows(i));
+    }
 
     // The writers find their own rows, in the order stored, with the text filter too.
     {
@@ -137,7 +145,7 @@ void TestWriters::storedUnseenUntilCommitted() {
         for (int r = 0; r < rows.size(); ++r) {
             titles << rows.title(r);
             if (r > 0) QVERIFY(rows.id(r) > rows.id(r - 1));
-            QVERIFY(owners[size_t(r)] >= 0 && owners[size_t(r)] < 3);
+            QVERIFY(owners[size_t(r)] >= 0 && owners[size_t(r)] < writers.count());
         }
         titles.sort();
         QCOMPARE(titles, (QStringList{"a.wav", "b.mp3", "c.wav", "d.mp3", "e.wav"}));
@@ -273,6 +281,35 @@ void TestWriters::settlingLeavesALiveProgramAlone() {
     commitPrepared(db.transaction, writers, note);
     QCOMPARE(committedRows().size(), 2);
     QCOMPARE(limboCount(), 0);
+}
+
+// Main's part is committed, then a writer's attachment ends before its own commit: the decision
+// stands, and that part is committed through main's attachment at once.
+void TestWriters::writerLostAfterTheDecisionStillCommits() {
+    TempFolder folder;
+    Database db;
+    db.store(QStringLiteral("own.wav"), randomBytes(3000, 5));
+    const QStringList files = makeFiles({150000, 250000});
+    Writers writers(db.connection.params(), 2);
+    std::vector<StoreFailure> failures;
+    std::vector<bool> stored;
+    QCOMPARE(storeFilesSideBySide(writers, files, {}, nullptr, failures, stored),
+             Outcome::Finished);
+    const int own = db.scalar(QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"));
+    const QByteArray note = prepareTogether(db.transaction, writers);
+    {
+        Database killer;
+        killer.transaction.executeImmediate(
+            QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                           "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$ATTACHMENT_ID <> %1")
+                .arg(own));
+        killer.transaction.commit();
+    }
+    commitPrepared(db.transaction, writers, note);
+    QCOMPARE(limboCount(), 0);
+    const auto rows = committedRows();
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows.value(QStringLiteral("b.mp3")) == readFile(files[1]));
 }
 
 int main(int argc, char** argv) {
