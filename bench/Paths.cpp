@@ -5,6 +5,7 @@
 #include "db/Blob.h"
 #include "db/Connection.h"
 #include "db/Error.h"
+#include "db/FileNames.h"
 #include "db/Lanes.h"
 #include "db/Query.h"
 #include "db/Script.h"
@@ -234,6 +235,105 @@ Figures storeDropRaw(const QString& folder, const QStringList& files,
     const qint64 rssBefore = currentRssKiB();
     const Usage usage = Usage::now();
     const raw::Timing t = raw::storeAll(loginOf(folder, settings), files);
+    Figures used;
+    addUsage(used, usage);
+    used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
+                 {QStringLiteral("stored"), QString::number(t.bytes)}});
+    return used;
+}
+
+Figures fillExport(const QString& folder, const QString& sources, const db::Settings& settings) {
+    Components c(folder, settings);
+    std::vector<db::StoreFailure> failures;
+    const QStringList files = db::filesToStore({sources}, failures);
+    QElapsedTimer clock;
+    clock.start();
+    if (db::storeFiles(c.query, files, {}, nullptr, failures) != db::Outcome::Finished ||
+        !failures.empty())
+        throw db::Error(QStringLiteral("could not store the export's rows"));
+    c.transaction.commit();
+    const qint64 elapsed = clock.nsecsElapsed();
+    c.query.open();
+    c.query.fetchAll();
+    qint64 length = 0;
+    const int fileColumn = c.query.columnIndex(QLatin1String(row::file));
+    for (int r = 0; r < c.query.rowCount(); ++r)
+        if (const auto blob = c.query.blobId(r, fileColumn))
+            length += db::BlobReader(c.transaction, *blob).totalLength();
+    return {{QStringLiteral("seconds"), num(elapsed / 1e9, 2)},
+            {QStringLiteral("rows"), QString::number(c.query.rowCount())},
+            {QStringLiteral("stored"), QString::number(length)}};
+}
+
+Figures exportProgram(const QString& folder, const QString& output, const db::Settings& settings) {
+    Components c(folder, settings);
+    QElapsedTimer trip;
+    trip.start();
+    c.connection.pageSize();
+    const qint64 roundTrip = trip.nsecsElapsed();
+    // The list's rows as the window holds them when the export is asked for.
+    c.query.fetchAll();
+    const int id = c.query.columnIndex(QLatin1String(row::id));
+    const int title = c.query.columnIndex(QLatin1String(row::title));
+    const int file = c.query.columnIndex(QLatin1String(row::file));
+    std::vector<std::pair<qint64, QString>> rows;
+    for (int r = 0; r < c.query.rowCount(); ++r)
+        rows.emplace_back(c.query.value(r, id).toLongLong(), c.query.value(r, title).toString());
+    const QStringList names = db::exportNames(rows);
+    std::vector<db::ExportItem> items;
+    for (int r = 0; r < c.query.rowCount(); ++r)
+        items.push_back(
+            {rows[size_t(r)].first, c.query.blobId(r, file), QDir(output).filePath(names[r])});
+    const qint64 rssBefore = currentRssKiB();
+    const Usage usage = Usage::now();
+    std::vector<db::StoreFailure> failures;
+    db::Progress progress;
+    QElapsedTimer clock;
+    clock.start();
+    auto lanes = std::make_unique<db::Lanes>(c.connection.params(), db::Lanes::defaultCount);
+    const db::Outcome outcome =
+        db::exportBlobs(c.transaction, items, {}, &progress, db::ExistingPolicy::Replace, failures,
+                        db::SideReads{lanes.get(), 0});
+    const qint64 elapsed = clock.nsecsElapsed();
+    const qint64 hwm = peakRssKiB();
+    Figures used;
+    addUsage(used, usage);
+    if (outcome != db::Outcome::Finished) throw db::Error(QStringLiteral("export cancelled"));
+    if (!failures.empty())
+        throw db::Error(failures.front().path + QStringLiteral(": ") +
+                        failures.front().error.text());
+    // The lanes that attached are still there: the server counts them.
+    QString lanesAttached = QStringLiteral("?");
+    try {
+        db::Query attached(c.transaction);
+        attached.setSql(QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE "
+                                       "MON$REMOTE_PID = ? AND MON$ATTACHMENT_ID <> "
+                                       "CURRENT_CONNECTION"));
+        attached.setParameters({QVariant(qint64(::getpid()))});
+        attached.open();
+        attached.fetchAll();
+        if (attached.rowCount() == 1) lanesAttached = attached.value(0, 0).toString();
+        attached.close();
+    } catch (const db::Error&) {
+        // Only a figure: the export itself went through.
+    }
+    lanes.reset();
+    used.insert({{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
+                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+                 {QStringLiteral("hwm_kib"), QString::number(hwm)},
+                 {QStringLiteral("files"), QString::number(items.size())},
+                 {QStringLiteral("lanes"), lanesAttached},
+                 {QStringLiteral("round_trip_ms"), num(roundTrip / 1e6, 2)}});
+    return used;
+}
+
+Figures exportRaw(const QString& folder, const QString& output, const db::Settings& settings) {
+    const qint64 rssBefore = currentRssKiB();
+    const Usage usage = Usage::now();
+    const raw::Timing t = raw::exportAll(loginOf(folder, settings), output,
+                                         qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == "1");
     Figures used;
     addUsage(used, usage);
     used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},

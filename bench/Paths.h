@@ -49,6 +49,18 @@ Figures storeDropProgram(const QString& folder, const QStringList& files,
                          const db::Settings& settings);
 Figures storeDropRaw(const QString& folder, const QStringList& files, const db::Settings& settings);
 
+// An export's rows: the regular files of sources, in name order, stored by db::storeFiles and
+// committed. Figures: seconds, rows, stored (all the rows' bytes).
+Figures fillExport(const QString& folder, const QString& sources, const db::Settings& settings);
+// Every row of the list query saved into output, named as the window names them. The program:
+// db::exportBlobs (Replace, each file synced) reading side by side on db::Lanes made afresh
+// (db::Lanes::defaultCount; how many join follows the round trip, as the window's do), their
+// attaching timed, their detaching not. The raw loop: raw::exportAll (BENCH_EXPORT_RAW_SYNC=1:
+// synced). Figures: seconds, hwm_kib, files, and for the program round_trip_ms (one
+// isc_database_info) and lanes (the attachments of this process besides its own at the end).
+Figures exportProgram(const QString& folder, const QString& output, const db::Settings& settings);
+Figures exportRaw(const QString& folder, const QString& output, const db::Settings& settings);
+
 // The whole file bound as one QByteArray; the BLOB read whole and written with fsync.
 Figures storeQt(const QString& folder, const QString& file);
 Figures saveQt(const QString& folder, int id, const QString& output);

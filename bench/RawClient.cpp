@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -252,6 +253,91 @@ Timing save(const Login& login, int id, const QString& output) {
     if (::fdatasync(fd) != 0 || ::close(fd) != 0 ||
         ::rename(temporary.constData(), QFile::encodeName(output).constData()) != 0)
         throw db::Error(QStringLiteral("raw: cannot finish ") + output);
+    return {clock.nsecsElapsed() / 1e9, total};
+}
+
+Timing exportAll(const Login& login, const QString& folder, bool synced) {
+    const db::Api& isc = db::api();
+    Session s(login);
+    // The rows first, as the program's list holds them before its export starts.
+    struct Row {
+        QByteArray path;
+        ISC_QUAD blob{};
+        bool null = false;
+    };
+    std::vector<Row> rows;
+    {
+        SqlArea out(2);
+        Statement st(s, "SELECT MP3TITLE, MP3FILE FROM TEST ORDER BY ID", out.da);
+        XSQLVAR* v = out.da->sqlvar;
+        std::vector<char> title(size_t(v[0].sqllen) + sizeof(short));
+        ISC_QUAD quad{};
+        short nulls[2] = {0, 0};
+        v[0].sqltype = SQL_VARYING + 1;
+        v[0].sqldata = title.data();
+        v[0].sqlind = &nulls[0];
+        v[1].sqltype = SQL_BLOB + 1;
+        v[1].sqllen = sizeof quad;
+        v[1].sqldata = reinterpret_cast<char*>(&quad);
+        v[1].sqlind = &nulls[1];
+        ISC_STATUS_ARRAY status;
+        isc.dsql_execute(status, &s.tr, &st.handle, SQLDA_VERSION1, nullptr);
+        ok(status, "execute");
+        const QByteArray base = QFile::encodeName(folder) + '/';
+        for (ISC_STATUS rc;
+             (rc = isc.dsql_fetch(status, &st.handle, SQLDA_VERSION1, out.da)) != 100;) {
+            if (rc != 0) ok(status, "fetch");
+            short length = 0;
+            std::memcpy(&length, title.data(), sizeof length);
+            rows.push_back({base + QByteArray(title.data() + sizeof length, nulls[0] ? 0 : length),
+                            quad, nulls[1] != 0});
+        }
+    }
+    const auto buffer = std::make_unique<char[]>(kSegment);
+    const auto writeAll = [&](int fd, const char* from, unsigned short count,
+                              const QByteArray& path) {
+        for (unsigned short done = 0; done < count;) {
+            const ssize_t n = ::write(fd, from + done, count - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw db::Error(QStringLiteral("raw: cannot write ") + QFile::decodeName(path));
+            done = static_cast<unsigned short>(done + n);
+        }
+    };
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 total = 0;
+    for (Row& row : rows) {
+        ISC_STATUS_ARRAY status;
+        isc_blob_handle blob = 0;
+        if (!row.null) {
+            isc.open_blob2(status, &s.db, &s.tr, &blob, &row.blob, 0, nullptr);
+            ok(status, "open_blob2");
+        }
+        QByteArray temporary = row.path + ".XXXXXX";
+        const int fd =
+            synced ? ::mkstemp(temporary.data())
+                   : ::open(row.path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw db::Error(QStringLiteral("raw: cannot create ") + QFile::decodeName(row.path));
+        for (bool more = !row.null; more;) {
+            unsigned short got = 0;
+            const ISC_STATUS rc = isc.get_segment(status, &blob, &got, kSegment, buffer.get());
+            if (rc == isc_segstr_eof) break;
+            if (rc != 0 && rc != isc_segment) ok(status, "get_segment");
+            writeAll(fd, buffer.get(), got, row.path);
+            total += got;
+        }
+        if (!row.null) {
+            isc.close_blob(status, &blob);
+            ok(status, "close_blob");
+        }
+        if (synced ? ::fdatasync(fd) != 0 || ::close(fd) != 0 ||
+                         ::rename(temporary.constData(), row.path.constData()) != 0
+                   : ::close(fd) != 0)
+            throw db::Error(QStringLiteral("raw: cannot finish ") + QFile::decodeName(row.path));
+    }
     return {clock.nsecsElapsed() / 1e9, total};
 }
 

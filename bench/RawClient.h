@@ -32,4 +32,11 @@ Timing storeAll(const Login& login, const QStringList& files);
 // Timed: from the BLOB's open to the rename.
 Timing save(const Login& login, int id, const QString& output);
 
+// Every row's BLOB of TEST in ID order, each to a file of folder named by its title, on the one
+// handle in one transaction: the BLOB opened, its segments got and written, the BLOB and the
+// file closed, as a plain client does it; synced: each through a temporary, fdatasync and
+// rename instead, as QSaveFile. Timed: from the first BLOB's open to the last file's close,
+// the rows listed before. bytes: all the files' lengths together.
+Timing exportAll(const Login& login, const QString& folder, bool synced = false);
+
 } // namespace bench::raw

@@ -7,8 +7,11 @@
 // Then a drop of several files (4 x 64 MiB; BENCH_DROP_FILES, BENCH_DROP_MIB) stored side by
 // side over the program's writers, beside the raw loop storing them one after another and the
 // TCP copy of them all (BENCH_DROP_WRITERS: that many writers, whatever the round trip).
-// BENCH_REMOTE_TITLES=0, BENCH_REMOTE_TRANSFERS=0 and BENCH_REMOTE_DROP=0 leave the title
-// list's, the single store and save's and the drop's part out.
+// Then an export of many small files (200 x 100 KB; BENCH_EXPORT_FILES, BENCH_EXPORT_KB in
+// 1000 bytes) through db::exportBlobs on fresh lanes, beside the raw loop saving them one after
+// another on one handle.
+// BENCH_REMOTE_TITLES=0, BENCH_REMOTE_TRANSFERS=0, BENCH_REMOTE_DROP=0 and BENCH_REMOTE_EXPORT=0
+// leave the title list's, the single store and save's, the drop's and the export's part out.
 // The server is a private one, started here with tests/server/start.sh and stopped at the end.
 
 #include "BenchUtil.h"
@@ -649,6 +652,147 @@ void drops(Run& run, int count, qint64 size, const Proxy& copyProxy, const Proxy
         count);
 }
 
+// ---- An export of many small files ----
+
+void exports(Run& run, int count, qint64 size, const Proxy& copyProxy, const Proxy& cappedCopy,
+             int copySink) {
+    const QString sources = run.base.filePath(QStringLiteral("export-sources"));
+    QDir().mkpath(sources);
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        names << QStringLiteral("export-%1.bin").arg(i + 1, 5, 10, QLatin1Char('0'));
+        makeFile(QDir(sources).filePath(names.last()), size, quint64(i) * 7919u + 17);
+    }
+    const qint64 total = size * count;
+    const QList<Link> links = linksOf(run, copyProxy, cappedCopy, copySink);
+
+    // Stored once, directly, and read by every round.
+    const QString file = QDir(run.server.data).filePath(QStringLiteral("export.fdb"));
+    const QString direct = serverPath(run.server.port, file);
+    Figures filled;
+    if (!runChild({QStringLiteral("create"), direct}, kChildTimeout).isEmpty())
+        filled = runChild({QStringLiteral("export-fill"), run.base.path(), direct, sources},
+                          kChildTimeout);
+    if (filled.value(QStringLiteral("stored")).toLongLong() != total ||
+        filled.value(QStringLiteral("rows")).toInt() != count) {
+        std::fprintf(stderr, "could not store the export's rows\n");
+        run.failed = true;
+        QDir(sources).removeRecursively();
+        QFile::remove(file);
+        return;
+    }
+    syncFile(file);
+    std::printf("stored %d files of %lld bytes on the server in %s s (db::storeFiles, one "
+                "commit)\n",
+                count, size, qPrintable(filled.value(QStringLiteral("seconds"))));
+    std::fflush(stdout);
+
+    enum { kProgram, kRaw, kKinds };
+    const char* const modes[kKinds] = {"export-program", "export-raw"};
+    QList<QList<QList<Figures>>> runs(links.size(), QList<QList<Figures>>(kKinds));
+    int fresh = 0;
+    const auto exportOver = [&](const Link& link, int kind) {
+        const QString output = run.base.filePath(QStringLiteral("export-out-%1").arg(++fresh));
+        QDir().mkpath(output);
+        warmFile(file);
+        ::sync();
+        Figures f = runChild(
+            {QLatin1String(modes[kind]), run.base.path(), serverPath(link.port, file), output},
+            kChildTimeout);
+        // Every file there, its source byte for byte.
+        const QFileInfoList saved = QDir(output).entryInfoList(QDir::Files);
+        qint64 bytes = 0;
+        bool same = saved.size() == count;
+        for (const QFileInfo& info : saved) {
+            bytes += info.size();
+            same = same && names.contains(info.fileName()) &&
+                   sameContent(QDir(sources).filePath(info.fileName()), info.filePath());
+        }
+        f.insert(QStringLiteral("written"), QString::number(bytes));
+        if (!same || bytes != total) f.remove(QStringLiteral("seconds"));
+        QDir(output).removeRecursively();
+        return f;
+    };
+    const auto mbs = [total](const Figures& f) {
+        return seconds(f) > 0 ? total / seconds(f) / 1e6 : -1.0;
+    };
+    const auto perSecond = [count](const Figures& f) {
+        return seconds(f) > 0 ? count / seconds(f) : -1.0;
+    };
+    const QString what = QStringLiteral("%1 x %2 bytes").arg(count).arg(size);
+    for (int r = 0; r < run.rounds; ++r)
+        for (int l : roundOrder(int(links.size()), r)) {
+            const Link& link = links[l];
+            QList<QList<Figures>>& at = runs[l];
+            QStringList order;
+            for (int p : roundOrder(kKinds, r)) {
+                at[p] << exportOver(link, p);
+                order << QLatin1String(modes[p]);
+                run.failed = run.failed || seconds(at[p].last()) < 0;
+            }
+            const Figures& program = at[kProgram].last();
+            std::printf(
+                "  export %s round %d, %s (%s): program %s files/s %s MB/s (%s lanes attached, "
+                "round trip %s ms), raw %s files/s %s MB/s; raw/program %s; written %s / %s "
+                "bytes\n",
+                qPrintable(what), r + 1, qPrintable(link.label),
+                qPrintable(order.join(QStringLiteral(", "))),
+                qPrintable(cell(perSecond(program), 0)), qPrintable(cell(mbs(program), 2)),
+                qPrintable(program.value(QStringLiteral("lanes"), QStringLiteral("?"))),
+                qPrintable(program.value(QStringLiteral("round_trip_ms"), QStringLiteral("?"))),
+                qPrintable(cell(perSecond(at[kRaw].last()), 0)),
+                qPrintable(cell(mbs(at[kRaw].last()), 2)),
+                qPrintable(cell(ratio(at[kRaw].last(), program), 3)),
+                qPrintable(program.value(QStringLiteral("written"), QStringLiteral("?"))),
+                qPrintable(at[kRaw].last().value(QStringLiteral("written"), QStringLiteral("?"))));
+            std::fflush(stdout);
+        }
+    QDir(sources).removeRecursively();
+    QFile::remove(file);
+
+    std::printf("\n");
+    Table table({QStringLiteral("export %1").arg(what), QStringLiteral("link"),
+                 QStringLiteral("files/s, rounds"), QStringLiteral("median files/s"),
+                 QStringLiteral("median MB/s"), QStringLiteral("raw/program, rounds"),
+                 QStringLiteral("median"), QStringLiteral("lanes"), QStringLiteral("peak RSS MiB")},
+                2);
+    const char* const labels[kKinds] = {"export, program", "export, raw loop"};
+    for (int l = 0; l < links.size(); ++l)
+        for (int k = 0; k < kKinds; ++k) {
+            const QList<Figures>& list = runs[l][k];
+            QList<double> files, rates, ratios, peaks;
+            QStringList lanes;
+            for (int r = 0; r < list.size(); ++r) {
+                files << perSecond(list[r]);
+                rates << mbs(list[r]);
+                if (k == kProgram) ratios << ratio(runs[l][kRaw][r], list[r]);
+                if (list[r].contains(QStringLiteral("hwm_kib")))
+                    peaks << list[r].value(QStringLiteral("hwm_kib")).toDouble() / 1024;
+                const QString n = list[r].value(QStringLiteral("lanes"));
+                if (!n.isEmpty() && !lanes.contains(n)) lanes << n;
+            }
+            table.add({QLatin1String(labels[k]), links[l].label, roundsCell(files, 0),
+                       cell(median(valid(files)), 0), cell(median(valid(rates)), 2),
+                       ratios.isEmpty() ? QString() : roundsCell(ratios, 3),
+                       ratios.isEmpty() ? QString() : cell(median(valid(ratios)), 3),
+                       lanes.join(QLatin1Char('/')),
+                       peaks.isEmpty() ? QString() : cell(*std::ranges::max_element(peaks), 0)});
+        }
+    table.print();
+    std::printf(
+        "MB/s: 10^6 bytes a second of all %d files. Program: db::exportBlobs (Replace, each "
+        "file synced)\nof the list's rows, reading side by side on db::Lanes made for the "
+        "run (defaultCount; whether\nthey join follows the round trip), their attaching "
+        "included; lanes: the attachments besides\nthe export's own at its end. Raw loop: "
+        "each BLOB in turn on one handle, opened, its segments\ngot and written to a file, "
+        "closed (%s). raw/program: the raw loop's time over the\nprogram's (above 1: the "
+        "program was faster). Every file checked against its source.\n\n",
+        count,
+        qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == QLatin1String("1")
+            ? "each file synced, as the program's"
+            : "no sync: the program's files are synced, the raw loop's not");
+}
+
 int parent(bool quick) {
     const int rounds = repeats(3);
     const std::unique_ptr<QTemporaryDir> base = benchFolder("bench_remote", rounds, quick);
@@ -697,6 +841,12 @@ int parent(bool quick) {
         const int files = qEnvironmentVariableIntValue("BENCH_DROP_FILES");
         drops(run, files > 0 ? files : 4, sizeFromEnv("BENCH_DROP_MIB", quick ? 4 : 64), copyProxy,
               cappedCopy, copySink);
+    }
+    if (qEnvironmentVariable("BENCH_REMOTE_EXPORT") != QLatin1String("0")) {
+        const int files = qEnvironmentVariableIntValue("BENCH_EXPORT_FILES");
+        const int kb = qEnvironmentVariableIntValue("BENCH_EXPORT_KB");
+        exports(run, files > 0 ? files : (quick ? 50 : 200), qint64(kb > 0 ? kb : 100) * 1000,
+                copyProxy, cappedCopy, copySink);
     }
 
     cappedCopy.stop();
@@ -753,6 +903,18 @@ int main(int argc, char** argv) {
         if (mode == QLatin1String("drop-raw"))
             return with(false, [](const QStringList& a) {
                 return storeDropRaw(a.value(0), a.mid(2), serverSettings(a.value(1)));
+            });
+        if (mode == QLatin1String("export-fill"))
+            return with(false, [](const QStringList& a) {
+                return fillExport(a.value(0), a.value(2), serverSettings(a.value(1)));
+            });
+        if (mode == QLatin1String("export-program"))
+            return with(false, [](const QStringList& a) {
+                return exportProgram(a.value(0), a.value(2), serverSettings(a.value(1)));
+            });
+        if (mode == QLatin1String("export-raw"))
+            return with(false, [](const QStringList& a) {
+                return exportRaw(a.value(0), a.value(2), serverSettings(a.value(1)));
             });
         if (mode == QLatin1String("tcp-copy")) return with(false, tcpCopy);
         std::fprintf(stderr, "unknown mode %s\n", argv[2]);
