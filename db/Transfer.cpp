@@ -711,10 +711,11 @@ constexpr qint64 kWholeBytes = 1 << 20;
 // the export's own reader takes them. Shared with the lanes' tasks, as RangePlan is.
 class WholePlan {
 public:
-    WholePlan(std::vector<ExportItem> items, std::vector<qint64> lengths, ExistingPolicy existing,
-              Progress* progress, qint64 base)
-        : m_items(std::move(items)), m_lengths(std::move(lengths)), m_existing(existing),
-          m_failures(m_items.size()), m_progress(progress), m_done(base) {
+    // at: each file's index in the whole export, for progress.
+    WholePlan(std::vector<ExportItem> items, std::vector<qint64> lengths, std::vector<size_t> at,
+              ExistingPolicy existing, Progress* progress, qint64 base)
+        : m_items(std::move(items)), m_lengths(std::move(lengths)), m_at(std::move(at)),
+          m_existing(existing), m_failures(m_items.size()), m_progress(progress), m_done(base) {
         for (size_t i = 0; i < m_items.size(); ++i)
             m_queue.push_back(int(i));
     }
@@ -735,14 +736,13 @@ public:
             if (own && !m_givenBack.empty()) {
                 const int i = m_givenBack.back();
                 m_givenBack.pop_back();
-                return i;
+                return under(i);
             }
             if (!m_queue.empty()) {
                 const int i = m_queue.front();
                 m_queue.pop_front();
                 if (!own) ++m_held;
-                if (m_progress) m_progress->file = i;
-                return i;
+                return under(i);
             }
             if (!own || m_held == 0) return -1;
             m_changed.wait(lock, stop, [&] { return m_over || !m_givenBack.empty() || !m_held; });
@@ -780,8 +780,14 @@ public:
     }
 
 private:
+    int under(int i) {
+        if (m_progress) m_progress->file = int(m_at[size_t(i)]);
+        return i;
+    }
+
     const std::vector<ExportItem> m_items;
     const std::vector<qint64> m_lengths;
+    const std::vector<size_t> m_at;
     const ExistingPolicy m_existing;
     mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;
@@ -814,38 +820,58 @@ bool isTargetFailure(const Error& e) {
 }
 
 // The lengths of the files whole marks, asked by their rows' IDs, many in one query, as the
-// export's transaction sees them; false when stopped.
+// export's transaction sees them. One whose row holds another BLOB by now, or none, or all when
+// the query fails, is asked its own info and read as before (whole cleared); false when stopped.
 bool lengthsOf(Transaction& transaction, const std::vector<ExportItem>& items,
-               const std::vector<char>& whole, std::vector<TimedInfo>& infos,
-               std::stop_token stop) {
+               std::vector<char>& whole, std::vector<TimedInfo>& infos, std::stop_token stop) {
     constexpr int kBatch = 64;
     std::vector<size_t> asked;
     for (size_t i = 0; i < items.size(); ++i)
         if (whole[i]) asked.push_back(i);
-    if (asked.empty()) return true;
-    Query query(transaction);
-    // Always as many marks, so that the statement is prepared once.
-    QStringList marks;
-    for (int k = 0; k < kBatch; ++k)
-        marks << QStringLiteral("?");
-    query.setSql(QStringLiteral("SELECT %1, OCTET_LENGTH(%2) FROM %3 WHERE %1 IN (%4)")
-                     .arg(QLatin1String(storedfile::id), QLatin1String(storedfile::file),
-                          QLatin1String(storedfile::table), marks.join(QLatin1String(", "))));
-    for (size_t from = 0; from < asked.size(); from += kBatch) {
-        if (stop.stop_requested()) return false;
-        std::vector<QVariant> ids;
-        for (size_t k = 0; k < size_t(kBatch); ++k)
-            ids.emplace_back(items[asked[std::min(from + k, asked.size() - 1)]].id);
-        query.setParameters(std::move(ids));
-        query.rerun();
-        query.fetchAll();
-        QHash<qint64, qint64> lengths;
-        for (int r = 0; r < query.rowCount(); ++r)
-            lengths.insert(query.value(r, 0).toLongLong(), query.value(r, 1).toLongLong());
-        for (size_t k = from; k < std::min(from + kBatch, asked.size()); ++k)
-            infos[asked[k]].info.length = lengths.value(items[asked[k]].id, 0);
+    std::vector<char> known(items.size(), 0);
+    try {
+        Query query(transaction);
+        // Always as many marks, so that the statement is prepared once.
+        QStringList marks;
+        for (int k = 0; k < kBatch; ++k)
+            marks << QStringLiteral("?");
+        query.setSql(QStringLiteral("SELECT %1, %2, OCTET_LENGTH(%2) FROM %3 WHERE %1 IN (%4)")
+                         .arg(QLatin1String(storedfile::id), QLatin1String(storedfile::file),
+                              QLatin1String(storedfile::table), marks.join(QLatin1String(", "))));
+        for (size_t from = 0; from < asked.size(); from += kBatch) {
+            if (stop.stop_requested()) return false;
+            std::vector<QVariant> ids;
+            for (size_t k = 0; k < size_t(kBatch); ++k)
+                ids.emplace_back(items[asked[std::min(from + k, asked.size() - 1)]].id);
+            query.setParameters(std::move(ids));
+            query.rerun();
+            query.fetchAll();
+            QHash<qint64, std::pair<std::optional<BlobId>, qint64>> rows;
+            for (int r = 0; r < query.rowCount(); ++r)
+                rows.insert(query.value(r, 0).toLongLong(),
+                            {query.blobId(r, 1), query.value(r, 2).toLongLong()});
+            for (size_t k = from; k < std::min(from + kBatch, asked.size()); ++k) {
+                const ExportItem& item = items[asked[k]];
+                const auto it = rows.constFind(item.id);
+                if (it == rows.constEnd() || it->first != item.file) continue;
+                infos[asked[k]].info.length = it->second;
+                known[asked[k]] = 1;
+            }
+        }
+        query.close();
+    } catch (const Error& e) {
+        if (e.isConnectionLost()) throw;
     }
-    query.close();
+    for (size_t i : asked) {
+        if (known[i]) continue;
+        if (stop.stop_requested()) return false;
+        whole[i] = 0;
+        try {
+            infos[i] = timedInfo(BlobReader(transaction, *items[i].file));
+        } catch (const Error& e) {
+            if (e.isConnectionLost()) throw;
+        }
+    }
     return true;
 }
 
@@ -859,6 +885,8 @@ void laneSavesWhole(Lanes::Context& lane, WholePlan& plan, std::stop_token stop)
                                     QLatin1String(storedfile::id)));
     }
     Query& row = *lane.query;
+    // Attached before it holds a file, which the others would wait for meanwhile.
+    lane.transaction.start();
     for (int i; (i = plan.take(false, stop)) >= 0;) {
         const ExportItem& item = plan.item(i);
         try {
@@ -935,6 +963,8 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
         if (lanes == 0 && i + 1 < items.size()) lanes = lanesFor(side, infos[i].roundTripNs);
     }
     if (lanes > 0 && !lengthsOf(transaction, items, whole, infos, stop)) return Outcome::Cancelled;
+    // Those whose length the query gave: their type and round trip are asked as they are saved.
+    const std::vector<char> fromQuery = whole;
     qint64 total = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         total += infos[i].info.length;
@@ -957,7 +987,7 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
             at.push_back(i);
         }
         const auto plan =
-            std::make_shared<WholePlan>(small, std::move(lengths), existing, progress, base);
+            std::make_shared<WholePlan>(small, std::move(lengths), at, existing, progress, base);
         std::optional<std::vector<std::optional<Error>>> ended;
         auto closing = qScopeGuard([&] { ended = plan->close(); });
         const int joining = std::min(lanes, int(small.size()) - 1);
@@ -991,12 +1021,14 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
         }
         if (progress) progress->file = int(i);
         if (stop.stop_requested()) return Outcome::Cancelled;
+        // As the total counted it.
+        const qint64 counted = infos[i].info.length;
         try {
             if (existing == ExistingPolicy::Replace || !exists(item.path)) {
                 std::optional<BlobReader> blob;
                 openToSave(holder(item), item.file, item.path, blob);
-                // Its length came from the query: the type and round trip from the BLOB.
-                if (blob && infos[i].roundTripNs == 0) infos[i] = timedInfo(*blob);
+                // Its length came from the query: its type and round trip from the BLOB.
+                if (blob && fromQuery[i]) infos[i] = timedInfo(*blob);
                 SideReads itemSide = side;
                 itemSide.rowId = item.id;
                 if (writeOut(blob, item.file, infos[i].info, infos[i].roundTripNs, item.path, stop,
@@ -1008,7 +1040,7 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
             if (e.isConnectionLost()) throw;
             failures.push_back({item.path, namedByFile(e, item.path)});
         }
-        base += infos[i].info.length;
+        base += counted;
         report(progress, base);
     }
     return Outcome::Finished;

@@ -362,10 +362,16 @@ int settle(Connection& connection, const QByteArray& only) {
                                     .arg(t.decider)) == 0;
             Transaction waitingOne(connection);
             waitingOne.reconnect(t.id);
-            if (commit)
-                waitingOne.commit();
-            else
-                waitingOne.rollback();
+            try {
+                if (commit)
+                    waitingOne.commit();
+                else
+                    waitingOne.rollback();
+            } catch (const Error&) {
+                // Left as it is: its destructor must not undo a part decided as committed.
+                waitingOne.forget();
+                throw;
+            }
             ++settled;
         } catch (const Error& e) {
             // The others are settled all the same.
