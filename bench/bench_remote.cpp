@@ -785,12 +785,13 @@ void exports(Run& run, int count, qint64 size, const Proxy& copyProxy, const Pro
         "run (defaultCount; whether\nthey join follows the round trip), their attaching "
         "included; lanes: the attachments besides\nthe export's own at its end. Raw loop: "
         "each BLOB in turn on one handle, opened, its segments\ngot and written to a file, "
-        "closed (%s). raw/program: the raw loop's time over the\nprogram's (above 1: the "
-        "program was faster). Every file checked against its source.\n\n",
+        "closed; %s.\nraw/program: the raw loop's time over the program's (above 1: the "
+        "program was faster).\nEvery file checked against its source. Peak RSS: the child's "
+        "VmHWM, the largest of the rounds.\n\n",
         count,
         qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == QLatin1String("1")
             ? "each file synced, as the program's"
-            : "no sync: the program's files are synced, the raw loop's not");
+            : "not synced (BENCH_EXPORT_RAW_SYNC=1: synced, as the program's)");
 }
 
 int parent(bool quick) {
