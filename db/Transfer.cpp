@@ -513,12 +513,8 @@ bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, i
     return true;
 }
 
-// What a lane does for one save: finds the row's BLOB in its own transaction and, when it is
-// the one being saved, reads ranges until none is left.
-void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, int fd,
-               const QString& path, std::stop_token stop) {
-    const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
-    if (stopped()) return;
+// A lane's lookup of a row's BLOB by its ID, kept prepared for the next task.
+Query& rowLookup(Lanes::Context& lane) {
     if (!lane.query) {
         lane.query = std::make_unique<Query>(lane.transaction);
         lane.query->setSql(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
@@ -526,7 +522,16 @@ void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, i
                                     QLatin1String(storedfile::table),
                                     QLatin1String(storedfile::id)));
     }
-    Query& row = *lane.query;
+    return *lane.query;
+}
+
+// What a lane does for one save: finds the row's BLOB in its own transaction and, when it is
+// the one being saved, reads ranges until none is left.
+void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, int fd,
+               const QString& path, std::stop_token stop) {
+    const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
+    if (stopped()) return;
+    Query& row = rowLookup(lane);
     row.setParameters({rowId});
     row.rerun();
     row.fetch(1);
@@ -877,14 +882,7 @@ bool lengthsOf(Transaction& transaction, const std::vector<ExportItem>& items,
 
 // What a lane does for an export: saves the files it finds committed as the export sees them.
 void laneSavesWhole(Lanes::Context& lane, WholePlan& plan, std::stop_token stop) {
-    if (!lane.query) {
-        lane.query = std::make_unique<Query>(lane.transaction);
-        lane.query->setSql(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
-                               .arg(QLatin1String(storedfile::file),
-                                    QLatin1String(storedfile::table),
-                                    QLatin1String(storedfile::id)));
-    }
-    Query& row = *lane.query;
+    Query& row = rowLookup(lane);
     // Attached before it holds a file, which the others would wait for meanwhile.
     lane.transaction.start();
     for (int i; (i = plan.take(false, stop)) >= 0;) {

@@ -106,6 +106,31 @@ struct Writers::Writer {
     // The generator's value before the transaction's first store: every row it stores has a
     // higher ID. -1 until then.
     qint64 floor = -1;
+
+    void reset() noexcept {
+        query.reset();
+        floor = -1;
+    }
+    // Undoes what it holds; a failed rollback detaches, which undoes it too.
+    void undo() noexcept {
+        reset();
+        try {
+            transaction.rollback();
+        } catch (const std::exception&) {
+            transaction.forget();
+            connection.disconnect();
+        }
+    }
+    // A query on the rows its transaction stored itself and that contain filter (all for an
+    // empty one), open.
+    void openOwnRows(Query& own, const char* what, const QString& filter, const QString& tail) {
+        const bool filtered = !filter.isEmpty();
+        own.setSql(ownRowsSql(what, filtered) + tail);
+        std::vector<QVariant> parameters{floor};
+        if (filtered) parameters.emplace_back(filter);
+        own.setParameters(std::move(parameters));
+        own.open();
+    }
 };
 
 int Writers::countFor(int files, qint64 roundTripNs, qint64 minRoundTripNs) {
@@ -140,7 +165,7 @@ Transaction& Writers::transaction(int i) {
 Query& Writers::query(int i) {
     Writer& w = *m_writers[size_t(i)];
     if (!w.transaction.isActive() || w.floor < 0) {
-        w.query.reset();
+        w.reset();
         w.floor = scalar(w.transaction, QStringLiteral("SELECT GEN_ID(%1, 0) FROM RDB$DATABASE")
                                             .arg(QLatin1String(storedfile::generator)));
     }
@@ -169,23 +194,23 @@ Writers::Use::Use(Writers& writers) {
         m_borrows.push_back(std::make_unique<Connection::Borrow>(w->connection));
 }
 
-TitleRows Writers::rows(const QString& filter, std::vector<int>& owners) {
-    std::vector<int> holding;
+std::vector<int> Writers::holding() const {
+    std::vector<int> which;
     for (int i = 0; i < count(); ++i)
-        if (holdsRows(i)) holding.push_back(i);
+        if (holdsRows(i)) which.push_back(i);
+    return which;
+}
+
+TitleRows Writers::rows(const QString& filter, std::vector<int>& owners) {
+    const std::vector<int> holding = this->holding();
     std::vector<TitleRows> found(static_cast<size_t>(count()));
-    const bool filtered = !filter.isEmpty();
     rethrowFirst(onEach(
         holding, [this](int i) -> Connection& { return connection(i); },
         [&](int i) {
             Writer& w = *m_writers[size_t(i)];
             Query query(w.transaction);
-            query.setSql(ownRowsSql("*", filtered) +
-                         QStringLiteral(" ORDER BY %1").arg(QLatin1String(storedfile::id)));
-            std::vector<QVariant> parameters{w.floor};
-            if (filtered) parameters.emplace_back(filter);
-            query.setParameters(std::move(parameters));
-            query.open();
+            w.openOwnRows(query, "*", filter,
+                          QStringLiteral(" ORDER BY %1").arg(QLatin1String(storedfile::id)));
             while (!query.atEnd())
                 query.fetchTitles(4096, found[size_t(i)]);
             query.close();
@@ -207,21 +232,13 @@ TitleRows Writers::rows(const QString& filter, std::vector<int>& owners) {
 }
 
 qint64 Writers::countRows(const QString& filter) {
-    std::vector<int> holding;
-    for (int i = 0; i < count(); ++i)
-        if (holdsRows(i)) holding.push_back(i);
     std::vector<qint64> counts(static_cast<size_t>(count()), 0);
-    const bool filtered = !filter.isEmpty();
     rethrowFirst(onEach(
-        holding, [this](int i) -> Connection& { return connection(i); },
+        holding(), [this](int i) -> Connection& { return connection(i); },
         [&](int i) {
             Writer& w = *m_writers[size_t(i)];
             Query query(w.transaction);
-            query.setSql(ownRowsSql("COUNT(*)", filtered));
-            std::vector<QVariant> parameters{w.floor};
-            if (filtered) parameters.emplace_back(filter);
-            query.setParameters(std::move(parameters));
-            query.open();
+            w.openOwnRows(query, "COUNT(*)", filter, {});
             query.fetch(1);
             counts[size_t(i)] = query.value(0, 0).toLongLong();
             query.close();
@@ -233,23 +250,12 @@ qint64 Writers::countRows(const QString& filter) {
 }
 
 void Writers::rollback() noexcept {
-    forEachAttached([](Writer& w) {
-        w.query.reset();
-        w.floor = -1;
-        try {
-            w.transaction.rollback();
-        } catch (const std::exception&) {
-            // Detaching undoes what it held.
-            w.transaction.forget();
-            w.connection.disconnect();
-        }
-    });
+    forEachAttached([](Writer& w) { w.undo(); });
 }
 
 void Writers::forget() noexcept {
     forEachAttached([](Writer& w) {
-        w.query.reset();
-        w.floor = -1;
+        w.reset();
         // A prepared part stays for whoever settles it; any other is undone, or the engine
         // would refuse the detach.
         if (!w.transaction.isPrepared()) {
@@ -266,21 +272,12 @@ void Writers::forget() noexcept {
 
 void Writers::releaseIfIdle(int i) noexcept {
     Writer& w = *m_writers[size_t(i)];
-    if (!w.transaction.isActive() || w.transaction.hasChanges()) return;
-    w.query.reset();
-    w.floor = -1;
-    try {
-        w.transaction.rollback();
-    } catch (const std::exception&) {
-        w.transaction.forget();
-        w.connection.disconnect();
-    }
+    if (w.transaction.isActive() && !w.transaction.hasChanges()) w.undo();
 }
 
 void Writers::disconnect() noexcept {
     forEachAttached([](Writer& w) {
-        w.query.reset();
-        w.floor = -1;
+        w.reset();
         w.connection.disconnect();
     });
 }
@@ -392,13 +389,6 @@ int settleLimbo(Connection& connection) {
 
 namespace {
 
-std::vector<int> holdingRows(const Writers& writers) {
-    std::vector<int> holding;
-    for (int i = 0; i < writers.count(); ++i)
-        if (writers.holdsRows(i)) holding.push_back(i);
-    return holding;
-}
-
 void undoAll(Transaction& main, Writers& writers) {
     try {
         main.rollback();
@@ -413,7 +403,7 @@ void undoAll(Transaction& main, Writers& writers) {
 
 QByteArray prepareTogether(Transaction& main, Writers& writers) {
     const Writers::Use use(writers);
-    const std::vector<int> holding = holdingRows(writers);
+    const std::vector<int> holding = writers.holding();
     try {
         const QByteArray note =
             QByteArray(kNotePrefix) +

@@ -47,6 +47,8 @@ public:
     // Whether writer i (any writer) holds rows not committed yet.
     bool holdsRows(int i) const;
     bool holdsRows() const;
+    // The writers that hold rows.
+    std::vector<int> holding() const;
 
     // The calling thread borrows every writer while this lives.
     class Use {

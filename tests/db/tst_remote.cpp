@@ -72,12 +72,18 @@ public:
         return s;
     }
 
-    // Creates the database on the server with the program's own creation script.
-    void createRemote(const QString& file) {
+    // An attachment of the test's own to the database, as the server's administrator;
+    // "host/port:path" as a plain path, so that a CREATE DATABASE in a script names the server.
+    db::Connection adminConnection(const QString& file) const {
         db::Connection connection;
-        // "host/port:path" as a plain path: the script's CREATE DATABASE then names the server.
         connection.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
                               "PASSWORD=" + password(), "SERVER=localhost"});
+        return connection;
+    }
+
+    // Creates the database on the server with the program's own creation script.
+    void createRemote(const QString& file) {
+        db::Connection connection = adminConnection(file);
         db::Transaction transaction(connection);
         db::Script script(connection, transaction);
         script.setText(db::Script::creationScript());
@@ -239,9 +245,7 @@ void TestRemote::sideBySideSavesOnTwoDesktops() {
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QVERIFY(readFile(local.file("a.wav")) == committed);
     // The lanes of a stay attached for its next save: more attachments than the two windows.
-    db::Connection other;
-    other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
-                     "PASSWORD=" + password(), "SERVER=localhost"});
+    db::Connection other = adminConnection(file);
     db::Transaction transaction(other);
     db::Query count(transaction);
     count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
@@ -639,9 +643,7 @@ void TestRemote::dropSideBySideKeptTogether() {
              (QStringList{"d0.wav", "d1.wav", "d2.wav", "d3.wav", "later.mp3", "own.mp3"}));
     // Held by the writers' attachments, beside the window's own.
     {
-        db::Connection other;
-        other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
-                         "PASSWORD=" + password(), "SERVER=localhost"});
+        db::Connection other = adminConnection(file);
         db::Transaction transaction(other);
         db::Query count(transaction);
         count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
@@ -713,9 +715,7 @@ void TestRemote::lostWriterKeepsNothingOfTheRun() {
     a->storeDropped(dropped);
     waitIdle(*a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    db::Connection other;
-    other.setParams({"PATH=" + settings(file).database, "USER NAME=SYSDBA",
-                     "PASSWORD=" + password(), "SERVER=localhost"});
+    db::Connection other = adminConnection(file);
     QString window;
     {
         db::Query own(a->IB_Transaction);

@@ -50,6 +50,16 @@ QMap<QString, QByteArray> committedRows() {
     return rows;
 }
 
+// Another program ends every attachment to the database but own's and its own.
+void endAttachmentsBut(int own) {
+    Database killer;
+    killer.transaction.executeImmediate(
+        QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                       "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$ATTACHMENT_ID <> %1")
+            .arg(own));
+    killer.transaction.commit();
+}
+
 int limboCount() {
     Database view;
     const int n = view.scalar(
@@ -187,14 +197,7 @@ void TestWriters::failedPrepareCommitsNothing() {
              Outcome::Finished);
     // Another program ends the writers' attachments: their part of the commit fails.
     const int own = db.scalar(QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"));
-    {
-        Database killer;
-        killer.transaction.executeImmediate(
-            QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
-                           "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$ATTACHMENT_ID <> %1")
-                .arg(own));
-        killer.transaction.commit();
-    }
+    endAttachmentsBut(own);
     bool failed = false;
     try {
         commitTogether(db.transaction, &writers);
@@ -297,14 +300,7 @@ void TestWriters::writerLostAfterTheDecisionStillCommits() {
              Outcome::Finished);
     const int own = db.scalar(QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"));
     const QByteArray note = prepareTogether(db.transaction, writers);
-    {
-        Database killer;
-        killer.transaction.executeImmediate(
-            QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
-                           "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$ATTACHMENT_ID <> %1")
-                .arg(own));
-        killer.transaction.commit();
-    }
+    endAttachmentsBut(own);
     commitPrepared(db.transaction, writers, note);
     QCOMPARE(limboCount(), 0);
     const auto rows = committedRows();
