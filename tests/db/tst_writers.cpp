@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTest>
 #include <csignal>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -111,6 +112,7 @@ private slots:
     void killedProgramCommitsNothing();
     void settlingLeavesALiveProgramAlone();
     void writerLostAfterTheDecisionStillCommits();
+    void stopKeepsTheFinishedFiles();
 };
 
 void TestWriters::storedUnseenUntilCommitted_data() {
@@ -306,6 +308,41 @@ void TestWriters::writerLostAfterTheDecisionStillCommits() {
     const auto rows = committedRows();
     QCOMPARE(rows.size(), 3);
     QVERIFY(rows.value(QStringLiteral("b.mp3")) == readFile(files[1]));
+}
+
+// A stop ends the files under way and keeps those finished, whichever writer stored them.
+void TestWriters::stopKeepsTheFinishedFiles() {
+    TempFolder folder;
+    Database db;
+    db.connection.connect();
+    const QStringList files = makeFiles({10000, 48 << 20, 20000});
+    Writers writers(db.connection.params(), 3);
+    std::vector<StoreFailure> failures;
+    std::vector<bool> stored;
+    Progress progress;
+    std::stop_source stop;
+    std::thread stopper([&] {
+        while (progress.done.load() < 30000 + (1 << 20))
+            std::this_thread::yield();
+        stop.request_stop();
+    });
+    const Outcome outcome =
+        storeFilesSideBySide(writers, files, stop.get_token(), &progress, failures, stored);
+    stop.request_stop();
+    progress.done = std::numeric_limits<qint64>::max(); // the stopper ends either way
+    stopper.join();
+    if (outcome == Outcome::Finished) QSKIP("the big file was stored before the stop");
+    QCOMPARE(outcome, Outcome::Cancelled);
+    QVERIFY(failures.empty());
+    QCOMPARE(stored, (std::vector<bool>{true, false, true}));
+    const Writers::Use use(writers);
+    std::vector<int> owners;
+    const TitleRows rows = writers.rows({}, owners);
+    QStringList titles;
+    for (int r = 0; r < rows.size(); ++r)
+        titles << rows.title(r);
+    titles.sort();
+    QCOMPARE(titles, (QStringList{"a.wav", "c.wav"}));
 }
 
 int main(int argc, char** argv) {
