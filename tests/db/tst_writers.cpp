@@ -254,6 +254,15 @@ void TestWriters::killedProgramCommitsNothing() {
         QCOMPARE(settleLimbo(db.connection), 0);
     }
     QCOMPARE(limboCount(), 0);
+    // What settling goes by: the engine keeps a rolled-back part's record, marked, and erases a
+    // committed one's.
+    {
+        Database view;
+        QCOMPARE(view.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$TRANSACTIONS WHERE "
+                                            "RDB$TRANSACTION_STATE = 3")),
+                 committed ? 0 : limbo);
+        view.transaction.commit();
+    }
     const auto rows = committedRows();
     QCOMPARE(int(rows.size()), committed);
     if (committed) {
