@@ -68,6 +68,13 @@ QString num(double value, int decimals) {
     return QString::number(value, 'f', decimals);
 }
 
+// What every measurement tells: its time, and the memory before it and at its peak.
+Figures spent(double seconds, qint64 rssBefore, qint64 hwm) {
+    return {{QStringLiteral("seconds"), num(seconds, 4)},
+            {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
+            {QStringLiteral("hwm_kib"), QString::number(hwm)}};
+}
+
 // The program's components without the window: what its store and save jobs run on.
 struct Components {
     db::Connection connection;
@@ -172,10 +179,8 @@ Figures storeProgram(const QString& folder, const QString& file, const db::Setti
             const auto blob = c.query.blobId(r, fileColumn);
             length = blob ? db::BlobReader(c.transaction, *blob).totalLength() : 0;
         }
-    used.insert({{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
-                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                 {QStringLiteral("hwm_kib"), QString::number(hwm)},
-                 {QStringLiteral("stored"), QString::number(length)},
+    used.insert(spent(elapsed / 1e9, rssBefore, hwm));
+    used.insert({{QStringLiteral("stored"), QString::number(length)},
                  {QStringLiteral("id"), QString::number(id)}});
     return used;
 }
@@ -220,10 +225,8 @@ Figures storeDropProgram(const QString& folder, const QStringList& files,
     for (int r = 0; r < c.query.rowCount(); ++r)
         if (const auto blob = c.query.blobId(r, fileColumn))
             length += db::BlobReader(c.transaction, *blob).totalLength();
-    used.insert({{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
-                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                 {QStringLiteral("hwm_kib"), QString::number(hwm)},
-                 {QStringLiteral("stored"), QString::number(length)},
+    used.insert(spent(elapsed / 1e9, rssBefore, hwm));
+    used.insert({{QStringLiteral("stored"), QString::number(length)},
                  {QStringLiteral("rows"), QString::number(c.query.rowCount())},
                  {QStringLiteral("writers"), QString::number(count)},
                  {QStringLiteral("round_trip_ms"), num(roundTrip / 1e6, 2)}});
@@ -237,10 +240,8 @@ Figures storeDropRaw(const QString& folder, const QStringList& files,
     const raw::Timing t = raw::storeAll(loginOf(folder, settings), files);
     Figures used;
     addUsage(used, usage);
-    used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
-                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                 {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
-                 {QStringLiteral("stored"), QString::number(t.bytes)}});
+    used.insert(spent(t.seconds, rssBefore, peakRssKiB()));
+    used.insert({{QStringLiteral("stored"), QString::number(t.bytes)}});
     return used;
 }
 
@@ -320,10 +321,8 @@ Figures exportProgram(const QString& folder, const QString& output, const db::Se
         // Only a figure: the export itself went through.
     }
     lanes.reset();
-    used.insert({{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
-                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                 {QStringLiteral("hwm_kib"), QString::number(hwm)},
-                 {QStringLiteral("files"), QString::number(items.size())},
+    used.insert(spent(elapsed / 1e9, rssBefore, hwm));
+    used.insert({{QStringLiteral("files"), QString::number(items.size())},
                  {QStringLiteral("lanes"), lanesAttached},
                  {QStringLiteral("round_trip_ms"), num(roundTrip / 1e6, 2)}});
     return used;
@@ -336,10 +335,8 @@ Figures exportRaw(const QString& folder, const QString& output, const db::Settin
                                          qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == "1");
     Figures used;
     addUsage(used, usage);
-    used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
-                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                 {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
-                 {QStringLiteral("stored"), QString::number(t.bytes)}});
+    used.insert(spent(t.seconds, rssBefore, peakRssKiB()));
+    used.insert({{QStringLiteral("stored"), QString::number(t.bytes)}});
     return used;
 }
 
@@ -361,9 +358,7 @@ Figures saveProgram(const QString& folder, int id, const QString& output,
                      {lanes.get(), id}) != db::Outcome::Finished)
         throw db::Error(QStringLiteral("save cancelled"));
     const qint64 elapsed = clock.nsecsElapsed();
-    return {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
-            {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-            {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};
+    return spent(elapsed / 1e9, rssBefore, peakRssKiB());
 }
 
 Figures storeRaw(const QString& folder, const QString& file, const db::Settings& settings) {
@@ -373,10 +368,8 @@ Figures storeRaw(const QString& folder, const QString& file, const db::Settings&
     const raw::Timing t = raw::store(loginOf(folder, settings), file);
     Figures used;
     addUsage(used, usage);
-    used.insert({{QStringLiteral("seconds"), num(t.seconds, 4)},
-                 {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                 {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())},
-                 {QStringLiteral("stored"), QString::number(t.bytes)},
+    used.insert(spent(t.seconds, rssBefore, peakRssKiB()));
+    used.insert({{QStringLiteral("stored"), QString::number(t.bytes)},
                  {QStringLiteral("page_size"), QString::number(t.pageSize)},
                  {QStringLiteral("forced_writes"), QString::number(t.forcedWrites)}});
     return used;
@@ -386,9 +379,7 @@ Figures saveRaw(const QString& folder, int id, const QString& output,
                 const db::Settings& settings) {
     const qint64 rssBefore = currentRssKiB();
     const raw::Timing t = raw::save(loginOf(folder, settings), id, output);
-    return {{QStringLiteral("seconds"), num(t.seconds, 4)},
-            {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-            {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};
+    return spent(t.seconds, rssBefore, peakRssKiB());
 }
 
 Figures storeQt(const QString& folder, const QString& path) {
@@ -417,10 +408,8 @@ Figures storeQt(const QString& folder, const QString& path) {
         const qint64 hwm = peakRssKiB();
         QSqlQuery check(QStringLiteral("SELECT OCTET_LENGTH(MP3FILE) FROM TEST"), db);
         const qint64 stored = check.next() ? check.value(0).toLongLong() : -1;
-        figures = {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
-                   {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                   {QStringLiteral("hwm_kib"), QString::number(hwm)},
-                   {QStringLiteral("stored"), QString::number(stored)}};
+        figures = spent(elapsed / 1e9, rssBefore, hwm);
+        figures.insert({{QStringLiteral("stored"), QString::number(stored)}});
     }
     QSqlDatabase::removeDatabase(QStringLiteral("bench"));
     return figures;
@@ -449,9 +438,7 @@ Figures saveQt(const QString& folder, int id, const QString& output) {
             throw db::Error(QStringLiteral("cannot write ") + output);
         file.close();
         const qint64 elapsed = clock.nsecsElapsed();
-        figures = {{QStringLiteral("seconds"), num(elapsed / 1e9, 4)},
-                   {QStringLiteral("rss_before_kib"), QString::number(rssBefore)},
-                   {QStringLiteral("hwm_kib"), QString::number(peakRssKiB())}};
+        figures = spent(elapsed / 1e9, rssBefore, peakRssKiB());
     }
     QSqlDatabase::removeDatabase(QStringLiteral("bench"));
     return figures;

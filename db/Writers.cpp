@@ -141,7 +141,7 @@ int Writers::countFor(int files, qint64 roundTripNs, qint64 minRoundTripNs) {
     return int(std::min<qint64>({files, defaultCount, (roundTripNs + perWriter - 1) / perWriter}));
 }
 
-Writers::Writers(const QStringList& params, int count) : m_params(params) {
+Writers::Writers(const QStringList& params, int count) {
     for (int i = 0; i < count; ++i) {
         m_writers.push_back(std::make_unique<Writer>());
         m_writers.back()->connection.setParams(params);

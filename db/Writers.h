@@ -78,7 +78,6 @@ private:
     struct Writer;
     // Runs task for every attached writer, side by side.
     void forEachAttached(const std::function<void(Writer&)>& task) noexcept;
-    QStringList m_params;
     std::vector<std::unique_ptr<Writer>> m_writers;
 };
 
