@@ -46,7 +46,8 @@ int main(int argc, char* argv[]) {
     ui::ExitSignals exitSignals;
     QObject::connect(&exitSignals, &ui::ExitSignals::caught, &window, &TfrmSonacrate::endBySignal);
     window.show();
-    const int status = ui::exitStatus(app.exec());
+    int status = ui::exitStatus(app.exec());
+    if (status == 0) status = window.closingStatus();
     // An engine that does not return (a server that stopped answering, a lock held by a dead
     // process) must not keep the program: the engine undoes what a lost attachment held.
     if (!window.finish(kEndWaitMs)) {

@@ -88,22 +88,58 @@ void Transaction::prepare(const QByteArray& message) {
     m_prepared = true;
 }
 
+namespace {
+
+// The engine takes the number in 4 bytes, or 8 for one that does not fit.
+bool reconnectTo(ISC_STATUS* status, Handle* database, Handle* transaction, qint64 id) {
+    const qint32 small = qint32(id);
+    const qint64 big = id;
+    const bool fits = small == id;
+    return api().reconnect_transaction(status, database, transaction,
+                                       short(fits ? sizeof small : sizeof big),
+                                       fits ? reinterpret_cast<const ISC_SCHAR*>(&small)
+                                            : reinterpret_cast<const ISC_SCHAR*>(&big)) == 0;
+}
+
+} // namespace
+
 void Transaction::reconnect(qint64 id) {
     m_connection.checkThread();
     if (m_handle) throw Error(QStringLiteral("The transaction is still active"));
     if (!m_connection.isConnected()) m_connection.connect();
-    // The engine takes the number in 4 bytes, or 8 for one that does not fit.
-    const qint32 small = qint32(id);
-    const qint64 big = id;
-    const bool fits = small == id;
     ISC_STATUS_ARRAY status;
-    api().reconnect_transaction(status, &m_connection.m_handle, &m_handle,
-                                short(fits ? sizeof small : sizeof big),
-                                fits ? reinterpret_cast<const ISC_SCHAR*>(&small)
-                                     : reinterpret_cast<const ISC_SCHAR*>(&big));
+    reconnectTo(status, &m_connection.m_handle, &m_handle, id);
     check(status);
     m_changed = true;
     m_prepared = true;
+}
+
+Transaction::Fate Transaction::probe(qint64 id) {
+    m_connection.checkThread();
+    if (m_handle) throw Error(QStringLiteral("The transaction is still active"));
+    if (!m_connection.isConnected()) m_connection.connect();
+    ISC_STATUS_ARRAY status;
+    if (reconnectTo(status, &m_connection.m_handle, &m_handle, id)) {
+        m_changed = true;
+        m_prepared = true;
+        return Fate::Limbo;
+    }
+    // A transaction not in limbo is refused with what it became: isc_no_recon, then
+    // isc_tra_state with its number and its state as the engine names it.
+    const ISC_STATUS* s = status;
+    if (s[0] != isc_arg_gds || s[1] != isc_no_recon) check(status);
+    for (s += 2; *s != isc_arg_end; s += 2) {
+        if (s[0] != isc_arg_gds || s[1] != isc_tra_state) continue;
+        const ISC_STATUS* arg = s + 2;
+        // The number, then the state, each as text.
+        if (arg[0] != isc_arg_string || arg[2] != isc_arg_string) break;
+        const QByteArray state(reinterpret_cast<const char*>(arg[3]));
+        if (state == "committed") return Fate::Committed;
+        if (state == "rolled back") return Fate::RolledBack;
+        if (state == "active") return Fate::Active;
+        break;
+    }
+    return Fate::Unknown;
 }
 
 void Transaction::fail(const std::intptr_t* status) {

@@ -42,6 +42,11 @@ public:
     // Takes over transaction id, left prepared by an attachment that is gone, to commit() or
     // rollback() it.
     void reconnect(qint64 id);
+    // What became of transaction id, as the engine's record of every transaction has it.
+    // Limbo: it waits between the two phases, and this now holds it, to commit() or
+    // rollback(). Active: it runs still (or died so recently that the engine has not seen).
+    enum class Fate { Committed, RolledBack, Limbo, Active, Unknown };
+    Fate probe(qint64 id);
     // Lets go of a transaction whose attachment is gone, without asking the engine.
     void forget() noexcept {
         m_handle = 0;

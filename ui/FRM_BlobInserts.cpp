@@ -306,12 +306,12 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
         return title;
     };
 
-    askStoreAgain = [this](const QStringList& paths) {
+    askStoreAgain = [this](const QStringList& paths, QMessageBox::StandardButton preset) {
         const QString text =
             paths.size() == 1 ? tr("Store %1 again from disk?").arg(QFileInfo(paths[0]).fileName())
                               : tr("Store these %1 files again from disk?").arg(paths.size());
         return QMessageBox::question(this, QCoreApplication::applicationName(), text,
-                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+                                     QMessageBox::Yes | QMessageBox::No, preset);
     };
 
     setAcceptDrops(true);
@@ -933,55 +933,101 @@ void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
     }
     if (result.kind == JobKind::Commit) QApplication::restoreOverrideCursor();
     stopPlaying();
-    // What the lost attachment held is gone, and so is what was under way.
-    QStringList again = std::exchange(m_storedPaths, {});
+    LostChanges lost = takeChanges(result);
+    dsMP3.clear();
+    if (result.kind == JobKind::Commit && result.commitSent) {
+        // The server may have committed before the link went: nothing is said until it tells.
+        m_lostAtCommit = std::move(lost);
+        FormActivate();
+        m_jobs.reckon();
+        return;
+    }
+    if (lost.stores == 0 && lost.deletes == 0 && lost.renames == 0) {
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+        FormActivate();
+        return;
+    }
+    // Connects afresh and reads the list again before the files go again, if asked.
+    reportLost(lost, db::CommitState::NotCommitted);
+}
+
+TfrmSonacrate::LostChanges TfrmSonacrate::takeChanges(const ui::JobResult& result) {
+    using ui::JobKind;
+    LostChanges lost;
+    lost.again = std::exchange(m_storedPaths, {});
     const QStringList deleted = std::exchange(m_deletedTitles, {});
     const QStringList renamed = std::exchange(m_renamedTitles, {});
-    const int lostStores = int(again.size());
-    QStringList details;
-    for (const QString& path : again)
-        details << QFileInfo(path).fileName();
+    lost.stores = int(lost.again.size());
+    lost.deletes = int(deleted.size());
+    lost.renames = int(renamed.size());
+    for (const QString& path : std::as_const(lost.again))
+        lost.details << QFileInfo(path).fileName();
     for (const QString& title : deleted)
-        details << tr("%1 (deleted)").arg(title);
-    details << renamed;
+        lost.details << tr("%1 (deleted)").arg(title);
+    lost.details << renamed;
     if (result.kind == JobKind::Store || result.kind == JobKind::Drop) {
         const int from = result.kind == JobKind::Drop ? std::max(result.stored, 0) : 0;
         for (int i = from; i < result.files.size(); ++i) {
-            again << result.files[i];
-            details << tr("%1 (being stored)").arg(QFileInfo(result.files[i]).fileName());
+            lost.again << result.files[i];
+            lost.details << tr("%1 (being stored)").arg(QFileInfo(result.files[i]).fileName());
         }
     }
     m_stored = m_deleted = m_renamed = 0;
-    dsMP3.clear();
-    if (lostStores == 0 && deleted.isEmpty() && renamed.isEmpty()) {
-        ui::guarded([&] { std::rethrow_exception(result.failure); });
-    } else {
-        // "this stored file was", "these 2 deletions were", "these 2 stored files, 1 deletion
-        // and 1 rename were".
-        const std::pair<int, std::pair<QString, QString>> kinds[] = {
-            {lostStores, {tr("stored file"), tr("stored files")}},
-            {int(deleted.size()), {tr("deletion"), tr("deletions")}},
-            {int(renamed.size()), {tr("rename"), tr("renames")}}};
-        QStringList parts;
-        QString only;
-        for (const auto& [count, names] : kinds) {
-            if (count == 0) continue;
-            parts << QStringLiteral("%1 %2").arg(count).arg(count == 1 ? names.first
-                                                                       : names.second);
-            only = count == 1 ? tr("this %1 was").arg(names.first)
-                              : tr("these %1 %2 were").arg(count).arg(names.second);
-        }
-        QString what = only;
-        if (parts.size() > 1) {
-            const QString last = parts.takeLast();
-            what = tr("these %1 and %2 were").arg(parts.join(QLatin1String(", ")), last);
-        }
-        ui::showErrorBox(tr("The connection to the server was lost; %1 not kept:").arg(what),
-                         details.join(QLatin1Char('\n')));
+    return lost;
+}
+
+void TfrmSonacrate::reportLost(const LostChanges& lost, db::CommitState state) {
+    // "this stored file was", "these 2 deletions were", "these 2 stored files, 1 deletion
+    // and 1 rename were".
+    const std::pair<int, std::pair<QString, QString>> kinds[] = {
+        {lost.stores, {tr("stored file"), tr("stored files")}},
+        {lost.deletes, {tr("deletion"), tr("deletions")}},
+        {lost.renames, {tr("rename"), tr("renames")}}};
+    QStringList parts;
+    QString what;
+    for (const auto& [count, names] : kinds) {
+        if (count == 0) continue;
+        parts << QStringLiteral("%1 %2").arg(count).arg(count == 1 ? names.first : names.second);
+        what = count == 1 ? tr("this %1 was").arg(names.first)
+                          : tr("these %1 %2 were").arg(count).arg(names.second);
     }
-    // Connects afresh and reads the list again; the files go again in one run if asked.
+    if (parts.size() > 1) {
+        const QString last = parts.takeLast();
+        what = tr("these %1 and %2 were").arg(parts.join(QLatin1String(", ")), last);
+    }
+    const QString details = lost.details.join(QLatin1Char('\n'));
+    switch (state) {
+    case db::CommitState::Committed:
+        ui::showErrorBox(
+            tr("The connection to the server was lost after the commit; %1 kept:").arg(what),
+            details);
+        break;
+    case db::CommitState::NotCommitted:
+        ui::showErrorBox(tr("The connection to the server was lost; %1 not kept:").arg(what),
+                         details);
+        break;
+    case db::CommitState::Unknown:
+        ui::showErrorBox(tr("The connection to the server was lost during the commit; whether %1 "
+                            "kept cannot be told:")
+                             .arg(what),
+                         details);
+        break;
+    }
+    if (state == db::CommitState::Committed) {
+        // What "Close" was for is done.
+        m_closingByButton = true;
+        close();
+        m_closingByButton = false;
+        return;
+    }
+    // Connects afresh and reads the list again; the files go again in one run if asked, by
+    // default only when they are known not to be there.
     FormActivate();
-    if (!again.isEmpty() && askStoreAgain(again) == QMessageBox::Yes) storeDropped(again);
+    if (!lost.again.isEmpty() &&
+        askStoreAgain(lost.again, state == db::CommitState::NotCommitted
+                                      ? QMessageBox::Yes
+                                      : QMessageBox::No) == QMessageBox::Yes)
+        storeDropped(lost.again);
 }
 
 void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
@@ -989,6 +1035,14 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     updateActions();
     // After a signal the program ends without a word; what the job did rolls back.
     if (ui::caughtSignal()) return;
+    if (result.kind == JobKind::Reckon) {
+        if (result.failure && !result.connectionLost)
+            ui::guarded([&] { std::rethrow_exception(result.failure); });
+        if (auto lost = std::exchange(m_lostAtCommit, std::nullopt))
+            reportLost(*lost, result.failure ? db::CommitState::Unknown : result.commitState);
+        updateActions();
+        return;
+    }
     if (result.connectionLost) {
         connectionLost(result);
         updateActions();
@@ -1010,6 +1064,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
         break;
     case JobKind::Size:
     case JobKind::Settle:
+    case JobKind::Reckon:
         break;
     case JobKind::Store:
     case JobKind::Drop: {
@@ -1119,6 +1174,19 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             return;
         }
         forgetChanges();
+        if (result.waitingFiles > 0) {
+            const QString name = QCoreApplication::applicationName();
+            ui::showErrorBox(
+                result.waitingFiles == 1
+                    ? tr("The stored file was committed; the server went away before it could be "
+                         "made visible. It appears when %1 next opens this database.")
+                          .arg(name)
+                    : tr("The %1 stored files were committed; the server went away before they "
+                         "could be made visible. They appear when %2 next opens this database.")
+                          .arg(result.waitingFiles)
+                          .arg(name));
+            m_closingStatus = 1;
+        }
         m_closingByButton = true;
         close();
         m_closingByButton = false;

@@ -140,15 +140,20 @@ public:
     std::function<QMessageBox::StandardButton(int count)> askDelete;
     // Asked for a row's new title, with its current one; nothing for cancel.
     std::function<std::optional<QString>(const QString& current)> askTitle;
-    // Asked when the connection to the server was lost with stores not yet kept: whether to
-    // store those files again from disk.
-    std::function<QMessageBox::StandardButton(const QStringList& paths)> askStoreAgain;
+    // Asked when the connection to the server was lost with stores not kept, or not known to
+    // be: whether to store those files again from disk, with the answer Enter gives.
+    std::function<QMessageBox::StandardButton(const QStringList& paths,
+                                              QMessageBox::StandardButton preset)>
+        askStoreAgain;
 
     // The player, made on first use.
     ui::Player* player();
     // What the close question asks, naming the changes not yet kept.
     QString keepQuestion() const;
     ui::JobController& jobs() { return m_jobs; }
+    // The program's exit status once the window closed: not 0 when it closed with something
+    // the user was told did not end as it should.
+    int closingStatus() const { return m_closingStatus; }
 
     // Stores and saves show progress once they run longer than this.
     int progressDelayMs = 300;
@@ -181,8 +186,19 @@ private:
     void commitAndClose();
     void openTookLong();
     void placeList();
-    // The attachment was gone: says what was lost, offers to store it again, reconnects.
+    // The attachment was gone: says what was lost, offers to store it again, reconnects; after
+    // a commit that was sent, first asks what the server kept.
     void connectionLost(const ui::JobResult& result);
+    // What a lost attachment took: the changes since the last commit, and the files of the
+    // store under way.
+    struct LostChanges {
+        QStringList again;   // files to offer to store again
+        QStringList details; // one line each
+        int stores = 0, deletes = 0, renames = 0;
+    };
+    LostChanges takeChanges(const ui::JobResult& result);
+    // Says what became of them, and offers the files again unless they were kept.
+    void reportLost(const LostChanges& lost, db::CommitState state);
     void pressEnter();
     // The copy for the player of one row; throws when there is nothing to copy.
     void startCopy(qint64 id, const QString& title, std::optional<db::BlobId> file);
@@ -228,6 +244,8 @@ private:
     bool m_closingByButton = false;
     bool m_centred = false;
     bool m_skipActivate = false;
+    std::optional<LostChanges> m_lostAtCommit; // waiting for the server to say what it kept
+    int m_closingStatus = 0;
     // Last: destroyed first, waiting for a running job while the components still exist.
     ui::JobController m_jobs{IB_Connection1, IB_Transaction, qmp3, &IB_ReadTransaction, &qRead};
 };

@@ -645,20 +645,43 @@ void JobController::commit() {
     enqueue(JobKind::Commit, [this](std::stop_token, JobResult& result) {
         if (m_readQuery) m_readQuery->close();
         const bool together = m_writers && m_writers->holdsRows();
+        db::CommitTicket ticket;
+        std::vector<int> waiting;
         try {
-            db::commitTogether(m_transaction, m_writers.get());
+            waiting = db::commitTogether(m_transaction, m_writers.get(), &ticket);
         } catch (const db::Error& e) {
-            // A commit that spans the writers and fails undoes all of it, as a lost
-            // attachment does.
-            if (together && !e.isConnectionLost()) {
+            if (e.isConnectionLost() && ticket.sent) {
+                // The server may have kept it all: asked once connected again.
+                m_lostCommit = ticket;
+                result.commitSent = true;
+            } else if (together && !e.isConnectionLost()) {
+                // A commit that spans the writers and fails undoes all of it, as a lost
+                // attachment does.
                 forgetConnection();
                 result.connectionLost = true;
             }
             throw;
         }
+        for (const auto& [id, writer] : m_writerOf)
+            if (std::find(waiting.begin(), waiting.end(), writer) != waiting.end())
+                ++result.waitingFiles;
         forgetWritersRows();
         if (m_readTransaction) m_readTransaction->commit();
         m_writing = false;
+    });
+}
+
+void JobController::reckon() {
+    enqueue(JobKind::Reckon, [this](std::stop_token, JobResult& result) {
+        const db::CommitTicket ticket = std::exchange(m_lostCommit, {});
+        if (!m_connection.isConnected()) m_connection.connect();
+        result.commitState = db::commitStateOf(m_connection, ticket);
+        // Its parts, should it have had any, are decided now that its attachment is gone.
+        try {
+            db::settleLimbo(m_connection);
+        } catch (const db::Error& e) {
+            if (e.isConnectionLost()) throw;
+        }
     });
 }
 

@@ -41,6 +41,7 @@ enum class JobKind {
     Delete,     // rows by ID, all or none
     Rename,     // one row's title, by ID
     Commit,     // the transaction for good
+    Reckon,     // once connected again, what became of a commit whose answer was lost
     Settle,     // what another program left between a commit's two phases, after an open
     Rollback,   // the transaction's changes undone
 };
@@ -79,6 +80,12 @@ struct JobResult {
     // The attachment was found gone: every handle was let go of, and what the write
     // transaction held is lost. The next job connects afresh.
     bool connectionLost = false;
+    // Commit: the commit was sent before the attachment was found gone, so the server may have
+    // kept it; reckon() tells. Reckon: what became of it.
+    bool commitSent = false;
+    db::CommitState commitState = db::CommitState::Unknown;
+    // Commit: stored files committed whose rows wait to be made visible by the next open.
+    int waitingFiles = 0;
 };
 
 // Runs every database call of the window on one worker thread, one job after another: the GUI
@@ -123,6 +130,9 @@ public:
     void remove(const std::vector<qint64>& ids);
     void rename(qint64 id, const QString& title);
     void commit();
+    // After a commit that ended in commitSent, once the list is open again: asks the server
+    // what became of it and settles what it left waiting.
+    void reckon();
     void rollback();
 
     // A job runs or waits.
@@ -217,8 +227,9 @@ private:
     db::Query& m_query;
     db::Transaction* m_readTransaction;
     db::Query* m_readQuery;
-    bool m_writing = false; // the worker's: a change was made since the last commit
-    bool m_settle = false;  // the worker's: an open connected, and Settle has not run since
+    bool m_writing = false;        // the worker's: a change was made since the last commit
+    bool m_settle = false;         // the worker's: an open connected, and Settle has not run since
+    db::CommitTicket m_lostCommit; // the worker's: the last commit whose answer was lost
     db::Progress m_progress;
     std::deque<Job> m_queue;
     std::optional<JobKind> m_current;

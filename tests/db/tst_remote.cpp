@@ -334,7 +334,7 @@ void TestRemote::serverStopsDuringStore() {
             return local.file("big.wav");
         };
         QStringList offered;
-        w->askStoreAgain = [&](const QStringList& paths) {
+        w->askStoreAgain = [&](const QStringList& paths, QMessageBox::StandardButton) {
             offered = paths;
             return QMessageBox::No;
         };
@@ -412,7 +412,7 @@ void TestRemote::restartUnderOpenWindow() {
         QVERIFY(errors.isEmpty());
         restartServer();
         QStringList offered;
-        w->askStoreAgain = [&](const QStringList& paths) {
+        w->askStoreAgain = [&](const QStringList& paths, QMessageBox::StandardButton) {
             offered = paths;
             return QMessageBox::Yes;
         };
@@ -732,7 +732,7 @@ void TestRemote::lostWriterKeepsNothingOfTheRun() {
         ending.commit();
     }
     QStringList offered;
-    a->askStoreAgain = [&](const QStringList& paths) {
+    a->askStoreAgain = [&](const QStringList& paths, QMessageBox::StandardButton) {
         offered = paths;
         return QMessageBox::No;
     };

@@ -219,8 +219,9 @@ void TestWriters::killedProgramCommitsNothing_data() {
     QTest::addColumn<int>("committed");
     // Killed while the files are sent: the engine undoes every attachment's part.
     QTest::newRow("mid-run") << QByteArray("midrun") << 0 << 0;
-    // Killed with every part prepared, none committed: settled by rolling back.
-    QTest::newRow("prepared") << QByteArray("prepared") << 4 << 0;
+    // Killed with the writers' parts prepared, before the deciding commit: settled by rolling
+    // back. The window's own part is never prepared: the engine undid it.
+    QTest::newRow("prepared") << QByteArray("prepared") << 3 << 0;
     // Killed once the deciding part was committed: the rest is committed when settled.
     QTest::newRow("decided") << QByteArray("decided") << 3 << 4;
 }
