@@ -1062,8 +1062,12 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             lblMatches->setText(*result.size == 1 ? tr("1 title matches")
                                                   : tr("%L1 titles match").arg(*result.size));
         break;
-    case JobKind::Size:
     case JobKind::Settle:
+        // Rows committed by parts that waited show now.
+        if (!result.failure && result.settled > 0)
+            m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+        break;
+    case JobKind::Size:
     case JobKind::Reckon:
         break;
     case JobKind::Store:

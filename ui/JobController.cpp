@@ -355,11 +355,11 @@ void JobController::open(int rows, const QString& filter) {
         addWritersRows(result.rows, result.atEnd);
     });
     // After the first rows, which it does not hold up.
-    enqueue(JobKind::Settle, [this](std::stop_token, JobResult&) {
+    enqueue(JobKind::Settle, [this](std::stop_token, JobResult& result) {
         if (!std::exchange(m_settle, false) || !m_connection.isConnected()) return;
         // Parts of a commit that a program ended between its two phases left waiting.
         try {
-            db::settleLimbo(m_connection);
+            result.settled = db::settleLimbo(m_connection);
         } catch (const db::Error& e) {
             if (e.isConnectionLost()) throw;
             // Not this login's to settle: whoever may, settles them.
@@ -678,7 +678,7 @@ void JobController::reckon() {
         result.commitState = db::commitStateOf(m_connection, ticket);
         // Its parts, should it have had any, are decided now that its attachment is gone.
         try {
-            db::settleLimbo(m_connection);
+            result.settled = db::settleLimbo(m_connection);
         } catch (const db::Error& e) {
             if (e.isConnectionLost()) throw;
         }

@@ -86,6 +86,8 @@ struct JobResult {
     db::CommitState commitState = db::CommitState::Unknown;
     // Commit: stored files committed whose rows wait to be made visible by the next open.
     int waitingFiles = 0;
+    // Settle, Reckon: how many waiting parts were committed or rolled back.
+    int settled = 0;
 };
 
 // Runs every database call of the window on one worker thread, one job after another: the GUI

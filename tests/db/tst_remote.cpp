@@ -2,11 +2,13 @@
 // the test fixture (tests/server/start.sh), which writes its PID, port and password to a file.
 #include "TestSupport.h"
 #include "WindowDriver.h"
+#include "common/LinkCutter.h"
 #include "db/Connection.h"
 #include "db/Error.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/Transaction.h"
+#include "db/Writers.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
 
@@ -19,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -119,6 +122,65 @@ public:
         return query.value(0, 0).toString().trimmed();
     }
 
+    // The settings of a window that reaches the server through link.
+    db::Settings settingsThrough(const LinkCutter& link, const QString& file) const {
+        db::Settings s = settings(file);
+        s.database = "127.0.0.1/" + QString::number(link.port()) + ':' + file;
+        return s;
+    }
+
+    // Files of noise in folder, named f0.wav on.
+    static QStringList noiseFiles(const TempFolder& folder, int count) {
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            const QString path = folder.file(QStringLiteral("f%1.wav").arg(i));
+            writeFile(path, randomBytes(100000 + i, quint32(i + 1)));
+            paths << path;
+        }
+        return paths;
+    }
+
+    // Waits until the server holds no attachment but the one asking.
+    void awaitNoOtherAttachment(const QString& file) {
+        db::Connection other = adminConnection(file);
+        int left = -1;
+        for (int i = 0; i < 200 && left != 0; ++i) {
+            db::Transaction looking(other, db::Transaction::Mode::ReadCommittedReadOnly);
+            db::Query count(looking);
+            count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                         "MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+            count.open();
+            count.fetch(1);
+            left = count.value(0, 0).toInt();
+            count.close();
+            looking.commit();
+            if (left) QTest::qWait(50);
+        }
+        QCOMPARE(left, 0);
+    }
+
+    // Transactions of the database in limbo, and the titles stored, each as often as it is.
+    QPair<int, QStringList> limboAndTitles(const QString& file) {
+        db::Connection other = adminConnection(file);
+        db::Transaction looking(other, db::Transaction::Mode::ReadCommittedReadOnly);
+        db::Query limbo(looking);
+        limbo.setSql("SELECT COUNT(*) FROM RDB$TRANSACTIONS WHERE RDB$TRANSACTION_STATE = 1");
+        limbo.open();
+        limbo.fetch(1);
+        const int waiting = limbo.value(0, 0).toInt();
+        limbo.close();
+        db::Query rows(looking);
+        rows.setSql("SELECT MP3TITLE FROM TEST");
+        rows.open();
+        rows.fetchAll();
+        QStringList out;
+        for (int r = 0; r < rows.rowCount(); ++r)
+            out << rows.value(r, 0).toString();
+        rows.close();
+        out.sort();
+        return {waiting, out};
+    }
+
     // Stores the files and commits them with "Close".
     void storeAndCommit(const QString& database, const QStringList& paths) {
         auto w = makeWindow(settings(database));
@@ -162,6 +224,9 @@ private slots:
     void idleWindowHoldsNothingBack();
     void twoDesktopsStoreAtOnce();
     void dropSideBySideKeptTogether();
+    void lostCommitAnswerIsAskedAfter_data();
+    void lostCommitAnswerIsAskedAfter();
+    void partsLeftWaitingAfterTheDecision();
     void lostWriterKeepsNothingOfTheRun_data();
     void lostWriterKeepsNothingOfTheRun();
 };
@@ -685,6 +750,121 @@ void TestRemote::dropSideBySideKeptTogether() {
     QCOMPARE(titles(*b), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
     QCOMPARE(storedBytes(*b, rowTitled(*b, "renamed.wav")), readFile(dropped[1]));
     QCOMPARE(storedBytes(*b, rowTitled(*b, "d0.wav")), readFile(dropped[0]));
+}
+
+void TestRemote::lostCommitAnswerIsAskedAfter_data() {
+    QTest::addColumn<int>("files");
+    // One file goes over the window's own attachment, committed in one phase; a drop over
+    // writers of their own, committed in two.
+    QTest::newRow("one phase") << 1;
+    QTest::newRow("two phases") << 8;
+}
+
+// The server commits "Close", and the link breaks before its answer arrives: once connected
+// again the window learns that it was kept, says so, offers nothing again and closes; every file
+// is there once and nothing waits.
+void TestRemote::lostCommitAnswerIsAskedAfter() {
+    QFETCH(int, files);
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/lostanswer-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    LinkCutter link(quint16(server.value("PORT").toUShort()));
+    if (!link.port()) QSKIP("cannot listen on 127.0.0.1");
+    const QStringList paths = noiseFiles(local, files);
+    auto w = makeWindow(settingsThrough(link, file));
+    w->jobs().sideMinRoundTripNs = 0;
+    openList(*w);
+    if (files == 1) {
+        store(*w, paths[0]);
+    } else {
+        w->storeDropped(paths);
+        waitIdle(*w);
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    bool asked = false;
+    w->askStoreAgain = [&](const QStringList&, QMessageBox::StandardButton) {
+        asked = true;
+        return QMessageBox::Yes;
+    };
+    db::onDecidingCommit = [&](bool answered) {
+        if (!answered) link.dropNextAnswer();
+    };
+    clickClose(*w);
+    db::onDecidingCommit = {};
+    QVERIFY(link.cuts() > 0);
+    QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
+    const QString what = files == 1 ? QStringLiteral("this stored file was")
+                                    : QStringLiteral("these 8 stored files were");
+    QVERIFY2(errors[0].startsWith("The connection to the server was lost after the commit; " +
+                                  what + " kept:\nf0.wav"),
+             qPrintable(errors[0]));
+    QVERIFY(!asked);
+    QVERIFY(!w->isVisible());
+    QCOMPARE(w->closingStatus(), 0);
+    w.reset();
+    awaitNoOtherAttachment(file);
+    QStringList names;
+    for (const QString& path : paths)
+        names << QFileInfo(path).fileName();
+    QCOMPARE(limboAndTitles(file), (QPair<int, QStringList>(0, names)));
+}
+
+// "Close" commits the window's own part, then the link breaks before the writers' parts are
+// committed: the window says the files were committed and appear at the next open, and the
+// program ends with status 1; an administrator's gfix names the parts; the next open settles them.
+void TestRemote::partsLeftWaitingAfterTheDecision() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/waiting-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    LinkCutter link(quint16(server.value("PORT").toUShort()));
+    if (!link.port()) QSKIP("cannot listen on 127.0.0.1");
+    const QStringList paths = noiseFiles(local, 8);
+    auto w = makeWindow(settingsThrough(link, file));
+    w->jobs().sideMinRoundTripNs = 0;
+    openList(*w);
+    w->storeDropped(paths);
+    waitIdle(*w);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    db::onDecidingCommit = [&](bool answered) {
+        if (answered) link.cutAll();
+    };
+    clickClose(*w);
+    db::onDecidingCommit = {};
+    QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
+    QCOMPARE(errors[0], "The 8 stored files were committed; the server went away before they "
+                        "could be made visible. They appear when " +
+                            QCoreApplication::applicationName() + " next opens this database.");
+    QVERIFY(!w->isVisible());
+    QCOMPARE(w->closingStatus(), 1);
+    w.reset();
+    awaitNoOtherAttachment(file);
+    QCOMPARE(limboAndTitles(file).first, 8);
+
+    // The engine's own tool tells whose they are and which transaction decides them.
+    const QString gfix = QStandardPaths::findExecutable("gfix");
+    if (!gfix.isEmpty()) {
+        QProcess list;
+        list.setProcessChannelMode(QProcess::MergedChannels);
+        list.setStandardInputFile(QProcess::nullDevice());
+        list.start(gfix, {"-list", "-user", "SYSDBA", "-password", password(),
+                          "127.0.0.1/" + server.value("PORT") + ':' + file});
+        QVERIFY(list.waitForFinished(60000));
+        const QString out = QString::fromUtf8(list.readAll());
+        QVERIFY2(!out.contains("item unknown"), qPrintable(out));
+        QCOMPARE(out.count("Host Site: blobinserts on "), 8);
+        QVERIFY2(out.contains(", attachment ") && out.contains(" of SYSDBA"), qPrintable(out));
+    }
+
+    auto b = makeWindow(settings(file));
+    openList(*b);
+    QStringList names;
+    for (const QString& path : paths)
+        names << QFileInfo(path).fileName();
+    QCOMPARE(titles(*b), names);
+    QCOMPARE(limboAndTitles(file), (QPair<int, QStringList>(0, names)));
+    QCOMPARE(storedBytes(*b, rowTitled(*b, "f3.wav")), readFile(paths[3]));
 }
 
 void TestRemote::lostWriterKeepsNothingOfTheRun_data() {
