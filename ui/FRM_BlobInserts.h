@@ -228,6 +228,9 @@ private:
     bool m_closingByButton = false;
     bool m_centred = false;
     bool m_skipActivate = false;
+    // The last open found the database held by another program: nothing can be done with it
+    // until an open succeeds.
+    bool m_heldElsewhere = false;
     // Last: destroyed first, waiting for a running job while the components still exist.
     ui::JobController m_jobs{IB_Connection1, IB_Transaction, qmp3, &IB_ReadTransaction, &qRead};
 };
