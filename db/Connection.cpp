@@ -3,8 +3,12 @@
 #include "db/Isc_p.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <algorithm>
 #include <sys/stat.h>
 #include <utility>
 
@@ -180,6 +184,29 @@ int Connection::pageSize() const {
     isc.database_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
     check(status);
     return int(infoValue(buffer, isc_info_page_size));
+}
+
+std::optional<qint64> otherProcessHolding(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.isEmpty()) return std::nullopt;
+    const qint64 self = QCoreApplication::applicationPid();
+    std::optional<qint64> found;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid || pid == self) continue;
+        // Another user's process lists nothing: its descriptors are not ours to read.
+        const QDir fds(proc.filePath(entry + QStringLiteral("/fd")));
+        const QStringList links = fds.entryList(QDir::Files | QDir::System);
+        const bool holds = std::any_of(links.begin(), links.end(), [&](const QString& fd) {
+            return QFileInfo(fds.filePath(fd)).symLinkTarget() == target;
+        });
+        if (!holds) continue;
+        if (found) return std::nullopt;
+        found = pid;
+    }
+    return found;
 }
 
 } // namespace db

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace db {
@@ -96,5 +97,10 @@ private:
     // Device and inode of the attached local file; both 0 when none.
     quint64 m_device = 0, m_inode = 0;
 };
+
+// The one other process that has the file open, found among the descriptors /proc lists: the
+// engine keeps its database file open while attached. None when no other process has, or more
+// than one, or when those that have are not this user's to look into.
+std::optional<qint64> otherProcessHolding(const QString& path);
 
 } // namespace db

@@ -36,11 +36,12 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
 
 Error::Error(const QString& text) : std::runtime_error(text.toStdString()), m_kind(Kind::Message) {}
 
-Error::Error(long iscCode, const QStringList& lines)
+Error::Error(long iscCode, const QStringList& lines, const QList<long>& codes)
     : std::runtime_error(
           (QString::number(iscCode) + QLatin1String(": ") + lines.join(QLatin1String("; ")))
               .toStdString()),
-      m_kind(Kind::Database), m_code(iscCode), m_lines(lines) {}
+      m_kind(Kind::Database), m_code(iscCode), m_lines(lines),
+      m_codes(codes.isEmpty() ? QList<long>{iscCode} : codes) {}
 
 Error::Error(Kind kind, const QString& subject, const QString& reason, qint64 limit, long iscCode)
     : std::runtime_error(describe(kind, subject, reason, limit)), m_kind(kind), m_code(iscCode),
@@ -60,7 +61,16 @@ Error statusError(const ISC_STATUS* status, const QString& secret) {
         }
         lines << line;
     }
-    return Error(status[1], lines);
+    // The codes of the error's clusters, up to its warnings; each argument is skipped by its
+    // kind (a counted string takes two places).
+    QList<long> codes;
+    const ISC_STATUS* const end = status + ISC_STATUS_LENGTH - 1;
+    for (const ISC_STATUS* item = status;
+         item < end && *item != isc_arg_end && *item != isc_arg_warning;) {
+        if (item[0] == isc_arg_gds) codes << long(item[1]);
+        item += item[0] == isc_arg_cstring ? 3 : 2;
+    }
+    return Error(status[1], lines, codes);
 }
 
 bool Error::isConnectionLost() const noexcept {
@@ -81,6 +91,12 @@ bool Error::isConnectionLost() const noexcept {
 bool Error::isConflict() const noexcept {
     return m_kind == Kind::Database &&
            (m_code == isc_deadlock || m_code == isc_update_conflict || m_code == isc_lock_conflict);
+}
+
+bool Error::isDatabaseInUse() const noexcept {
+    // The engine's file lock failed because another engine instance holds the file.
+    return m_kind == Kind::Database && m_code == isc_io_error &&
+           m_codes.contains(long(isc_already_opened));
 }
 
 } // namespace db

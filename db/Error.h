@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <stdexcept>
@@ -30,7 +31,8 @@ public:
     };
 
     explicit Error(const QString& text);
-    Error(long iscCode, const QStringList& lines);
+    // codes: every error code of the engine's status vector, iscCode first.
+    Error(long iscCode, const QStringList& lines, const QList<long>& codes = {});
     Error(Kind kind, const QString& subject, const QString& reason = {}, qint64 limit = 0,
           long iscCode = 0);
 
@@ -45,6 +47,9 @@ public:
     bool isConnectionLost() const noexcept;
     // An engine error that means another transaction changed or deleted the row first.
     bool isConflict() const noexcept;
+    // An engine error that means another program's engine has the local database file open
+    // and locked: it cannot be opened until that one ends.
+    bool isDatabaseInUse() const noexcept;
     // A plain account for logs and tests: the text, the engine's lines, or kind and subject.
     QString text() const { return QString::fromUtf8(what()); }
 
@@ -52,6 +57,7 @@ private:
     Kind m_kind;
     long m_code = 0;
     QStringList m_lines;
+    QList<long> m_codes;
     QString m_subject, m_reason;
     qint64 m_limit = 0;
 };

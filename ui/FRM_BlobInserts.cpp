@@ -72,6 +72,17 @@ QString clockText(qint64 ms) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, zero);
 }
 
+// Whether a failed open found the database file held by another program.
+bool heldElsewhere(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const db::Error& e) {
+        return e.isDatabaseInUse();
+    } catch (...) {
+        return false;
+    }
+}
+
 // How the list names where it reads from: the file, or the file and its server.
 QString databaseLabel(const db::Connection& connection) {
     const QString path = connection.param(QStringLiteral("PATH"));
@@ -391,13 +402,16 @@ void TfrmSonacrate::updateActions() {
     const bool cancellable =
         m_choosing || (kind && (*kind == ui::JobKind::Store || *kind == ui::JobKind::Drop ||
                                 *kind == ui::JobKind::Save || *kind == ui::JobKind::Export));
-    actStore->setEnabled(!busy);
-    actSave->setEnabled(!busy);
-    actExport->setEnabled(!busy && dsMP3.rowCount() > 0);
-    actDelete->setEnabled(!busy && dsMP3.rowCount() > 0);
-    actRename->setEnabled(!busy && dsMP3.currentRow() >= 0);
-    actPlay->setEnabled(!busy);
+    // Refresh stays: on a list that is not open it tries the open again.
+    const bool usable = !busy && !m_heldElsewhere;
+    actStore->setEnabled(usable);
+    actSave->setEnabled(usable);
+    actExport->setEnabled(usable && dsMP3.rowCount() > 0);
+    actDelete->setEnabled(usable && dsMP3.rowCount() > 0);
+    actRename->setEnabled(usable && dsMP3.currentRow() >= 0);
+    actPlay->setEnabled(usable);
     actRefresh->setEnabled(!busy);
+    edFilter->setEnabled(!m_heldElsewhere);
     const bool playing = m_player && m_player->isPlaying();
     actStop->setEnabled(playing || m_runActive);
     actPause->setEnabled(playing);
@@ -551,15 +565,16 @@ QStringList droppedPaths(const QMimeData* data) {
 } // namespace
 
 void TfrmSonacrate::dragEnterEvent(QDragEnterEvent* event) {
-    // Refused while busy, so the drag shows that it cannot drop.
-    if (!isBusy() && !droppedPaths(event->mimeData()).isEmpty())
+    // Refused while busy or with no database to store in, so the drag shows that it cannot
+    // drop.
+    if (!isBusy() && !m_heldElsewhere && !droppedPaths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
 void TfrmSonacrate::dragMoveEvent(QDragMoveEvent* event) {
-    if (!isBusy() && !droppedPaths(event->mimeData()).isEmpty())
+    if (!isBusy() && !m_heldElsewhere && !droppedPaths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -567,7 +582,7 @@ void TfrmSonacrate::dragMoveEvent(QDragMoveEvent* event) {
 
 void TfrmSonacrate::dropEvent(QDropEvent* event) {
     const QStringList paths = droppedPaths(event->mimeData());
-    if (isBusy() || paths.isEmpty()) {
+    if (isBusy() || m_heldElsewhere || paths.isEmpty()) {
         event->ignore();
         return;
     }
@@ -576,7 +591,7 @@ void TfrmSonacrate::dropEvent(QDropEvent* event) {
 }
 
 void TfrmSonacrate::storeDropped(const QStringList& paths) {
-    if (isBusy() || paths.isEmpty()) return;
+    if (isBusy() || m_heldElsewhere || paths.isEmpty()) return;
     stopPlaying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
@@ -908,10 +923,25 @@ void TfrmSonacrate::listArrived(const ui::JobResult& result) {
     if (result.failure) {
         // Closing the error box activates the window again; that activation must not fail
         // again at once. The one after it retries.
-        if (result.kind == JobKind::Open) m_skipActivate = true;
+        if (result.kind == JobKind::Open) {
+            m_skipActivate = true;
+            if (heldElsewhere(result.failure)) {
+                // Until another program can share it, the database is that program's alone.
+                m_heldElsewhere = true;
+                updateActions();
+                const QString name = databaseLabel(IB_Connection1);
+                IB_LookupList1->setStatus(
+                    tr("%1 is not open: another blobinserts window has it. Close ends this "
+                       "window; once the other has ended, activating this one opens %1.")
+                        .arg(name));
+                ui::showErrorBox(ui::databaseInUseMessage(name, result.holder));
+                return;
+            }
+        }
         ui::guarded([&] { std::rethrow_exception(result.failure); });
         return;
     }
+    if (result.kind == JobKind::Open) m_heldElsewhere = false;
     if (std::exchange(m_preloadPending, false)) QTimer::singleShot(100, this, [this] { player(); });
     if (!m_filter.isEmpty()) {
         if (dsMP3.rowCount() == 0)

@@ -246,6 +246,9 @@ private:
     bool m_skipActivate = false;
     std::optional<LostChanges> m_lostAtCommit; // waiting for the server to say what it kept
     int m_closingStatus = 0;
+    // The last open found the database held by another program: nothing can be done with it
+    // until an open succeeds.
+    bool m_heldElsewhere = false;
     // Last: destroyed first, waiting for a running job while the components still exist.
     ui::JobController m_jobs{IB_Connection1, IB_Transaction, qmp3, &IB_ReadTransaction, &qRead};
 };

@@ -75,6 +75,12 @@ QString errorMessage(const db::Error& error) {
     return error.text();
 }
 
+QString databaseInUseMessage(const QString& database, std::optional<qint64> holder) {
+    if (!holder) return QStringLiteral("%1 is open in another blobinserts window").arg(database);
+    return QStringLiteral("%1 is open in another blobinserts window (process %2)")
+        .arg(database, QString::number(*holder));
+}
+
 QString failureLine(const db::Error& error) {
     using Kind = db::Error::Kind;
     const QString& name = error.subject();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMessageBox;
 class QWidget;
@@ -25,6 +26,9 @@ QString errorBoxText(const QString& message);
 QString iscErrorText(long iscCode, const QStringList& lines);
 // The words for a failure of the data-access layer.
 QString errorMessage(const db::Error& error);
+// Another program has the local database file open, so this one cannot open it: the file as
+// the window names it, and that program's process when it is known.
+QString databaseInUseMessage(const QString& database, std::optional<qint64> holder);
 // One line of a run's failures: the file (or folder) it names and why, as "x.mp3: permission
 // denied". An error that names no file, as the engine's, is its own text on one line.
 QString failureLine(const db::Error& error);

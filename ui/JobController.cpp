@@ -343,7 +343,13 @@ void JobController::open(int rows, const QString& filter) {
         result.filter = filter;
         // Connecting runs the first-run creation when the database file is missing.
         if (!m_connection.isConnected()) {
-            m_connection.connect();
+            try {
+                m_connection.connect();
+            } catch (const db::Error& e) {
+                if (e.isDatabaseInUse() && m_connection.isLocal())
+                    result.holder = db::otherProcessHolding(m_connection.databaseName());
+                throw;
+            }
             m_settle = true;
         }
         if (!filter.isEmpty()) setFilter(filter);

@@ -59,6 +59,8 @@ struct JobResult {
     mutable db::TitleRows rows;
     bool atEnd = false;
     QString header; // the title column's name as the database reports it
+    // Open: when another program has the local database open, the process, if it is known.
+    std::optional<qint64> holder;
     // Store and Drop: the files tried, those not stored, and how many were. Export: the
     // titles of the rows, the files not saved.
     QStringList files;

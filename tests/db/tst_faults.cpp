@@ -6,11 +6,14 @@
 #include "db/Settings.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
+#include "ui/JobController.h"
 #include "ui/Signals.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMap>
+#include <QMimeData>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -79,12 +83,18 @@ QByteArray awaitLine(QProcess& child, const QByteArray& marker, QByteArray& log)
     }
 }
 
-// Every error box line the child printed, in order.
-QStringList errorLines(const QByteArray& log) {
+// What the child printed after `marker` and a blank, line by line, in order.
+QStringList markedLines(const QByteArray& log, const QByteArray& marker) {
     QStringList lines;
     for (const QByteArray& line : log.split('\n'))
-        if (line.startsWith("@@error ")) lines << QString::fromUtf8(line.mid(8).trimmed());
+        if (line.startsWith(marker + ' '))
+            lines << QString::fromUtf8(line.mid(marker.size() + 1).trimmed());
     return lines;
+}
+
+// Every error box line the child printed, in order.
+QStringList errorLines(const QByteArray& log) {
+    return markedLines(log, "@@error");
 }
 
 void finishChild(QProcess& child, QByteArray& log) {
@@ -146,6 +156,38 @@ QStringList filesIn(const QString& folder) {
 void printErrors(const QStringList& errors) {
     for (QString e : errors)
         printf("@@error %s\n", qPrintable(e.replace("\r\n", " | ")));
+    fflush(stdout);
+}
+
+// Whether the window takes a file dragged onto it.
+bool takesDrop(TfrmSonacrate& w, const QString& file) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file)});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(&w, &enter);
+    return enter.isAccepted();
+}
+
+// For the parent: what a window offers ("@@enabled" and the commands that can be used) and what
+// its list says ("@@status").
+void printOffered(TfrmSonacrate& w) {
+    const std::pair<const char*, bool> commands[] = {
+        {"Load", w.actStore->isEnabled() || w.btn_TestIt->isEnabled()},
+        {"Save", w.actSave->isEnabled() || w.bbSave->isEnabled()},
+        {"Delete", w.actDelete->isEnabled()},
+        {"Rename", w.actRename->isEnabled()},
+        {"filter", w.edFilter->isEnabled()},
+        {"export", w.actExport->isEnabled()},
+        {"play", w.actPlay->isEnabled()},
+        {"drop", takesDrop(w, QDir::current().filePath("c.mp3"))},
+        {"Close",
+         w.actClose->isEnabled() && w.btn_Cancel->isEnabled() && w.btn_Cancel->text() == "Close"},
+    };
+    QStringList enabled;
+    for (const auto& [name, on] : commands)
+        if (on) enabled << name;
+    printf("@@enabled %s\n", qPrintable(enabled.join(' ')));
+    printf("@@status %s\n", qPrintable(w.IB_LookupList1->status().simplified()));
     fflush(stdout);
 }
 
@@ -271,7 +313,8 @@ void TestFaults::secondInstance_data() {
 }
 
 // While this process holds the database with a store not yet committed, a second instance
-// starts in the same folder; it is refused, and works once the first has ended.
+// starts in the same folder. It says that another window has the database, offers nothing but
+// Close, which ends it without a question or a commit, and works once the first has ended.
 void TestFaults::secondInstance() {
     QFETCH(bool, ownLockFolder);
     TempFolder folder;
@@ -290,9 +333,22 @@ void TestFaults::secondInstance() {
     startChild(child, "secondInstanceChild", folder.path(),
                ownLockFolder ? folder.file("lock") : QString());
     QByteArray log;
-    const QByteArray refusal = awaitLine(child, "@@error ", log);
-    QVERIFY2(refusal.startsWith("@@error ISC ERROR CODE:335544344"), log.constData());
-    QVERIFY2(refusal.contains("I/O error during \"lock\" operation"), refusal.constData());
+    QVERIFY2(!awaitLine(child, "@@waiting", log).isEmpty(), log.constData());
+    // Four refused windows: three closed one way each, one kept for later. The box adds no
+    // full stop after a parenthesis.
+    const QString refusal =
+        QStringLiteral("test.gdb is open in another blobinserts window (process %1)")
+            .arg(QCoreApplication::applicationPid());
+    QCOMPARE(errorLines(log), QStringList(4, refusal));
+    QCOMPARE(markedLines(log, "@@enabled"), QStringList(4, "Close"));
+    const QStringList statuses = markedLines(log, "@@status");
+    QCOMPARE(statuses.size(), 4);
+    for (const QString& status : statuses)
+        QVERIFY2(status.startsWith("test.gdb is not open"), qPrintable(status));
+    QCOMPARE(
+        markedLines(log, "@@closed"),
+        (QStringList{"Close: closed, 0 asked, 0 committed", "Escape: closed, 0 asked, 0 committed",
+                     "title bar: closed, 0 asked, 0 committed"}));
 
     // The first instance goes on undisturbed and commits.
     QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
@@ -301,7 +357,7 @@ void TestFaults::secondInstance() {
     w.reset();
     child.write("go\n");
     finishChild(child, log);
-    QCOMPARE(errorLines(log).size(), 1);
+    QCOMPARE(errorLines(log).size(), 4);
 
     QCOMPARE(validationErrors(folder.file("test.gdb")), QString());
     const QMap<QString, QByteArray> files = committedFiles();
@@ -313,23 +369,53 @@ void TestFaults::secondInstance() {
 void TestFaults::secondInstanceChild() {
     if (childFolder().isEmpty()) QSKIP("run by secondInstance");
     QDir::setCurrent(childFolder());
+    for (const QString way : {"Close", "Escape", "title bar"}) {
+        auto w = makeWindow();
+        int asked = 0, committed = 0;
+        w->askKeepFiles = [&] {
+            ++asked;
+            return QMessageBox::Yes;
+        };
+        connect(&w->jobs(), &ui::JobController::finished, [&](const ui::JobResult& result) {
+            if (result.kind == ui::JobKind::Commit) ++committed;
+        });
+        // Activated as the window system does.
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        waitIdle(*w);
+        printErrors(std::exchange(errors, {}));
+        printOffered(*w);
+        if (way == "Close")
+            w->btn_Cancel->click();
+        else if (way == "Escape")
+            QTest::keyClick(w.get(), Qt::Key_Escape);
+        else
+            w->close();
+        waitIdle(*w);
+        printf("@@closed %s: %s, %d asked, %d committed\n", qPrintable(way),
+               w->isVisible() ? "open" : "closed", asked, committed);
+        fflush(stdout);
+    }
     auto w = makeWindow();
     activate(*w);
-    printErrors(errors);
-    QCOMPARE(errors.size(), 1);
+    printErrors(std::exchange(errors, {}));
+    printOffered(*w);
     QVERIFY(!w->dsMP3.isOpen());
     QCOMPARE(w->dsMP3.rowCount(), 0);
     // The parent answers once its instance has ended; the next activation tries again.
+    printf("@@waiting\n");
+    fflush(stdout);
     QFile in;
     QVERIFY(in.open(stdin, QIODevice::ReadOnly));
     QCOMPARE(in.readLine(), QByteArray("go\n"));
     activate(*w);
-    printErrors(errors.mid(1));
-    QCOMPARE(errors.size(), 1);
+    printErrors(errors);
+    QVERIFY(errors.isEmpty());
     QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
+    QVERIFY(w->btn_TestIt->isEnabled() && w->edFilter->isEnabled());
     store(*w, QDir::current().filePath("c.mp3"));
     clickClose(*w);
-    QVERIFY2(errors.size() == 1, qPrintable(errors.join('\n')));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
 
 void TestFaults::badDatabaseFileIsKept_data() {
