@@ -95,7 +95,8 @@ Played play(const QString& what, const QString& path, const db::Settings& settin
     const QString copy = ui::Player::createTemporaryFile();
     QElapsedTimer clock;
     clock.start();
-    w->jobs().copyToPlay(id, *w->dsMP3.fileOf(id), copy, std::make_shared<ui::CopyFeed>());
+    w->jobs().copyToPlay(id, *w->dsMP3.fileOf(id), copy, w->dsMP3.titleOf(id),
+                         std::make_shared<ui::CopyFeed>());
     waitIdle(*w);
     Played p{what, path};
     p.copied = clock.nsecsElapsed() / 1e6;

@@ -28,6 +28,8 @@ public:
         Unreachable,   // subject(): "HOST:PORT" of a server that gave no answer in limit()
                        // seconds; iscCode(): the engine's code for it
         NoSuchRow,     // subject(): the key of a row to change that is not there (any more)
+        RowChanged,    // subject(): the key of a row whose file another transaction deleted or
+                       // replaced while it was saved; nothing was written
     };
 
     explicit Error(const QString& text);

@@ -13,6 +13,7 @@ struct Lanes::Lane {
     Task task;
     bool busy = false;
     bool quit = false;
+    bool endRead = false;
     std::exception_ptr failure;
     std::jthread thread;
 
@@ -35,16 +36,36 @@ struct Lanes::Lane {
         // Made here, so that this thread owns the attachment and everything on it.
         Connection connection;
         connection.setParams(params);
-        Transaction transaction(connection, Transaction::Mode::ReadCommittedReadOnly);
+        Transaction transaction(connection, Transaction::Mode::SnapshotReadOnly);
         Context context{transaction, nullptr};
         for (;;) {
             Task next;
+            bool end = false;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return quit || task; });
-                if (!task) break;
-                next = std::move(task);
-                task = nullptr;
+                changed.wait(lock, [&] { return quit || task || endRead; });
+                end = endRead;
+                if (!end && !task) break;
+                if (!end) {
+                    next = std::move(task);
+                    task = nullptr;
+                }
+            }
+            if (end) {
+                // Rolled back: nothing was written, and the lookup stays prepared.
+                try {
+                    transaction.rollback();
+                } catch (const Error&) {
+                    context.query.reset();
+                    transaction.forget();
+                    connection.disconnect();
+                }
+                {
+                    const std::lock_guard lock(mutex);
+                    endRead = false;
+                }
+                changed.notify_all();
+                continue;
             }
             std::exception_ptr error;
             try {
@@ -119,8 +140,19 @@ std::exception_ptr Lanes::wait(int i) {
     if (!m_lanes[size_t(i)]) return nullptr;
     Lane& lane = *m_lanes[size_t(i)];
     std::unique_lock lock(lane.mutex);
-    lane.changed.wait(lock, [&] { return !lane.busy; });
+    lane.changed.wait(lock, [&] { return !lane.busy && !lane.endRead; });
     return std::exchange(lane.failure, nullptr);
+}
+
+void Lanes::endReads() {
+    for (const auto& made : m_lanes) {
+        if (!made) continue;
+        {
+            const std::lock_guard lock(made->mutex);
+            made->endRead = true;
+        }
+        made->changed.notify_all();
+    }
 }
 
 void Lanes::detachAll() {

@@ -18,10 +18,12 @@ class Transaction;
 // Extra attachments to one database, each living on a thread of its own, so that several
 // requests can be on the way to a server at once: one attachment answers one request at a
 // time, and over a slow link each waits a round trip. A lane attaches on its first task, with
-// the parameters given (its thread is made then too), and reads in a read-only read-committed
-// transaction of its own, which sees what others committed, never writes and stays open between
-// tasks (such a transaction holds back no garbage collection). A task that fails ends it; a lane
-// whose attachment was lost lets go of it and attaches afresh on its next task.
+// the parameters given (its thread is made then too), and stays attached. It reads in a
+// read-only snapshot transaction of its own, started by its task and kept across the tasks of
+// one save until endReads(): what it saw stays there for the whole save, whatever others
+// delete and garbage collection frees meanwhile, and between saves it holds back nothing. A task
+// that fails ends it; a lane whose attachment was lost lets go of it and attaches afresh on its
+// next task.
 class Lanes {
 public:
     // What a task works with: the lane's transaction and a query it may keep prepared for the
@@ -47,8 +49,12 @@ public:
     void start(int i, Task task);
     // Runs task on lane i if it is idle; whether it does.
     bool tryStart(int i, Task task);
-    // Waits for lane i's task to end: its exception, or null.
+    // Waits for lane i's task to end, and its transaction when endReads() asked: the task's
+    // exception, or null.
     std::exception_ptr wait(int i);
+    // Ends each lane's transaction once its task is over, without waiting for it; a task
+    // started afterwards runs after that.
+    void endReads();
     // Detaches every idle lane (on its thread); the next task attaches again.
     void detachAll();
 

@@ -21,6 +21,8 @@ const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_t
                      isc_tpb_ignore_limbo};
 const char kReadTpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version,
                          isc_tpb_read,     isc_tpb_nowait,         isc_tpb_ignore_limbo};
+const char kSnapshotReadTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_read,
+                                 isc_tpb_nowait, isc_tpb_ignore_limbo};
 
 } // namespace
 
@@ -40,9 +42,11 @@ void Transaction::start() {
     if (!m_connection.isConnected()) m_connection.connect();
     // Connecting may have run a creation script in this very transaction.
     if (m_handle) return;
-    const bool snapshot = m_mode == Mode::Snapshot;
-    TransactionBlock block{&m_connection.m_handle, long(snapshot ? sizeof kTpb : sizeof kReadTpb),
-                           snapshot ? kTpb : kReadTpb};
+    TransactionBlock block{&m_connection.m_handle, long(sizeof kTpb), kTpb};
+    if (m_mode == Mode::ReadCommittedReadOnly)
+        block = {&m_connection.m_handle, long(sizeof kReadTpb), kReadTpb};
+    else if (m_mode == Mode::SnapshotReadOnly)
+        block = {&m_connection.m_handle, long(sizeof kSnapshotReadTpb), kSnapshotReadTpb};
     ISC_STATUS_ARRAY status;
     api().start_multiple(status, &m_handle, 1, &block);
     check(status);

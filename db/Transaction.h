@@ -13,18 +13,21 @@ class Connection;
 
 // A transaction on one connection, started on demand and rolled back if still open when
 // destroyed: by default snapshot, read-write, no wait; or read-only read-committed, which sees
-// other transactions' commits and holds back no garbage collection. Both pass over rows whose
-// transaction waits between the two phases of a commit (they are not committed yet), instead
-// of failing on them.
+// other transactions' commits and holds back no garbage collection; or a read-only snapshot,
+// which keeps every version it sees from garbage collection until it ends. All pass over rows
+// whose transaction waits between the two phases of a commit (they are not committed yet),
+// instead of failing on them.
 class Transaction {
 public:
-    enum class Mode { Snapshot, ReadCommittedReadOnly };
+    enum class Mode { Snapshot, ReadCommittedReadOnly, SnapshotReadOnly };
     explicit Transaction(Connection& connection, Mode mode = Mode::Snapshot);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
     Connection& connection() const { return m_connection; }
+    // Whether what it sees stays as it was until it ends: a BLOB id it read stays readable.
+    bool keepsVersions() const { return m_mode != Mode::ReadCommittedReadOnly; }
 
     void start(); // no-op while active
     bool isActive() const { return m_handle != 0; }

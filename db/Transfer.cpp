@@ -388,16 +388,23 @@ bool writeAllAt(int fd, const char* data, qint64 length, qint64 offset) {
     return true;
 }
 
+// The row of a save or export changed under it: nothing of it is written.
+Error rowChanged(qint64 rowId) {
+    return Error(Error::Kind::RowChanged, QString::number(rowId));
+}
+
 // The ranges of one BLOB and who reads which: the save's own reader takes them in order and
-// waits for the end; a lane takes what is left and stops when nothing is.
+// waits for the end; a lane takes what is left and stops when nothing is. ownKeeps: whether the
+// save's own transaction keeps the version it read the BLOB id from (a snapshot).
 class RangePlan {
 public:
-    RangePlan(qint64 length, qint64 rangeBytes, Progress* progress, qint64 base)
+    RangePlan(qint64 length, qint64 rangeBytes, Progress* progress, qint64 base, bool ownKeeps)
         : m_length(length), m_range(rangeBytes),
           m_done(size_t((length + rangeBytes - 1) / rangeBytes)), m_progress(progress),
-          m_base(base) {}
+          m_base(base), m_ownKeeps(ownKeeps) {}
 
     qint64 rangeBytes() const { return m_range; }
+    bool ownKeeps() const { return m_ownKeeps; }
     int ranges() const { return int(m_done.size()); }
     qint64 end(int range) const { return std::min(m_length, (range + 1) * m_range); }
 
@@ -459,6 +466,21 @@ public:
         return m_over;
     }
 
+    // A lane's snapshot found the row holding the BLOB and keeps that version until the save's
+    // end; or it lost its snapshot (its task failed).
+    void keep() {
+        const std::lock_guard lock(m_mutex);
+        ++m_keeping;
+    }
+    void letGo() {
+        const std::lock_guard lock(m_mutex);
+        --m_keeping;
+    }
+    bool kept() const {
+        const std::lock_guard lock(m_mutex);
+        return m_keeping > 0;
+    }
+
     // Called by the save's reader before it lets go of the target: no lane writes into it
     // afterwards. Returns the failure, if any.
     std::exception_ptr close() {
@@ -484,10 +506,12 @@ private:
     int m_next = 0;
     int m_prefix = 0;
     int m_held = 0; // ranges lanes are reading
+    int m_keeping = 0;
     bool m_over = false;
     std::exception_ptr m_failure;
     Progress* m_progress;
     qint64 m_base;
+    const bool m_ownKeeps;
 };
 
 // Reads range of plan from blob (at position, moved as it reads) into fd at the same offset;
@@ -513,31 +537,47 @@ bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, i
     return true;
 }
 
-// A lane's lookup of a row's BLOB by its ID, kept prepared for the next task.
+// A lookup of a row's BLOB by its ID in transaction.
+std::unique_ptr<Query> makeRowLookup(Transaction& transaction) {
+    auto query = std::make_unique<Query>(transaction);
+    query->setSql(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                      .arg(QLatin1String(storedfile::file), QLatin1String(storedfile::table),
+                           QLatin1String(storedfile::id)));
+    return query;
+}
+
+// Whether the row rowId holds the BLOB id, as the lookup's transaction sees it.
+bool rowHolds(Query& lookup, qint64 rowId, BlobId id) {
+    lookup.setParameters({rowId});
+    lookup.rerun();
+    lookup.fetch(1);
+    return lookup.rowCount() == 1 && lookup.blobId(0, 0) == id;
+}
+
+// A lane's lookup, kept prepared for the next task.
 Query& rowLookup(Lanes::Context& lane) {
-    if (!lane.query) {
-        lane.query = std::make_unique<Query>(lane.transaction);
-        lane.query->setSql(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
-                               .arg(QLatin1String(storedfile::file),
-                                    QLatin1String(storedfile::table),
-                                    QLatin1String(storedfile::id)));
-    }
+    if (!lane.query) lane.query = makeRowLookup(lane.transaction);
     return *lane.query;
 }
 
-// What a lane does for one save: finds the row's BLOB in its own transaction and, when it is
-// the one being saved, reads ranges until none is left.
+// What a lane does for one save: finds the row's BLOB in its snapshot and, when it is the one
+// being saved, keeps that version and reads ranges until none is left.
 void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, int fd,
-               const QString& path, std::stop_token stop) {
+               const QString& path, std::stop_token stop,
+               const std::function<void(bool)>& afterRange) {
     const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
     if (stopped()) return;
-    Query& row = rowLookup(lane);
-    row.setParameters({rowId});
-    row.rerun();
-    row.fetch(1);
-    // Not committed yet, or changed since: not for this lane.
-    if (row.rowCount() != 1 || row.blobId(0, 0) != id) return;
+    // Started before the lookup: the version found stays until the save's end.
+    lane.transaction.start();
+    if (!rowHolds(rowLookup(lane), rowId, id)) {
+        // Not committed yet, or changed since. A save's own snapshot still has its version and
+        // reads on alone; a read-committed one read a BLOB id that is no longer the row's.
+        if (!plan.ownKeeps())
+            plan.fail(std::make_exception_ptr(rowChanged(rowId)), true); // holds no range
+        return;
+    }
     BlobReader blob(lane.transaction, id);
+    plan.keep();
     qint64 position = 0;
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
     for (int range; (range = plan.take(false, stop)) >= 0;) {
@@ -553,6 +593,9 @@ void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, i
                 plan.fail(std::current_exception(), false);
                 return;
             }
+            // The lane's snapshot goes with it; before the range is back, so that the save
+            // does not count on it.
+            plan.letGo();
             plan.giveBack(range);
             throw;
         } catch (...) {
@@ -560,6 +603,7 @@ void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, i
             return;
         }
         plan.finished(range, false);
+        if (afterRange) afterRange(false);
     }
 }
 
@@ -573,9 +617,14 @@ int lanesFor(const SideReads& side, qint64 roundTripNs) {
     return int(std::min<qint64>(side.lanes->count(), (roundTripNs + perLane - 1) / perLane));
 }
 
-// Writes a stream BLOB of length bytes to fd, ranges read side by side by blob and lanes lanes.
-Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, int fd,
-                       const QString& path, const SideReads& side, std::stop_token stop,
+// Writes a stream BLOB of length bytes to fd, ranges read side by side by blob (open in own)
+// and lanes lanes. Every range comes from the version of the row that holds the BLOB: a lane
+// reads only once its snapshot has found the row holding it, which keeps that version until
+// the save's end (Lanes::endReads), and a row that no longer holds it is RowChanged. The save's
+// own reader starts at once: the row that a later snapshot finds holding the BLOB held it all
+// along. When no lane's snapshot kept the row, own tells at the end whether it still holds it.
+Outcome readSideBySide(Transaction& own, BlobReader& blob, BlobId id, qint64 length, int lanes,
+                       int fd, const QString& path, const SideReads& side, std::stop_token stop,
                        Progress* progress, qint64 base) {
     qint64 rangeBytes = side.rangeBytes;
     if (rangeBytes <= 0)
@@ -584,7 +633,8 @@ Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, in
     rangeBytes = std::max<qint64>(1, rangeBytes / transferStep) * transferStep;
     // Shared with the lanes' tasks: one still attaching or looking up the row when the save is
     // over finds the plan over later, and the save does not wait for it.
-    const auto plan = std::make_shared<RangePlan>(length, rangeBytes, progress, base);
+    const auto plan =
+        std::make_shared<RangePlan>(length, rangeBytes, progress, base, own.keepsVersions());
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
     // Whatever ends this function, no lane writes into the target afterwards.
     std::exception_ptr failure;
@@ -593,15 +643,17 @@ Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, in
     const qint64 row = side.rowId;
     for (int i = 0; i < lanes; ++i)
         // A lane still busy with an earlier save (attaching, say) sits this one out.
-        side.lanes->tryStart(i, [row, id, plan, fd, path, stop](Lanes::Context& lane) {
-            laneReads(lane, row, id, *plan, fd, path, stop);
-        });
+        side.lanes->tryStart(
+            i, [row, id, plan, fd, path, stop, after = side.afterRange](Lanes::Context& lane) {
+                laneReads(lane, row, id, *plan, fd, path, stop, after);
+            });
     const auto stopped = [&] { return stop.stop_requested() || plan->isOver(); };
     qint64 position = 0;
     try {
         for (int range; (range = plan->take(true, stop)) >= 0;) {
             if (!readRange(blob, position, *plan, range, fd, path, buffer.get(), stopped)) break;
             plan->finished(range, true);
+            if (side.afterRange) side.afterRange(true);
         }
     } catch (...) {
         plan->fail(std::current_exception(), true);
@@ -609,16 +661,21 @@ Outcome readSideBySide(BlobReader& blob, BlobId id, qint64 length, int lanes, in
     closing.dismiss();
     failure = plan->close();
     if (failure) std::rethrow_exception(failure);
-    return stop.stop_requested() ? Outcome::Cancelled : Outcome::Finished;
+    if (stop.stop_requested()) return Outcome::Cancelled;
+    // Read committed, still there now: there all along. A snapshot: there since it began.
+    if (!plan->kept() && !rowHolds(*makeRowLookup(own), row, id)) throw rowChanged(row);
+    return Outcome::Finished;
 }
 
-// Writes the opened BLOB (none: an empty file) to path, its bytes counted in progress from
-// base on; side by side on the lanes where side allows it.
-// roundTripNs: how long the info call took, for how many lanes join.
-Outcome writeOut(std::optional<BlobReader>& blob, std::optional<BlobId> id,
-                 const BlobReader::Info& info, qint64 roundTripNs, const QString& path,
-                 std::stop_token stop, Progress* progress, qint64 base, Durability durability,
-                 const SideReads& side) {
+// Writes the BLOB opened in transaction (none: an empty file) to path, its bytes counted in
+// progress from base on; side by side on the lanes where side allows it. roundTripNs: how long
+// the info call took, for how many lanes join. beforeCommit, when given, runs once every byte
+// is there and may still throw: the target is left as it was.
+Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
+                 std::optional<BlobId> id, const BlobReader::Info& info, qint64 roundTripNs,
+                 const QString& path, std::stop_token stop, Progress* progress, qint64 base,
+                 Durability durability, const SideReads& side,
+                 const std::function<void()>& beforeCommit = {}) {
     // Synced: written beside the target and renamed over it once complete. Scratch: written in
     // place and removed unless complete.
     std::unique_ptr<QFileDevice> file;
@@ -639,8 +696,8 @@ Outcome writeOut(std::optional<BlobReader>& blob, std::optional<BlobId> id,
     const int lanes = lanesFor(side, roundTripNs);
     if (blob && lanes > 0 && info.stream && info.length > transferStep &&
         info.length <= BlobReader::maxSeek) {
-        if (readSideBySide(*blob, *id, info.length, lanes, fd, path, side, stop, progress, base) ==
-            Outcome::Cancelled)
+        if (readSideBySide(transaction, *blob, *id, info.length, lanes, fd, path, side, stop,
+                           progress, base) == Outcome::Cancelled)
             return Outcome::Cancelled;
     } else {
         const auto buffer = std::make_unique<char[]>(size_t(transferStep));
@@ -655,6 +712,7 @@ Outcome writeOut(std::optional<BlobReader>& blob, std::optional<BlobId> id,
         }
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
+    if (beforeCommit) beforeCommit();
     errno = 0;
     if (auto* save = qobject_cast<QSaveFile*>(file.get())) {
         if (!save->commit())
@@ -713,20 +771,28 @@ constexpr qint64 kWholeBytes = 1 << 20;
 // The small files of an export, read whole and several at once: the export's own transaction
 // and each lane take the next one. A lane gives back the files whose row it does not see as
 // the export's transaction does (not committed, changed since), and those it could not read;
-// the export's own reader takes them. Shared with the lanes' tasks, as RangePlan is.
+// the export's own reader takes them. Where the export's transaction keeps nothing (read
+// committed), a file whose row a lane's snapshot finds changed is RowChanged instead. Shared
+// with the lanes' tasks, as RangePlan is.
 class WholePlan {
 public:
     // at: each file's index in the whole export, for progress.
     WholePlan(std::vector<ExportItem> items, std::vector<qint64> lengths, std::vector<size_t> at,
-              ExistingPolicy existing, Progress* progress, qint64 base)
+              ExistingPolicy existing, Progress* progress, qint64 base, bool ownKeeps)
         : m_items(std::move(items)), m_lengths(std::move(lengths)), m_at(std::move(at)),
-          m_existing(existing), m_failures(m_items.size()), m_progress(progress), m_done(base) {
+          m_existing(existing), m_ownKeeps(ownKeeps), m_failures(m_items.size()),
+          m_progress(progress), m_done(base) {
         for (size_t i = 0; i < m_items.size(); ++i)
             m_queue.push_back(int(i));
     }
 
     const ExportItem& item(int i) const { return m_items[size_t(i)]; }
     ExistingPolicy existing() const { return m_existing; }
+    bool ownKeeps() const { return m_ownKeeps; }
+    bool isOver() const {
+        const std::lock_guard lock(m_mutex);
+        return m_over;
+    }
     qint64 done() const {
         const std::lock_guard lock(m_mutex);
         return m_done;
@@ -794,6 +860,7 @@ private:
     const std::vector<qint64> m_lengths;
     const std::vector<size_t> m_at;
     const ExistingPolicy m_existing;
+    const bool m_ownKeeps;
     mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;
     std::deque<int> m_queue;
@@ -806,15 +873,20 @@ private:
 };
 
 // Saves file i of plan from transaction (the export's, or a lane's): skipped when it exists
-// and the plan says so. False when stopped.
-bool saveWhole(Transaction& transaction, const WholePlan& plan, int i, std::stop_token stop) {
+// and the plan says so. False when stopped. check, when given: whether the row still holds
+// the BLOB once it is read, as transaction sees it.
+bool saveWhole(Transaction& transaction, const WholePlan& plan, int i, std::stop_token stop,
+               Query* check = nullptr) {
     const ExportItem& item = plan.item(i);
     if (plan.existing() == ExistingPolicy::Skip && exists(item.path)) return true;
     std::optional<BlobReader> blob;
     openToSave(transaction, item.file, item.path, blob);
     const BlobReader::Info info = blob ? blob->info() : BlobReader::Info{};
-    return writeOut(blob, item.file, info, 0, item.path, stop, nullptr, 0, Durability::Synced,
-                    {}) == Outcome::Finished;
+    const auto confirm = [&] {
+        if (check && item.file && !rowHolds(*check, item.id, *item.file)) throw rowChanged(item.id);
+    };
+    return writeOut(transaction, blob, item.file, info, 0, item.path, stop, nullptr, 0,
+                    Durability::Synced, {}, confirm) == Outcome::Finished;
 }
 
 // A failure of the target (it cannot be made or written) is the file's; any other is the
@@ -882,17 +954,20 @@ bool lengthsOf(Transaction& transaction, const std::vector<ExportItem>& items,
 
 // What a lane does for an export: saves the files it finds committed as the export sees them.
 void laneSavesWhole(Lanes::Context& lane, WholePlan& plan, std::stop_token stop) {
+    // A lane that comes late starts no snapshot: it would stay open until the next save's end.
+    if (plan.isOver()) return;
     Query& row = rowLookup(lane);
-    // Attached before it holds a file, which the others would wait for meanwhile.
+    // Attached before it holds a file, which the others would wait for meanwhile; the snapshot
+    // keeps what it finds until the export's end.
     lane.transaction.start();
     for (int i; (i = plan.take(false, stop)) >= 0;) {
         const ExportItem& item = plan.item(i);
         try {
-            row.setParameters({item.id});
-            row.rerun();
-            row.fetch(1);
-            if (row.rowCount() != 1 || row.blobId(0, 0) != item.file) {
-                plan.giveBack(i);
+            if (!item.file || !rowHolds(row, item.id, *item.file)) {
+                if (plan.ownKeeps())
+                    plan.giveBack(i);
+                else
+                    plan.finished(i, false, rowChanged(item.id));
                 continue;
             }
             if (!saveWhole(lane.transaction, plan, i, stop)) {
@@ -919,6 +994,10 @@ void laneSavesWhole(Lanes::Context& lane, WholePlan& plan, std::stop_token stop)
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                  std::stop_token stop, Progress* progress, Durability durability,
                  const SideReads& side) {
+    // The lanes' snapshots last as long as the save.
+    const auto endReads = qScopeGuard([&] {
+        if (side.lanes) side.lanes->endReads();
+    });
     std::optional<BlobReader> blob;
     openToSave(transaction, id, path, blob);
     // Asked before the file is made: a database error must not touch it.
@@ -927,8 +1006,8 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
         progress->total = timed.info.length;
         progress->done = 0;
     }
-    return writeOut(blob, id, timed.info, timed.roundTripNs, path, stop, progress, 0, durability,
-                    side);
+    return writeOut(transaction, blob, id, timed.info, timed.roundTripNs, path, stop, progress, 0,
+                    durability, side);
 }
 
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
@@ -938,6 +1017,10 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
     const auto holder = [&](const ExportItem& item) -> Transaction& {
         return transactionOf ? transactionOf(item) : transaction;
     };
+    // The lanes' snapshots last as long as the export.
+    const auto endReads = qScopeGuard([&] {
+        if (side.lanes) side.lanes->endReads();
+    });
     // Each BLOB's info, asked once: its length for the total and for its share of it, its type
     // and round trip for the save's side reads. One that cannot be opened counts nothing here;
     // its save says why. Once lanes join (a slow link), the small files are read whole,
@@ -984,8 +1067,11 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
             lengths.push_back(infos[i].info.length);
             at.push_back(i);
         }
-        const auto plan =
-            std::make_shared<WholePlan>(small, std::move(lengths), at, existing, progress, base);
+        const auto plan = std::make_shared<WholePlan>(small, std::move(lengths), at, existing,
+                                                      progress, base, transaction.keepsVersions());
+        // The export's transaction keeps nothing: each file it reads is checked at its end.
+        const std::unique_ptr<Query> check =
+            transaction.keepsVersions() ? nullptr : makeRowLookup(transaction);
         std::optional<std::vector<std::optional<Error>>> ended;
         auto closing = qScopeGuard([&] { ended = plan->close(); });
         const int joining = std::min(lanes, int(small.size()) - 1);
@@ -994,7 +1080,7 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
                 k, [plan, stop](Lanes::Context& lane) { laneSavesWhole(lane, *plan, stop); });
         for (int k; (k = plan->take(true, stop)) >= 0;) {
             try {
-                if (!saveWhole(transaction, *plan, k, stop)) break;
+                if (!saveWhole(transaction, *plan, k, stop, check.get())) break;
                 plan->finished(k, true);
             } catch (const Error& e) {
                 // Every file after it would fail alike.
@@ -1029,8 +1115,9 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
                 if (blob && fromQuery[i]) infos[i] = timedInfo(*blob);
                 SideReads itemSide = side;
                 itemSide.rowId = item.id;
-                if (writeOut(blob, item.file, infos[i].info, infos[i].roundTripNs, item.path, stop,
-                             progress, base, Durability::Synced, itemSide) == Outcome::Cancelled)
+                if (writeOut(holder(item), blob, item.file, infos[i].info, infos[i].roundTripNs,
+                             item.path, stop, progress, base, Durability::Synced,
+                             itemSide) == Outcome::Cancelled)
                     return Outcome::Cancelled;
             }
         } catch (const Error& e) {

@@ -90,6 +90,9 @@ struct SideReads {
     qint64 rangeBytes = 0;
     // Lanes join from this round trip on; at or below 0 they always do, all of them.
     qint64 minRoundTripNs = 2'000'000;
+    // Called by each reader after each range it wrote, on its own thread (own: the save's own
+    // reader), so that a test can change the row between ranges.
+    std::function<void(bool own)> afterRange = {};
 };
 
 // Writes the BLOB (nothing: an empty file) to path through QSaveFile: the file appears, or

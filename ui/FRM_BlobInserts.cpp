@@ -680,7 +680,7 @@ void TfrmSonacrate::startCopy(qint64 id, const QString& title, std::optional<db:
     // It takes the file first: a copy that fails at once removes it.
     auto feed = std::make_shared<ui::CopyFeed>();
     player()->play(copy, int(id), feed);
-    if (m_player->isPlaying()) m_jobs.copyToPlay(id, *file, copy, std::move(feed));
+    if (m_player->isPlaying()) m_jobs.copyToPlay(id, *file, copy, title, std::move(feed));
 }
 
 void TfrmSonacrate::playInOrder(const std::vector<qint64>& ids) {
@@ -1262,7 +1262,7 @@ void TfrmSonacrate::bbSaveClick() {
     stopPlaying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
-    m_jobs.save(id.value_or(0), id ? dsMP3.fileOf(*id) : std::nullopt, path);
+    m_jobs.save(id.value_or(0), id ? dsMP3.fileOf(*id) : std::nullopt, path, title);
 }
 
 void TfrmSonacrate::exportChosen() {

@@ -71,6 +71,10 @@ QString errorMessage(const db::Error& error) {
             .arg(name, QString::number(error.limit()));
     case Kind::NoSuchRow:
         return QStringLiteral("The stored file with ID %1 is no longer in the database").arg(name);
+    case Kind::RowChanged:
+        return QStringLiteral("%1 was deleted or changed by another desktop while it was being "
+                              "saved; nothing was written")
+            .arg(name);
     }
     return error.text();
 }
@@ -90,6 +94,7 @@ QString failureLine(const db::Error& error) {
     case Kind::NoClient:
     case Kind::Unreachable:
     case Kind::NoSuchRow:
+    case Kind::RowChanged:
         return errorMessage(error);
     case Kind::Database: {
         QStringList lines;

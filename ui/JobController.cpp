@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSet>
+#include <algorithm>
 #include <map>
 
 namespace ui {
@@ -22,6 +23,13 @@ namespace ui {
 namespace {
 
 constexpr int kProgressIntervalMs = 30;
+
+// The data-access layer names a row that changed under a save by its ID; the window, by the
+// title it showed.
+db::Error namedByTitle(const db::Error& error, const QString& title) {
+    if (error.kind() != db::Error::Kind::RowChanged || title.isEmpty()) return error;
+    return db::Error(db::Error::Kind::RowChanged, title);
+}
 constexpr int kBatch = TitleModel::batch;
 
 // Rows of the list fetched by a job: until count came or the end.
@@ -539,12 +547,17 @@ void JobController::drop(const QStringList& paths) {
     });
 }
 
-void JobController::save(qint64 id, std::optional<db::BlobId> file, const QString& path) {
-    enqueue(JobKind::Save, [this, id, file, path](std::stop_token stop, JobResult& result) {
+void JobController::save(qint64 id, std::optional<db::BlobId> file, const QString& path,
+                         const QString& title) {
+    enqueue(JobKind::Save, [this, id, file, path, title](std::stop_token stop, JobResult& result) {
         result.id = id;
         result.path = path;
-        result.outcome = db::saveBlob(holderOf(id), file, path, stop, &m_progress,
-                                      db::Durability::Synced, sideReads(id));
+        try {
+            result.outcome = db::saveBlob(holderOf(id), file, path, stop, &m_progress,
+                                          db::Durability::Synced, sideReads(id));
+        } catch (const db::Error& e) {
+            throw namedByTitle(e, title);
+        }
     });
 }
 
@@ -563,28 +576,40 @@ void JobController::exportFiles(const std::vector<db::ExportItem>& items, const 
         result.outcome = db::exportBlobs(
             readingTransaction(), items, stop, &m_progress, existing, result.failures, sideReads(0),
             [this](const db::ExportItem& item) -> db::Transaction& { return holderOf(item.id); });
+        for (db::StoreFailure& failure : result.failures) {
+            if (failure.error.kind() != db::Error::Kind::RowChanged) continue;
+            const auto it = std::find_if(items.begin(), items.end(), [&](const db::ExportItem& i) {
+                return i.path == failure.path;
+            });
+            if (it != items.end())
+                failure.error = namedByTitle(failure.error, titles[it - items.begin()]);
+        }
     });
 }
 
 void JobController::copyToPlay(qint64 id, db::BlobId file, const QString& path,
-                               std::shared_ptr<CopyFeed> feed) {
-    enqueue(
-        JobKind::CopyToPlay, [this, id, file, path, feed](std::stop_token stop, JobResult& result) {
-            result.id = id;
-            result.path = path;
-            // Failed unless it gets to the end: a reader waiting for bytes must not wait on.
-            auto failed = qScopeGuard([&] { feed->state = CopyFeed::Failed; });
-            // The job's stop (the window closes) or the player's (its playback is over).
-            std::stop_source either;
-            std::stop_callback byJob(stop, [&] { either.request_stop(); });
-            std::stop_callback byPlayer(feed->stop.get_token(), [&] { either.request_stop(); });
+                               const QString& title, std::shared_ptr<CopyFeed> feed) {
+    enqueue(JobKind::CopyToPlay, [this, id, file, path, title, feed](std::stop_token stop,
+                                                                     JobResult& result) {
+        result.id = id;
+        result.path = path;
+        // Failed unless it gets to the end: a reader waiting for bytes must not wait on.
+        auto failed = qScopeGuard([&] { feed->state = CopyFeed::Failed; });
+        // The job's stop (the window closes) or the player's (its playback is over).
+        std::stop_source either;
+        std::stop_callback byJob(stop, [&] { either.request_stop(); });
+        std::stop_callback byPlayer(feed->stop.get_token(), [&] { either.request_stop(); });
+        try {
             result.outcome = db::saveBlob(holderOf(id), file, path, either.get_token(),
                                           &feed->progress, db::Durability::Scratch, sideReads(id));
-            if (result.outcome == db::Outcome::Finished) {
-                failed.dismiss();
-                feed->state = CopyFeed::Complete;
-            }
-        });
+        } catch (const db::Error& e) {
+            throw namedByTitle(e, title);
+        }
+        if (result.outcome == db::Outcome::Finished) {
+            failed.dismiss();
+            feed->state = CopyFeed::Complete;
+        }
+    });
 }
 
 void JobController::remove(const std::vector<qint64>& ids) {

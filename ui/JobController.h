@@ -122,14 +122,15 @@ public:
     void store(const QString& path);
     // Walks the dropped paths and stores the files found.
     void drop(const QStringList& paths);
-    void save(qint64 id, std::optional<db::BlobId> file, const QString& path);
+    // title names the row where its failure does (another desktop deleted it meanwhile).
+    void save(qint64 id, std::optional<db::BlobId> file, const QString& path, const QString& title);
     // Saves the items into their files in one run; titles (one per item) name them in the
-    // progress.
+    // progress and in the failures.
     void exportFiles(const std::vector<db::ExportItem>& items, const QStringList& titles,
                      db::ExistingPolicy existing);
     // Counts the bytes copied in feed and tells there how the copy ended; feed's stop ends it
     // early (Cancelled).
-    void copyToPlay(qint64 id, db::BlobId file, const QString& path,
+    void copyToPlay(qint64 id, db::BlobId file, const QString& path, const QString& title,
                     std::shared_ptr<CopyFeed> feed);
     void remove(const std::vector<qint64>& ids);
     void rename(qint64 id, const QString& title);

@@ -213,6 +213,7 @@ private slots:
     void firstRunNeverCreatesOverNetwork();
     void storeAndSaveRoundTrip();
     void sideBySideSavesOnTwoDesktops();
+    void saveOfARowAnotherDesktopDeleted();
     void loginRefused_data();
     void loginRefused();
     // Kills the server; stays last.
@@ -325,6 +326,39 @@ void TestRemote::sideBySideSavesOnTwoDesktops() {
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QVERIFY(readFile(local.file("b.wav")) == pending);
     clickClose(*b);
+}
+
+// The window still lists a row that another desktop has deleted since: its side-by-side save
+// says so by the row's title and leaves the old file as it was.
+void TestRemote::saveOfARowAnotherDesktopDeleted() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/gone-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    writeFile(local.file("gone.wav"), randomBytes(3 * 1024 * 1024 + 3, 23));
+    storeAndCommit(file, {local.file("gone.wav")});
+    auto a = makeWindow(settings(file));
+    a->jobs().sideMinRoundTripNs = 0;
+    a->jobs().sideRangeBytes = 65535;
+    openList(*a);
+    const int row = rowTitled(*a, "gone.wav");
+    QVERIFY(row >= 0);
+
+    auto b = makeWindow(settings(file));
+    openList(*b);
+    b->askDelete = [](int) { return QMessageBox::Yes; };
+    b->deleteChosen();
+    waitIdle(*b);
+    clickClose(*b);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+
+    writeFile(local.file("out.wav"), "the old file");
+    saveRow(*a, row, local.file("out.wav"));
+    QCOMPARE(errors, QStringList{"gone.wav was deleted or changed by another desktop while it was "
+                                 "being saved; nothing was written."});
+    QCOMPARE(readFile(local.file("out.wav")), QByteArray("the old file"));
+    QCOMPARE(QDir(local.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden),
+             QStringList{"out.wav"});
 }
 
 void TestRemote::loginRefused_data() {

@@ -12,6 +12,7 @@
 #include "db/Transfer.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 #include <atomic>
 #include <thread>
@@ -93,6 +94,8 @@ private slots:
     void stopLeavesTheOldFile();
     void exportReadsSmallFilesWhole_data();
     void exportReadsSmallFilesWhole();
+    void rowGoneNeverGivesWrongBytes_data();
+    void rowGoneNeverGivesWrongBytes();
 };
 
 void TestSideReads::rangesLandInPlace_data() {
@@ -158,6 +161,14 @@ void TestSideReads::rangesLandInPlace() {
                  Outcome::Finished);
         QVERIFY(readFile(saved) == f.bytes);
     }
+    // Between saves the lanes hold no transaction back: their snapshots ended with the save.
+    for (int i = 0; i < f.side.count(); ++i)
+        f.side.wait(i);
+    QCOMPARE(f.db.scalar(QStringLiteral(
+                 "SELECT COUNT(*) FROM MON$TRANSACTIONS t JOIN MON$ATTACHMENTS a ON "
+                 "a.MON$ATTACHMENT_ID = t.MON$ATTACHMENT_ID WHERE a.MON$SYSTEM_FLAG = 0 AND "
+                 "t.MON$ATTACHMENT_ID <> CURRENT_CONNECTION")),
+             0);
 }
 
 void TestSideReads::lostLaneGivesItsRangeBack() {
@@ -331,6 +342,123 @@ void TestSideReads::exportReadsSmallFilesWhole() {
     // No temporary is left beside the files.
     QCOMPARE(QDir(QStringLiteral("out")).entryList(QDir::Files | QDir::Hidden).size(),
              int(items.size()) - 1);
+}
+
+void TestSideReads::rowGoneNeverGivesWrongBytes_data() {
+    QTest::addColumn<QString>("what"); // save, copy (for playing) or export
+    QTest::addColumn<bool>("midway");  // else before the save starts, its BLOB id stale
+    for (const char* what : {"save", "copy", "export"}) {
+        QTest::addRow("%s, deleted before", what) << QString::fromLatin1(what) << false;
+        QTest::addRow("%s, deleted midway", what) << QString::fromLatin1(what) << true;
+    }
+}
+
+// Another desktop deletes the row being saved and commits, its old version is collected and a
+// new store takes the freed pages, while the window reads in its read-committed transaction,
+// which keeps nothing: the save comes out byte for byte, or fails as changed and writes
+// nothing; never another file's bytes or a "database file appears corrupt".
+void TestSideReads::rowGoneNeverGivesWrongBytes() {
+    QFETCH(QString, what);
+    QFETCH(bool, midway);
+    TempFolder folder;
+    Database db;
+    const qint64 length = 40 * 65535;
+    const QByteArray victim = randomBytes(length, 61);
+    const QByteArray bystander = randomBytes(length + 5, 62);
+    db.store(QStringLiteral("victim.wav"), victim);
+    db.store(QStringLiteral("bystander.wav"), bystander);
+    db.transaction.commit();
+    db.query.open();
+    db.query.fetchAll();
+    QCOMPARE(db.query.rowCount(), 2);
+    std::vector<ExportItem> items;
+    for (int r = 0; r < 2; ++r)
+        items.push_back({db.query.value(r, db.column(storedfile::id)).toLongLong(),
+                         db.query.blobId(r, db.column(storedfile::file)),
+                         folder.file(db.query.value(r, db.column(storedfile::title)).toString())});
+    // Nothing of this attachment's keeps the old version from being collected.
+    db.transaction.commit();
+    Transaction window(db.connection, Transaction::Mode::ReadCommittedReadOnly);
+
+    Database other;
+    bool deleted = false;
+    const auto deleteCollectReuse = [&] {
+        deleted = true;
+        other.transaction.executeImmediate(
+            QStringLiteral("DELETE FROM TEST WHERE ID = %1").arg(items[0].id));
+        other.transaction.commit();
+        // A reader that comes after the commit collects the deleted version and its pages.
+        QCOMPARE(other.scalar(QStringLiteral("SELECT COUNT(*) FROM TEST")), 1);
+        other.transaction.commit();
+        other.store(QStringLiteral("reuse.wav"), randomBytes(length, 63));
+        other.transaction.commit();
+    };
+    Lanes side(db.connection.params(), 3);
+    SideReads reads{&side, items[0].id, 65535, 0};
+    // Midway: after the save's own reader and a lane have written a range each; the lanes wait
+    // until the row is gone, and so read the rest after it.
+    std::atomic<int> phase{midway ? 0 : 2};
+    std::atomic<bool> laneRead{false};
+    reads.afterRange = [&](bool own) {
+        if (!own) {
+            laneRead = true;
+            while (phase != 2)
+                std::this_thread::yield();
+            return;
+        }
+        if (phase != 0) return;
+        while (!laneRead)
+            std::this_thread::yield();
+        phase = 1;
+        deleteCollectReuse();
+        phase = 2;
+    };
+    if (!midway) deleteCollectReuse();
+    for (const ExportItem& item : items)
+        writeFile(item.path, "the old file");
+
+    std::optional<Error> failure;
+    std::vector<StoreFailure> failures;
+    try {
+        auto release = qScopeGuard([&] { phase = 2; });
+        if (what == QLatin1String("export")) {
+            QCOMPARE(
+                exportBlobs(window, items, {}, nullptr, ExistingPolicy::Replace, failures, reads),
+                Outcome::Finished);
+            if (!failures.empty()) failure = failures[0].error;
+            // The other file goes on.
+            QVERIFY(failures.size() <= 1);
+            QVERIFY(readFile(items[1].path) == bystander);
+        } else {
+            QCOMPARE(
+                saveBlob(window, items[0].file, items[0].path, {}, nullptr,
+                         what == QLatin1String("copy") ? Durability::Scratch : Durability::Synced,
+                         reads),
+                Outcome::Finished);
+        }
+    } catch (const Error& e) {
+        failure = e;
+    }
+    QVERIFY(deleted);
+    if (midway) {
+        // A lane's snapshot had found the row: that version stayed for the rest of the save.
+        QVERIFY2(!failure, qPrintable(failure ? failure->text() : QString()));
+        QVERIFY2(readFile(items[0].path) == victim, "wrong bytes");
+        return;
+    }
+    QVERIFY2(failure, readFile(items[0].path) == victim ? "the deleted row's bytes, unchecked"
+                                                        : "wrong bytes");
+    QVERIFY2(failure->kind() == Error::Kind::RowChanged, qPrintable(failure->text()));
+    QCOMPARE(failure->subject(), QString::number(items[0].id));
+    // Nothing written: the old file as it was (a copy for playing is removed), no temporary.
+    const QStringList left =
+        QDir(folder.path()).entryList({"victim.wav*"}, QDir::Files | QDir::Hidden);
+    if (what == QLatin1String("copy")) {
+        QCOMPARE(left, QStringList());
+    } else {
+        QCOMPARE(left, QStringList{"victim.wav"});
+        QCOMPARE(readFile(items[0].path), QByteArray("the old file"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSideReads)

@@ -90,6 +90,10 @@ void TestError::fileErrors_data() {
     QTest::newRow("write") << int(Kind::CannotWrite) << "/t/%1"
                            << "No space left on device"
                            << "Cannot write file /t/%1: No space left on device";
+    QTest::newRow("row gone") << int(Kind::RowChanged) << "c%1.mp3"
+                              << ""
+                              << "c%1.mp3 was deleted or changed by another desktop while it was "
+                                 "being saved; nothing was written";
 }
 
 void TestError::fileErrors() {
