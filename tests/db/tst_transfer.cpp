@@ -18,6 +18,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace db;
 
@@ -86,6 +87,8 @@ private slots:
     void exportWritesEveryRowInsideTheFolder();
     void exportMeetsExistingFiles_data();
     void exportMeetsExistingFiles();
+    void exportReplacesLinksNotTheirTargets_data();
+    void exportReplacesLinksNotTheirTargets();
     void exportCancelKeepsFinishedFiles();
     void exportFailuresAreListed_data();
     void exportFailuresAreListed();
@@ -441,6 +444,58 @@ void TestTransfer::exportMeetsExistingFiles() {
     QCOMPARE(readFile("out/a.mp3"), kept);
     QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
     QCOMPARE(entries("out"), (QStringList{"a.mp3", "b.mp3"}));
+}
+
+void TestTransfer::exportReplacesLinksNotTheirTargets_data() {
+    QTest::addColumn<QString>("target"); // of the link out/song.bin
+    QTest::addColumn<int>("policy");
+    const int replace = int(ExistingPolicy::Replace), skip = int(ExistingPolicy::Skip);
+    QTest::newRow("a file outside, Replace") << "../outside/victim.txt" << replace;
+    QTest::newRow("a file outside, Skip") << "../outside/victim.txt" << skip;
+    QTest::newRow("dangling, Replace") << "../outside/new.txt" << replace;
+    QTest::newRow("dangling, Skip") << "../outside/new.txt" << skip;
+    QTest::newRow("a folder outside, Replace") << "../outside" << replace;
+    QTest::newRow("the open database, Replace") << "../test.gdb" << replace;
+}
+
+// A link in the chosen folder is itself replaced by a regular file, or left as it is when
+// skipping (dangling too): nothing outside the folder is written or made.
+void TestTransfer::exportReplacesLinksNotTheirTargets() {
+    QFETCH(QString, target);
+    QFETCH(int, policy);
+    TempFolder folder;
+    Opened db;
+    const QByteArray bytes = randomBytes(3 * 65535 + 17, 8);
+    db.store("song.bin", bytes);
+    db.store("b.mp3", "bee");
+    QVERIFY(QDir().mkpath("out"));
+    QVERIFY(QDir().mkpath("outside"));
+    writeFile("outside/victim.txt", "victim");
+    QVERIFY(QFile::link(target, "out/song.bin"));
+    const qint64 database = QFileInfo("test.gdb").size();
+    std::vector<StoreFailure> failures;
+    QCOMPARE(exportBlobs(db.transaction, exportItems(db, folder.file("out")), {}, nullptr,
+                         ExistingPolicy(policy), failures),
+             Outcome::Finished);
+    QVERIFY(failures.empty());
+    QCOMPARE(readFile("outside/victim.txt"), QByteArray("victim"));
+    QCOMPARE(entries("outside"), QStringList{"victim.txt"});
+    QCOMPARE(QFileInfo("test.gdb").size(), database);
+    QCOMPARE(entries("out"), (QStringList{"b.mp3", "song.bin"}));
+    QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
+    const QFileInfo song("out/song.bin");
+    if (ExistingPolicy(policy) == ExistingPolicy::Skip) {
+        QVERIFY(song.isSymLink());
+        char link[256] = {};
+        QVERIFY(::readlink("out/song.bin", link, sizeof link - 1) > 0);
+        QCOMPARE(QString::fromUtf8(link), target);
+    } else {
+        QVERIFY(!song.isSymLink());
+        QVERIFY(song.isFile());
+        QVERIFY(readFile("out/song.bin") == bytes);
+    }
+    db.query.refresh();
+    QCOMPARE(db.query.rowCount(), 2);
 }
 
 // A stop keeps the files saved before it; of the one under way nothing is left, not even an
