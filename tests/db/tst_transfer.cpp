@@ -14,8 +14,11 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -92,6 +95,7 @@ private slots:
     void exportCancelKeepsFinishedFiles();
     void exportFailuresAreListed_data();
     void exportFailuresAreListed();
+    void exportWriteFailureKeepsTheOldFile();
 };
 
 // Every way to the engine checks the thread: a second thread never runs beside the owner.
@@ -436,12 +440,16 @@ void TestTransfer::exportMeetsExistingFiles() {
     db.store("b.mp3", "bee");
     QVERIFY(QDir().mkpath("out"));
     writeFile("out/a.mp3", "old");
+    // A file replaced keeps its permissions.
+    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions("out/a.mp3", mode));
     std::vector<StoreFailure> failures;
     QCOMPARE(exportBlobs(db.transaction, exportItems(db, folder.file("out")), {}, nullptr,
                          ExistingPolicy(policy), failures),
              Outcome::Finished);
     QVERIFY(failures.empty());
     QCOMPARE(readFile("out/a.mp3"), kept);
+    QCOMPARE(QFile::permissions("out/a.mp3") & ~(QFile::ReadUser | QFile::WriteUser), mode);
     QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
     QCOMPARE(entries("out"), (QStringList{"a.mp3", "b.mp3"}));
 }
@@ -572,6 +580,48 @@ void TestTransfer::exportFailuresAreListed() {
     QCOMPARE(QFileInfo("test.gdb").size(), database);
     db.query.refresh();
     QCOMPARE(db.query.rowCount(), 2);
+}
+
+// A write that fails midway (here: past the process's file size limit) is the file's failure;
+// the old file stays as it was, no temporary is left, and the run goes on.
+void TestTransfer::exportWriteFailureKeepsTheOldFile() {
+    TempFolder folder;
+    Opened db;
+    constexpr rlim_t limit = 4 * 65535;
+    db.store("a.mp3", randomBytes(2 * limit, 9));
+    db.store("b.mp3", "bee");
+    db.transaction.commit();
+    db.query.open();
+    QVERIFY(QDir().mkpath("out"));
+    writeFile("out/a.mp3", "the old file");
+    const std::vector<ExportItem> items = exportItems(db, folder.file("out"));
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < limit)
+        QSKIP("the file size limit is lower than this test needs");
+    std::vector<StoreFailure> failures;
+    Outcome outcome = Outcome::Cancelled;
+    {
+        // It counts for every file of the process: the database is only read meanwhile.
+        const auto signal = ::signal(SIGXFSZ, SIG_IGN);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, signal);
+        });
+        rlimit lowered = before;
+        lowered.rlim_cur = limit;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        outcome =
+            exportBlobs(db.transaction, items, {}, nullptr, ExistingPolicy::Replace, failures);
+    }
+    QCOMPARE(outcome, Outcome::Finished);
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].error.kind(), Error::Kind::CannotWrite);
+    QCOMPARE(failures[0].error.subject(), QStringLiteral("a.mp3"));
+    QCOMPARE(failures[0].error.reason(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(readFile("out/a.mp3"), QByteArray("the old file"));
+    QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
+    QCOMPARE(entries("out"), (QStringList{"a.mp3", "b.mp3"}));
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)
