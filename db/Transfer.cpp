@@ -672,10 +672,10 @@ private:
     bool m_committed = false;
 };
 
-// A file of an export, made in its folder and nowhere else. The bytes go to a fresh name of
-// its own in the folder (O_EXCL: nothing planted there is opened) and, synced, are renamed over
-// the file's name: rename replaces a link there itself, dangling or not, never its target.
-// Skip: a name that appeared meanwhile is kept, the new file dropped.
+// A file of an export, made in its folder and nowhere else. The bytes go to a temporary of its
+// own in the folder and, synced, are renamed over the file's name: rename replaces a link
+// there itself, dangling or not, never its target. Skip: a name that appeared meanwhile is
+// kept, the new file dropped.
 class FolderTarget final : public Target {
 public:
     FolderTarget(const QString& path, ExistingPolicy existing)
@@ -691,31 +691,11 @@ public:
                                                : encoded.left(slash);
         m_folder = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (m_folder < 0) throw Error(Error::Kind::CannotCreate, path, systemReason(errno));
-        struct stat st;
-        mode_t mode = 0666;
-        std::optional<mode_t> keep;
-        if (::fstatat(m_folder, m_name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode)) fail(Error::Kind::CannotCreate, EISDIR);
-            // As QSaveFile does: a file replaced keeps its permissions, and until they are set
-            // no one else may open the new one.
-            if (S_ISREG(st.st_mode)) {
-                keep = st.st_mode & 0777;
-                mode = 0600;
-            }
-        }
-        for (int attempt = 0;; ++attempt) {
-            m_temp = ".blobinserts-" +
-                     QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".part";
-            m_fd = ::openat(m_folder, m_temp.constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (m_fd >= 0) break;
-            if (errno != EEXIST || attempt == 99) {
-                m_temp.clear();
-                fail(Error::Kind::CannotCreate, errno);
-            }
-        }
-        // At worst it stays its owner's alone.
-        if (keep && ::fchmod(m_fd, *keep) != 0) {
+        try {
+            create();
+        } catch (...) {
+            ::close(m_folder);
+            throw;
         }
     }
     ~FolderTarget() override {
@@ -735,23 +715,55 @@ public:
         if (::close(fd) != 0 && errno != EINTR) fail(Error::Kind::CannotWrite, errno);
         const char* temp = m_temp.constData();
         const char* name = m_name.constData();
-        if (m_existing == ExistingPolicy::Replace) {
-            if (::renameat(m_folder, temp, m_folder, name) != 0)
-                fail(Error::Kind::CannotWrite, errno);
-        } else if (::renameat2(m_folder, temp, m_folder, name, RENAME_NOREPLACE) != 0) {
-            if (errno == EINVAL || errno == ENOSYS) {
-                // A file system without it: a hard link is made only where no name is.
-                if (::linkat(m_folder, temp, m_folder, name, 0) != 0 && errno != EEXIST)
-                    fail(Error::Kind::CannotWrite, errno);
-                return; // the temporary goes with the destructor
+        if (m_existing == ExistingPolicy::Skip) {
+            if (::renameat2(m_folder, temp, m_folder, name, RENAME_NOREPLACE) == 0) {
+                m_temp.clear();
+                return;
             }
-            if (errno != EEXIST) fail(Error::Kind::CannotWrite, errno);
-            return;
+            // What appeared meanwhile stays; the temporary goes with the destructor.
+            if (errno == EEXIST) return;
+            if (errno != EINVAL && errno != ENOSYS) fail(Error::Kind::CannotWrite, errno);
+            // A file system without it: a hard link takes only a free name, and without hard
+            // links the name is looked at once more.
+            if (::linkat(m_folder, temp, m_folder, name, 0) == 0 || errno == EEXIST) return;
+            struct stat st;
+            if (::fstatat(m_folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return;
         }
+        if (::renameat(m_folder, temp, m_folder, name) != 0) fail(Error::Kind::CannotWrite, errno);
         m_temp.clear();
     }
 
 private:
+    // The temporary, O_EXCL under a fresh name: nothing planted in the folder is opened.
+    void create() {
+        struct stat st;
+        mode_t mode = 0666;
+        std::optional<mode_t> keep;
+        if (::fstatat(m_folder, m_name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) fail(Error::Kind::CannotCreate, EISDIR);
+            // As QSaveFile does: a file replaced keeps its permissions, and until they are set
+            // no one else may open the new one.
+            if (S_ISREG(st.st_mode)) {
+                keep = st.st_mode & 0777;
+                mode = 0600;
+            }
+        }
+        for (int attempt = 0;; ++attempt) {
+            const QByteArray temp =
+                ".blobinserts-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) +
+                ".part";
+            m_fd = ::openat(m_folder, temp.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (m_fd >= 0) {
+                m_temp = temp;
+                break;
+            }
+            if (errno != EEXIST || attempt == 99) fail(Error::Kind::CannotCreate, errno);
+        }
+        // Should it fail, the file stays its owner's alone.
+        if (keep) ::fchmod(m_fd, *keep);
+    }
+
     [[noreturn]] void fail(Error::Kind kind, int error) const {
         throw Error(kind, m_path, systemReason(error));
     }
