@@ -12,19 +12,23 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace db {
 
@@ -667,32 +671,175 @@ Outcome readSideBySide(Transaction& own, BlobReader& blob, BlobId id, qint64 len
     return Outcome::Finished;
 }
 
-// Writes the BLOB opened in transaction (none: an empty file) to path, its bytes counted in
-// progress from base on; side by side on the lanes where side allows it. roundTripNs: how long
-// the info call took, for how many lanes join. beforeCommit, when given, runs once every byte
-// is there and may still throw: the target is left as it was.
-Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
-                 std::optional<BlobId> id, const BlobReader::Info& info, qint64 roundTripNs,
-                 const QString& path, std::stop_token stop, Progress* progress, qint64 base,
-                 Durability durability, const SideReads& side,
-                 const std::function<void()>& beforeCommit = {}) {
-    // Synced: written beside the target and renamed over it once complete. Scratch: written in
-    // place and removed unless complete.
-    std::unique_ptr<QFileDevice> file;
-    if (durability == Durability::Synced)
-        file = std::make_unique<QSaveFile>(path);
-    else
-        file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw Error(Error::Kind::CannotCreate, path);
-    auto drop = qScopeGuard([&] {
-        if (auto* save = qobject_cast<QSaveFile*>(file.get()))
+// Where a save's bytes go: a file open for writing at handle() that becomes the target only on
+// commit(). Destroyed before that, it is dropped and the old file stays as it was.
+class Target {
+public:
+    virtual ~Target() = default;
+    virtual int handle() const = 0;
+    // Throws CannotWrite.
+    virtual void commit() = 0;
+};
+
+// The file at a path the user named, links followed as QSaveFile follows them. Synced: written
+// beside the target and renamed over it once complete. Scratch: written in place and removed
+// unless complete.
+class PathTarget final : public Target {
+public:
+    PathTarget(const QString& path, Durability durability) : m_path(path) {
+        if (durability == Durability::Synced)
+            m_file = std::make_unique<QSaveFile>(path);
+        else
+            m_file = std::make_unique<QFile>(path);
+        if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(Error::Kind::CannotCreate, path);
+    }
+    ~PathTarget() override {
+        if (m_committed) return;
+        if (auto* save = qobject_cast<QSaveFile*>(m_file.get()))
             save->cancelWriting();
         else
-            static_cast<QFile*>(file.get())->remove();
-    });
+            static_cast<QFile*>(m_file.get())->remove();
+    }
+    PathTarget(const PathTarget&) = delete;
+    PathTarget& operator=(const PathTarget&) = delete;
+
     // Written past Qt's buffer so that a failure keeps the system's reason.
-    const int fd = file->handle();
+    int handle() const override { return m_file->handle(); }
+
+    void commit() override {
+        errno = 0;
+        if (auto* save = qobject_cast<QSaveFile*>(m_file.get())) {
+            if (!save->commit())
+                throw Error(Error::Kind::CannotWrite, m_path,
+                            errno ? systemReason(errno) : save->errorString());
+        } else {
+            m_file->close();
+            if (m_file->error() != QFileDevice::NoError)
+                throw Error(Error::Kind::CannotWrite, m_path, m_file->errorString());
+        }
+        m_committed = true;
+    }
+
+private:
+    QString m_path;
+    std::unique_ptr<QFileDevice> m_file;
+    bool m_committed = false;
+};
+
+// A file of an export, made in its folder and nowhere else. The bytes go to a temporary of its
+// own in the folder and, synced, are renamed over the file's name: rename replaces a link
+// there itself, dangling or not, never its target. Skip: a name that appeared meanwhile is
+// kept, the new file dropped.
+class FolderTarget final : public Target {
+public:
+    FolderTarget(const QString& path, ExistingPolicy existing)
+        : m_path(path), m_existing(existing) {
+        const QByteArray encoded = QFile::encodeName(path);
+        const qsizetype slash = encoded.lastIndexOf('/');
+        m_name = encoded.mid(slash + 1);
+        if (m_name.isEmpty() || m_name == "." || m_name == "..")
+            throw Error(Error::Kind::CannotCreate, path);
+        // The folder is the user's choice: a link to it is followed, once.
+        const QByteArray folder = slash < 0    ? QByteArray(".")
+                                  : slash == 0 ? QByteArray("/")
+                                               : encoded.left(slash);
+        m_folder = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder < 0) throw Error(Error::Kind::CannotCreate, path, systemReason(errno));
+        try {
+            create();
+        } catch (...) {
+            ::close(m_folder);
+            throw;
+        }
+    }
+    ~FolderTarget() override {
+        if (m_fd >= 0) ::close(m_fd);
+        if (!m_temp.isEmpty()) ::unlinkat(m_folder, m_temp.constData(), 0);
+        ::close(m_folder);
+    }
+    FolderTarget(const FolderTarget&) = delete;
+    FolderTarget& operator=(const FolderTarget&) = delete;
+
+    int handle() const override { return m_fd; }
+
+    void commit() override {
+        // As QSaveFile syncs; a file system that cannot sync is no failure.
+        if (::fdatasync(m_fd) != 0 && errno != EINVAL) fail(Error::Kind::CannotWrite, errno);
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0 && errno != EINTR) fail(Error::Kind::CannotWrite, errno);
+        const char* temp = m_temp.constData();
+        const char* name = m_name.constData();
+        if (m_existing == ExistingPolicy::Skip) {
+            if (::renameat2(m_folder, temp, m_folder, name, RENAME_NOREPLACE) == 0) {
+                m_temp.clear();
+                return;
+            }
+            // What appeared meanwhile stays; the temporary goes with the destructor.
+            if (errno == EEXIST) return;
+            if (errno != EINVAL && errno != ENOSYS) fail(Error::Kind::CannotWrite, errno);
+            // A file system without it: a hard link takes only a free name, and without hard
+            // links the name is looked at once more.
+            if (::linkat(m_folder, temp, m_folder, name, 0) == 0 || errno == EEXIST) return;
+            struct stat st;
+            if (::fstatat(m_folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+        }
+        if (::renameat(m_folder, temp, m_folder, name) != 0) fail(Error::Kind::CannotWrite, errno);
+        m_temp.clear();
+    }
+
+private:
+    // The temporary, O_EXCL under a fresh name: nothing planted in the folder is opened.
+    void create() {
+        struct stat st;
+        mode_t mode = 0666;
+        std::optional<mode_t> keep;
+        if (::fstatat(m_folder, m_name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) fail(Error::Kind::CannotCreate, EISDIR);
+            // As QSaveFile does: a file replaced keeps its permissions, and until they are set
+            // no one else may open the new one.
+            if (S_ISREG(st.st_mode)) {
+                keep = st.st_mode & 0777;
+                mode = 0600;
+            }
+        }
+        for (int attempt = 0;; ++attempt) {
+            const QByteArray temp =
+                ".blobinserts-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) +
+                ".part";
+            m_fd = ::openat(m_folder, temp.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (m_fd >= 0) {
+                m_temp = temp;
+                break;
+            }
+            if (errno != EEXIST || attempt == 99) fail(Error::Kind::CannotCreate, errno);
+        }
+        // Should it fail, the file stays its owner's alone.
+        if (keep) ::fchmod(m_fd, *keep);
+    }
+
+    [[noreturn]] void fail(Error::Kind kind, int error) const {
+        throw Error(kind, m_path, systemReason(error));
+    }
+
+    QString m_path;
+    ExistingPolicy m_existing;
+    QByteArray m_name, m_temp;
+    int m_folder = -1;
+    int m_fd = -1;
+};
+
+// Writes the BLOB opened in transaction (none: an empty file) to target, its bytes counted in
+// progress from base on; side by side on the lanes where side allows it. path names the target
+// in errors. roundTripNs: how long the info call took, for how many lanes join. beforeCommit,
+// when given, runs once every byte is there and may still throw: the target is left as it was.
+Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
+                 std::optional<BlobId> id, const BlobReader::Info& info, qint64 roundTripNs,
+                 Target& target, const QString& path, std::stop_token stop, Progress* progress,
+                 qint64 base, const SideReads& side,
+                 const std::function<void()>& beforeCommit = {}) {
+    const int fd = target.handle();
     const int lanes = lanesFor(side, roundTripNs);
     if (blob && lanes > 0 && info.stream && info.length > transferStep &&
         info.length <= BlobReader::maxSeek) {
@@ -713,17 +860,7 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
     if (beforeCommit) beforeCommit();
-    errno = 0;
-    if (auto* save = qobject_cast<QSaveFile*>(file.get())) {
-        if (!save->commit())
-            throw Error(Error::Kind::CannotWrite, path,
-                        errno ? systemReason(errno) : save->errorString());
-    } else {
-        file->close();
-        if (file->error() != QFileDevice::NoError)
-            throw Error(Error::Kind::CannotWrite, path, file->errorString());
-    }
-    drop.dismiss();
+    target.commit();
     return Outcome::Finished;
 }
 
@@ -743,11 +880,17 @@ TimedInfo timedInfo(const BlobReader& blob) {
     return timed;
 }
 
-// Opens the BLOB to save to path into blob; refused when path is the open database.
+// Opens the BLOB to save to path into blob; refused when path is the open database. An
+// export replaces a link in its folder instead of following it: there only the name counts.
 void openToSave(Transaction& transaction, std::optional<BlobId> id, const QString& path,
-                std::optional<BlobReader>& blob) {
+                std::optional<BlobReader>& blob, bool followsLink = true) {
     // Replacing the open database would destroy every stored file.
-    if (transaction.connection().isDatabaseFile(path)) throw Error(Error::Kind::SaveDatabase, path);
+    if (transaction.connection().isDatabaseFile(path)) {
+        struct stat st;
+        if (followsLink || ::lstat(QFile::encodeName(path).constData(), &st) != 0 ||
+            !S_ISLNK(st.st_mode))
+            throw Error(Error::Kind::SaveDatabase, path);
+    }
     // Open the BLOB first: a database error must not touch the file.
     if (id) blob.emplace(transaction, *id);
 }
@@ -880,13 +1023,14 @@ bool saveWhole(Transaction& transaction, const WholePlan& plan, int i, std::stop
     const ExportItem& item = plan.item(i);
     if (plan.existing() == ExistingPolicy::Skip && exists(item.path)) return true;
     std::optional<BlobReader> blob;
-    openToSave(transaction, item.file, item.path, blob);
+    openToSave(transaction, item.file, item.path, blob, false);
     const BlobReader::Info info = blob ? blob->info() : BlobReader::Info{};
     const auto confirm = [&] {
         if (check && item.file && !rowHolds(*check, item.id, *item.file)) throw rowChanged(item.id);
     };
-    return writeOut(transaction, blob, item.file, info, 0, item.path, stop, nullptr, 0,
-                    Durability::Synced, {}, confirm) == Outcome::Finished;
+    FolderTarget target(item.path, plan.existing());
+    return writeOut(transaction, blob, item.file, info, 0, target, item.path, stop, nullptr, 0, {},
+                    confirm) == Outcome::Finished;
 }
 
 // A failure of the target (it cannot be made or written) is the file's; any other is the
@@ -1006,8 +1150,9 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
         progress->total = timed.info.length;
         progress->done = 0;
     }
-    return writeOut(transaction, blob, id, timed.info, timed.roundTripNs, path, stop, progress, 0,
-                    durability, side);
+    PathTarget target(path, durability);
+    return writeOut(transaction, blob, id, timed.info, timed.roundTripNs, target, path, stop,
+                    progress, 0, side);
 }
 
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
@@ -1110,13 +1255,14 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
         try {
             if (existing == ExistingPolicy::Replace || !exists(item.path)) {
                 std::optional<BlobReader> blob;
-                openToSave(holder(item), item.file, item.path, blob);
+                openToSave(holder(item), item.file, item.path, blob, false);
                 // Its length came from the query: its type and round trip from the BLOB.
                 if (blob && fromQuery[i]) infos[i] = timedInfo(*blob);
                 SideReads itemSide = side;
                 itemSide.rowId = item.id;
+                FolderTarget target(item.path, existing);
                 if (writeOut(holder(item), blob, item.file, infos[i].info, infos[i].roundTripNs,
-                             item.path, stop, progress, base, Durability::Synced,
+                             target, item.path, stop, progress, base,
                              itemSide) == Outcome::Cancelled)
                     return Outcome::Cancelled;
             }

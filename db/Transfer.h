@@ -98,8 +98,9 @@ struct SideReads {
 // Writes the BLOB (nothing: an empty file) to path through QSaveFile: the file appears, or
 // replaces the old one, only once complete. The BLOB is opened before the file, so that a
 // database error leaves the file alone. Failing or cancelled, the old file stays as it was and
-// no temporary is left. Throws db::Error (SaveDatabase, CannotCreate, CannotWrite, or the
-// engine's).
+// no temporary is left. A link at path is followed, as QSaveFile follows it: its target is
+// replaced, or made where it dangles. Throws db::Error (SaveDatabase, CannotCreate, CannotWrite,
+// or the engine's).
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                  std::stop_token stop = {}, Progress* progress = nullptr,
                  Durability durability = Durability::Synced, const SideReads& side = {});
@@ -117,10 +118,12 @@ enum class ExistingPolicy { Replace, Skip };
 // Saves the items one after another as saveBlob does (Synced), each read side by side on
 // lanes when given and in transactionOf(item) when given (the transaction that holds its row),
 // progress over the whole run:
-// the bytes of all items, and the index of the one under way in file. A target that exists is
-// left alone when Skip. A file that cannot be saved is listed in failures, named by its file
-// name, and the run goes on; a lost connection ends it (thrown). A stop request ends the run,
-// keeping the files saved before and leaving nothing of the one under way.
+// the bytes of all items, and the index of the one under way in file. Each is written in its
+// folder and nowhere else: a link at its path, dangling or not, counts as a file that exists
+// and is itself replaced, never followed. A target that exists is left alone when Skip. A
+// file that cannot be saved is listed in failures, named by its file name, and the run goes
+// on; a lost connection ends it (thrown). A stop request ends the run, keeping the files saved
+// before and leaving nothing of the one under way.
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
                     std::stop_token stop, Progress* progress, ExistingPolicy existing,
                     std::vector<StoreFailure>& failures, const SideReads& side = {},

@@ -305,6 +305,14 @@ void TestSideReads::exportReadsSmallFilesWhole() {
     db.query.fetchAll();
     QDir().mkpath(QStringLiteral("out/bad.wav")); // a folder where a file should go
     writeFile(QStringLiteral("out/s3.wav"), "the old file");
+    // Links in the folder, for a file read whole and one read in ranges on the lanes: replaced
+    // themselves, or kept when skipping, and never written through.
+    QDir().mkpath(QStringLiteral("outside"));
+    writeFile(QStringLiteral("outside/victim.wav"), "victim");
+    const QMap<QString, QString> links{{QStringLiteral("s2.wav"), "../outside/victim.wav"},
+                                       {QStringLiteral("s7.wav"), "../outside/new.wav"}};
+    for (auto link = links.begin(); link != links.end(); ++link)
+        QVERIFY(QFile::link(link.value(), QStringLiteral("out/") + link.key()));
     std::vector<ExportItem> items;
     for (int r = 0; r < db.query.rowCount(); ++r) {
         QString title = db.query.value(r, db.column(storedfile::title)).toString();
@@ -331,17 +339,24 @@ void TestSideReads::exportReadsSmallFilesWhole() {
     for (const QByteArray& bytes : stored)
         total += bytes.size();
     QCOMPARE(progress.total.load(), total);
+    QCOMPARE(readFile(QStringLiteral("outside/victim.wav")), QByteArray("victim"));
+    QCOMPARE(QDir(QStringLiteral("outside"))
+                 .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"victim.wav"});
     for (const ExportItem& item : items) {
         const QString title = QFileInfo(item.path).fileName();
         if (title == QLatin1String("bad.wav")) continue;
+        QCOMPARE(QFileInfo(item.path).isSymLink(), skip && links.contains(title));
+        if (skip && links.contains(title)) continue;
         const QByteArray expected = skip && title == QLatin1String("s3.wav")
                                         ? QByteArray("the old file")
                                         : stored.value(title);
         QVERIFY2(readFile(item.path) == expected, qPrintable(title));
     }
     // No temporary is left beside the files.
-    QCOMPARE(QDir(QStringLiteral("out")).entryList(QDir::Files | QDir::Hidden).size(),
-             int(items.size()) - 1);
+    QCOMPARE(
+        QDir(QStringLiteral("out")).entryList(QDir::Files | QDir::System | QDir::Hidden).size(),
+        int(items.size()) - 1);
 }
 
 void TestSideReads::rowGoneNeverGivesWrongBytes_data() {

@@ -14,10 +14,14 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace db;
 
@@ -86,9 +90,12 @@ private slots:
     void exportWritesEveryRowInsideTheFolder();
     void exportMeetsExistingFiles_data();
     void exportMeetsExistingFiles();
+    void exportReplacesLinksNotTheirTargets_data();
+    void exportReplacesLinksNotTheirTargets();
     void exportCancelKeepsFinishedFiles();
     void exportFailuresAreListed_data();
     void exportFailuresAreListed();
+    void exportWriteFailureKeepsTheOldFile();
 };
 
 // Every way to the engine checks the thread: a second thread never runs beside the owner.
@@ -433,14 +440,70 @@ void TestTransfer::exportMeetsExistingFiles() {
     db.store("b.mp3", "bee");
     QVERIFY(QDir().mkpath("out"));
     writeFile("out/a.mp3", "old");
+    // A file replaced keeps its permissions.
+    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions("out/a.mp3", mode));
     std::vector<StoreFailure> failures;
     QCOMPARE(exportBlobs(db.transaction, exportItems(db, folder.file("out")), {}, nullptr,
                          ExistingPolicy(policy), failures),
              Outcome::Finished);
     QVERIFY(failures.empty());
     QCOMPARE(readFile("out/a.mp3"), kept);
+    QCOMPARE(QFile::permissions("out/a.mp3") & ~(QFile::ReadUser | QFile::WriteUser), mode);
     QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
     QCOMPARE(entries("out"), (QStringList{"a.mp3", "b.mp3"}));
+}
+
+void TestTransfer::exportReplacesLinksNotTheirTargets_data() {
+    QTest::addColumn<QString>("target"); // of the link out/song.bin
+    QTest::addColumn<int>("policy");
+    const int replace = int(ExistingPolicy::Replace), skip = int(ExistingPolicy::Skip);
+    QTest::newRow("a file outside, Replace") << "../outside/victim.txt" << replace;
+    QTest::newRow("a file outside, Skip") << "../outside/victim.txt" << skip;
+    QTest::newRow("dangling, Replace") << "../outside/new.txt" << replace;
+    QTest::newRow("dangling, Skip") << "../outside/new.txt" << skip;
+    QTest::newRow("a folder outside, Replace") << "../outside" << replace;
+    QTest::newRow("the open database, Replace") << "../test.gdb" << replace;
+}
+
+// A link in the chosen folder is itself replaced by a regular file, or left as it is when
+// skipping (dangling too): nothing outside the folder is written or made.
+void TestTransfer::exportReplacesLinksNotTheirTargets() {
+    QFETCH(QString, target);
+    QFETCH(int, policy);
+    TempFolder folder;
+    Opened db;
+    const QByteArray bytes = randomBytes(3 * 65535 + 17, 8);
+    db.store("song.bin", bytes);
+    db.store("b.mp3", "bee");
+    QVERIFY(QDir().mkpath("out"));
+    QVERIFY(QDir().mkpath("outside"));
+    writeFile("outside/victim.txt", "victim");
+    QVERIFY(QFile::link(target, "out/song.bin"));
+    const qint64 database = QFileInfo("test.gdb").size();
+    std::vector<StoreFailure> failures;
+    QCOMPARE(exportBlobs(db.transaction, exportItems(db, folder.file("out")), {}, nullptr,
+                         ExistingPolicy(policy), failures),
+             Outcome::Finished);
+    QVERIFY(failures.empty());
+    QCOMPARE(readFile("outside/victim.txt"), QByteArray("victim"));
+    QCOMPARE(entries("outside"), QStringList{"victim.txt"});
+    QCOMPARE(QFileInfo("test.gdb").size(), database);
+    QCOMPARE(entries("out"), (QStringList{"b.mp3", "song.bin"}));
+    QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
+    const QFileInfo song("out/song.bin");
+    if (ExistingPolicy(policy) == ExistingPolicy::Skip) {
+        QVERIFY(song.isSymLink());
+        char link[256] = {};
+        QVERIFY(::readlink("out/song.bin", link, sizeof link - 1) > 0);
+        QCOMPARE(QString::fromUtf8(link), target);
+    } else {
+        QVERIFY(!song.isSymLink());
+        QVERIFY(song.isFile());
+        QVERIFY(readFile("out/song.bin") == bytes);
+    }
+    db.query.refresh();
+    QCOMPARE(db.query.rowCount(), 2);
 }
 
 // A stop keeps the files saved before it; of the one under way nothing is left, not even an
@@ -517,6 +580,48 @@ void TestTransfer::exportFailuresAreListed() {
     QCOMPARE(QFileInfo("test.gdb").size(), database);
     db.query.refresh();
     QCOMPARE(db.query.rowCount(), 2);
+}
+
+// A write that fails midway (here: past the process's file size limit) is the file's failure;
+// the old file stays as it was, no temporary is left, and the run goes on.
+void TestTransfer::exportWriteFailureKeepsTheOldFile() {
+    TempFolder folder;
+    Opened db;
+    constexpr rlim_t limit = 4 * 65535;
+    db.store("a.mp3", randomBytes(2 * limit, 9));
+    db.store("b.mp3", "bee");
+    db.transaction.commit();
+    db.query.open();
+    QVERIFY(QDir().mkpath("out"));
+    writeFile("out/a.mp3", "the old file");
+    const std::vector<ExportItem> items = exportItems(db, folder.file("out"));
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < limit)
+        QSKIP("the file size limit is lower than this test needs");
+    std::vector<StoreFailure> failures;
+    Outcome outcome = Outcome::Cancelled;
+    {
+        // It counts for every file of the process: the database is only read meanwhile.
+        const auto signal = ::signal(SIGXFSZ, SIG_IGN);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, signal);
+        });
+        rlimit lowered = before;
+        lowered.rlim_cur = limit;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        outcome =
+            exportBlobs(db.transaction, items, {}, nullptr, ExistingPolicy::Replace, failures);
+    }
+    QCOMPARE(outcome, Outcome::Finished);
+    QCOMPARE(failures.size(), size_t(1));
+    QCOMPARE(failures[0].error.kind(), Error::Kind::CannotWrite);
+    QCOMPARE(failures[0].error.subject(), QStringLiteral("a.mp3"));
+    QCOMPARE(failures[0].error.reason(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(readFile("out/a.mp3"), QByteArray("the old file"));
+    QCOMPARE(readFile("out/b.mp3"), QByteArray("bee"));
+    QCOMPARE(entries("out"), (QStringList{"a.mp3", "b.mp3"}));
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)
