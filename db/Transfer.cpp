@@ -856,7 +856,13 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
                 throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
             done += got;
             report(progress, base + done);
+            if (side.afterRange) side.afterRange(true);
         }
+        // On a server another desktop may delete the row meanwhile, and a read-committed
+        // transaction keeps no version: still there now, there all along.
+        if (blob && side.lanes && side.rowId > 0 && !transaction.keepsVersions() &&
+            !stop.stop_requested() && !rowHolds(*makeRowLookup(transaction), side.rowId, *id))
+            throw rowChanged(side.rowId);
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
     if (beforeCommit) beforeCommit();
@@ -882,6 +888,21 @@ TimedInfo timedInfo(const BlobReader& blob) {
 
 // Opens the BLOB to save to path into blob; refused when path is the open database. An
 // export replaces a link in its folder instead of following it: there only the name counts.
+// Whether the engine's error e, reading row rowId's BLOB id on a server in a read-committed
+// transaction, came of the row being deleted or changed meanwhile by another desktop: nothing
+// keeps the old version's pages then, and they may be freed and reused under the reader.
+bool goneUnder(const Error& e, Transaction& transaction, qint64 rowId, std::optional<BlobId> id,
+               const SideReads& side) {
+    if (e.kind() != Error::Kind::Database || e.isConnectionLost() || !id || !side.lanes ||
+        rowId <= 0 || transaction.keepsVersions())
+        return false;
+    try {
+        return !rowHolds(*makeRowLookup(transaction), rowId, *id);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 void openToSave(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                 std::optional<BlobReader>& blob, bool followsLink = true) {
     // Replacing the open database would destroy every stored file.
@@ -1142,17 +1163,22 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
     const auto endReads = qScopeGuard([&] {
         if (side.lanes) side.lanes->endReads();
     });
-    std::optional<BlobReader> blob;
-    openToSave(transaction, id, path, blob);
-    // Asked before the file is made: a database error must not touch it.
-    const TimedInfo timed = blob ? timedInfo(*blob) : TimedInfo{};
-    if (progress) {
-        progress->total = timed.info.length;
-        progress->done = 0;
+    try {
+        std::optional<BlobReader> blob;
+        openToSave(transaction, id, path, blob);
+        // Asked before the file is made: a database error must not touch it.
+        const TimedInfo timed = blob ? timedInfo(*blob) : TimedInfo{};
+        if (progress) {
+            progress->total = timed.info.length;
+            progress->done = 0;
+        }
+        PathTarget target(path, durability);
+        return writeOut(transaction, blob, id, timed.info, timed.roundTripNs, target, path, stop,
+                        progress, 0, side);
+    } catch (const Error& e) {
+        if (goneUnder(e, transaction, side.rowId, id, side)) throw rowChanged(side.rowId);
+        throw;
     }
-    PathTarget target(path, durability);
-    return writeOut(transaction, blob, id, timed.info, timed.roundTripNs, target, path, stop,
-                    progress, 0, side);
 }
 
 Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& items,
@@ -1269,7 +1295,9 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
         } catch (const Error& e) {
             // Every file after it would fail alike.
             if (e.isConnectionLost()) throw;
-            failures.push_back({item.path, namedByFile(e, item.path)});
+            failures.push_back({item.path, goneUnder(e, holder(item), item.id, item.file, side)
+                                               ? rowChanged(item.id)
+                                               : namedByFile(e, item.path)});
         }
         base += counted;
         report(progress, base);

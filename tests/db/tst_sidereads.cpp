@@ -360,21 +360,28 @@ void TestSideReads::exportReadsSmallFilesWhole() {
 }
 
 void TestSideReads::rowGoneNeverGivesWrongBytes_data() {
-    QTest::addColumn<QString>("what"); // save, copy (for playing) or export
-    QTest::addColumn<bool>("midway");  // else before the save starts, its BLOB id stale
+    QTest::addColumn<QString>("what");   // save, copy (for playing) or export
+    QTest::addColumn<bool>("midway");    // else before the save starts, its BLOB id stale
+    QTest::addColumn<bool>("oneHandle"); // a fast link: no lane joins
     for (const char* what : {"save", "copy", "export"}) {
-        QTest::addRow("%s, deleted before", what) << QString::fromLatin1(what) << false;
-        QTest::addRow("%s, deleted midway", what) << QString::fromLatin1(what) << true;
+        QTest::addRow("%s, deleted before", what) << QString::fromLatin1(what) << false << false;
+        QTest::addRow("%s, deleted midway", what) << QString::fromLatin1(what) << true << false;
+        QTest::addRow("%s on one handle, deleted before", what)
+            << QString::fromLatin1(what) << false << true;
+        QTest::addRow("%s on one handle, deleted midway", what)
+            << QString::fromLatin1(what) << true << true;
     }
 }
 
 // Another desktop deletes the row being saved and commits, its old version is collected and a
 // new store takes the freed pages, while the window reads in its read-committed transaction,
 // which keeps nothing: the save comes out byte for byte, or fails as changed and writes
-// nothing; never another file's bytes or a "database file appears corrupt".
+// nothing; never another file's bytes or a "database file appears corrupt". On one handle
+// nothing keeps the version, so a delete at any point fails the save.
 void TestSideReads::rowGoneNeverGivesWrongBytes() {
     QFETCH(QString, what);
     QFETCH(bool, midway);
+    QFETCH(bool, oneHandle);
     TempFolder folder;
     Database db;
     const qint64 length = 40 * 65535;
@@ -409,11 +416,12 @@ void TestSideReads::rowGoneNeverGivesWrongBytes() {
         other.transaction.commit();
     };
     Lanes side(db.connection.params(), 3);
-    SideReads reads{&side, items[0].id, 65535, 0};
+    // One handle: the lanes join only from a round trip no link has.
+    SideReads reads{&side, items[0].id, 65535, oneHandle ? qint64(1) << 50 : 0};
     // Midway: after the save's own reader and a lane have written a range each; the lanes wait
-    // until the row is gone, and so read the rest after it.
+    // until the row is gone, and so read the rest after it. On one handle, after its first part.
     std::atomic<int> phase{midway ? 0 : 2};
-    std::atomic<bool> laneRead{false};
+    std::atomic<bool> laneRead{oneHandle};
     reads.afterRange = [&](bool own) {
         if (!own) {
             laneRead = true;
@@ -455,7 +463,7 @@ void TestSideReads::rowGoneNeverGivesWrongBytes() {
         failure = e;
     }
     QVERIFY(deleted);
-    if (midway) {
+    if (midway && !oneHandle) {
         // A lane's snapshot had found the row: that version stayed for the rest of the save.
         QVERIFY2(!failure, qPrintable(failure ? failure->text() : QString()));
         QVERIFY2(readFile(items[0].path) == victim, "wrong bytes");
