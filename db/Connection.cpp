@@ -55,8 +55,9 @@ bool fileId(const QString& path, quint64& device, quint64& inode) {
 }
 } // namespace
 
-void Connection::rememberFile() {
-    if (!isLocal() || !fileId(databaseName(), m_device, m_inode)) m_device = m_inode = 0;
+void Connection::rememberFile(const QString& file) {
+    if (!isLocal() || !fileId(file.isEmpty() ? databaseName() : file, m_device, m_inode))
+        m_device = m_inode = 0;
 }
 
 bool Connection::isDatabaseFile(const QString& path) const {
@@ -158,7 +159,7 @@ void Connection::detach() noexcept {
     m_handle = 0;
 }
 
-void Connection::createDatabase(const QString& statement) {
+void Connection::createDatabase(const QString& statement, const QString& file) {
     checkThread();
     if (isConnected()) throw Error(QStringLiteral("The connection is already attached"));
     const QByteArray sql = statement.toUtf8();
@@ -171,7 +172,7 @@ void Connection::createDatabase(const QString& statement) {
     if (status[0] == 1 && status[1] != 0)
         throw statusError(status, param(QStringLiteral("PASSWORD")));
     m_handle = handle;
-    rememberFile();
+    rememberFile(file);
 }
 
 int Connection::pageSize() const {

@@ -54,8 +54,9 @@ public:
     void disconnect();
 
     // Executes a CREATE DATABASE statement without an attachment and keeps the attachment it
-    // returns. Fails if already attached.
-    void createDatabase(const QString& statement);
+    // returns. Fails if already attached. file: the local file the statement makes when it is
+    // not the connection's own database.
+    void createDatabase(const QString& statement, const QString& file = {});
 
     // The database's page size; needs an attachment.
     int pageSize() const;
@@ -88,7 +89,8 @@ public:
 private:
     friend class Transaction;
     friend class Worker;
-    void rememberFile();
+    // Of file, or when empty of the connection's local database.
+    void rememberFile(const QString& file = {});
     void detach() noexcept;
 
     Handle m_handle = 0;

@@ -40,15 +40,16 @@ bool isCreateDatabase(const QString& statement) {
     return re.match(statement).hasMatch();
 }
 
-// Puts the connection's database name (with its server, if any), user and password into a CREATE
-// DATABASE statement in place of the script's own, as properly quoted literals.
-QString withConnectionValues(QString statement, const Connection& connection) {
+// Puts the database name given (with its server, if any) and the connection's user and password
+// into a CREATE DATABASE statement in place of the script's own, as properly quoted literals.
+QString withConnectionValues(QString statement, const QString& databaseName,
+                             const Connection& connection) {
     const QString literal = QStringLiteral("('(?:[^']|'')*'|\"(?:[^\"]|\"\")*\")");
     const struct {
         QString prefix;
         QString value;
     } clauses[] = {
-        {QStringLiteral("^(\\s*CREATE\\s+(?:DATABASE|SCHEMA)\\s+)"), connection.databaseName()},
+        {QStringLiteral("^(\\s*CREATE\\s+(?:DATABASE|SCHEMA)\\s+)"), databaseName},
         {QStringLiteral("(\\sUSER\\s+)"), connection.param("USER NAME")},
         {QStringLiteral("(\\sPASSWORD\\s+)"), connection.param("PASSWORD")},
     };
@@ -149,14 +150,14 @@ QString Script::creationScript() {
 }
 
 void Script::createDatabase() {
-    const QString pathParam = QStringLiteral("PATH");
-    const QString path = m_connection.param(pathParam);
+    const QString path = m_connection.param(QStringLiteral("PATH"));
     removeAbandoned(path);
+    // Named in the statement only: the connection's settings stay as they are, since the
+    // window reads them on its own thread.
     const QString temporary =
         path + kPartial + QString::number(QRandomGenerator::system()->generate64(), 16);
-    m_connection.setParam(pathParam, temporary);
     try {
-        execute();
+        run(temporary, temporary);
         m_transaction.commit();
     } catch (...) {
         try {
@@ -165,12 +166,10 @@ void Script::createDatabase() {
             // The attachment goes next anyway.
         }
         m_connection.disconnect();
-        m_connection.setParam(pathParam, path);
         QFile::remove(temporary);
         throw;
     }
     m_connection.disconnect();
-    m_connection.setParam(pathParam, path);
     const auto failed = [&](int error) {
         return Error(QStringLiteral("Cannot create the database file %1: %2")
                          .arg(path, QString::fromLocal8Bit(std::strerror(error))));
@@ -195,9 +194,14 @@ bool Script::createDatabaseIfMissing() {
 }
 
 void Script::execute() {
+    run(m_connection.databaseName(), {});
+}
+
+void Script::run(const QString& databaseName, const QString& file) {
     for (const QString& statement : splitScript(m_text)) {
         if (isCreateDatabase(statement)) {
-            m_connection.createDatabase(withConnectionValues(statement, m_connection));
+            m_connection.createDatabase(withConnectionValues(statement, databaseName, m_connection),
+                                        file);
             continue;
         }
         try {

@@ -39,6 +39,10 @@ public:
     static QString creationScript();
 
 private:
+    // Runs the script with databaseName in its CREATE DATABASE; file: the local file that makes,
+    // when not the connection's own.
+    void run(const QString& databaseName, const QString& file);
+
     Connection& m_connection;
     Transaction& m_transaction;
     QString m_text;

@@ -342,6 +342,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     connect(&m_slowOpen, &QTimer::timeout, this, &TfrmSonacrate::openTookLong);
 
     IB_Connection1.setParams(settings.connectionParams());
+    // Kept from here on: the connection is the worker's whenever a job runs.
+    m_databaseLabel = databaseLabel(IB_Connection1);
+    m_databaseIsLocal = IB_Connection1.isLocal();
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
     IB_Script1.setText(db::Script::creationScript());
     qmp3.setSql(QLatin1String(row::selectSql));
@@ -513,7 +516,7 @@ void TfrmSonacrate::FormActivate() {
         if (!isWorking()) refreshList();
         return;
     }
-    IB_LookupList1->setStatus(tr("Opening %1…").arg(databaseLabel(IB_Connection1)));
+    IB_LookupList1->setStatus(tr("Opening %1…").arg(m_databaseLabel));
     QApplication::setOverrideCursor(Qt::BusyCursor);
     m_slowOpen.start(slowOpenMs);
     // With the filter typed before the list was open, or kept from before a lost connection.
@@ -523,8 +526,8 @@ void TfrmSonacrate::FormActivate() {
 void TfrmSonacrate::openTookLong() {
     if (!m_jobs.has(ui::JobKind::Open)) return;
     const int seconds = slowOpenMs / 1000;
-    const QString name = databaseLabel(IB_Connection1);
-    if (IB_Connection1.isLocal())
+    const QString& name = m_databaseLabel;
+    if (m_databaseIsLocal)
         IB_LookupList1->setStatus(
             tr("Still opening %1 after %2 s. The database engine is waiting, perhaps for another "
                "program using this database that stopped inside it. Close ends this window; "

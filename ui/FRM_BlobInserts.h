@@ -235,6 +235,10 @@ private:
     void forgetChanges();
     ui::Player* m_player = nullptr;
     QTimer m_slowOpen;
+    // How the window names the database, and whether it is local: read from the settings once,
+    // never from the connection while a job may be using it.
+    QString m_databaseLabel;
+    bool m_databaseIsLocal = true;
     QTimer m_filterDelay;
     QString m_filter;              // the filter the list shows, as last sent
     QString m_lastFolder;          // where the last dialog chose its file

@@ -68,6 +68,7 @@ private slots:
 
     void layout();
     void firstStartCreatesDatabase();
+    void slowFirstStartNamesTheDatabase();
     void activationRefreshesKeepingTheRow();
     void failedOpenShowsErrorAndRetries();
     void closeButtonCommits_data();
@@ -157,6 +158,28 @@ void TestWindow::firstStartCreatesDatabase() {
     QCOMPARE(w->dsMP3.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
              QStringLiteral("MP3TITLE"));
     QVERIFY(!w->IB_Transaction.hasChanges());
+}
+
+// The slow-open text comes while the worker creates the database: it names the database as the
+// first status did, never the file the creation builds beside it, and reads nothing the worker
+// changes (ThreadSanitizer's build checks that).
+void TestWindow::slowFirstStartNamesTheDatabase() {
+    TempFolder folder;
+    auto w = makeWindow();
+    w->slowOpenMs = 1;
+    w->FormActivate();
+    QCOMPARE(w->IB_LookupList1->status(), QStringLiteral("Opening test.gdb…"));
+    // A creation takes far longer than the timer.
+    while (w->isWorking() && !w->IB_LookupList1->status().startsWith("Still opening"))
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const QString slow = w->IB_LookupList1->status();
+    QVERIFY2(slow.startsWith("Still opening test.gdb after 0 s."), qPrintable(slow));
+    QVERIFY2(slow.count("test.gdb") == 2 && !slow.contains(".partial"), qPrintable(slow));
+    waitIdle(*w);
+    QVERIFY(errors.isEmpty());
+    QVERIFY(w->dsMP3.isOpen());
+    QVERIFY(w->IB_LookupList1->status().isEmpty());
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"test.gdb"});
 }
 
 // Activating the window again reads the list again (others may have stored meanwhile); the
