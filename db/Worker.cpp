@@ -4,9 +4,33 @@
 #include "db/Error.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <system_error>
 
 namespace db {
+
+namespace {
+
+const QEvent::Type kTaskEvent = QEvent::Type(QEvent::registerEventType());
+
+struct TaskEvent : QEvent {
+    explicit TaskEvent(std::function<void()> run) : QEvent(kTaskEvent), task(std::move(run)) {}
+    std::function<void()> task;
+};
+
+} // namespace
+
+void Mailbox::post(std::function<void()> task) {
+    QCoreApplication::postEvent(this, new TaskEvent(std::move(task)));
+}
+
+bool Mailbox::event(QEvent* event) {
+    if (event->type() != kTaskEvent) return QObject::event(event);
+    // Taken out first: the event is deleted by the caller, on this thread, after it ran.
+    const std::function<void()> task = std::move(static_cast<TaskEvent*>(event)->task);
+    task();
+    return true;
+}
 
 Worker::Worker(Connection& connection) : m_connection(connection) {}
 
@@ -58,14 +82,11 @@ void Worker::startThread(std::thread::id home, QPointer<QObject> receiver, Job j
             m_jobRunning = false;
         }
         m_ended.notify_all();
-        QMetaObject::invokeMethod(
-            &m_inbox,
-            [this, receiver, failure, done = std::move(done)] {
-                m_running = false;
-                wait();
-                if (receiver) done(failure);
-            },
-            Qt::QueuedConnection);
+        m_inbox.post([this, receiver, failure, done = std::move(done)] {
+            m_running = false;
+            wait();
+            if (receiver) done(failure);
+        });
     });
 }
 

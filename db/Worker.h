@@ -14,6 +14,19 @@ namespace db {
 
 class Connection;
 
+// Runs functions on the thread it lives in, sent from any thread. Each goes in an event made by
+// the sender and deleted by the receiving thread, so that the sender touches nothing of it once
+// it is sent: a queued call's functor can be freed by the sending thread after the receiver
+// ran it, behind Qt's own reference count, which ThreadSanitizer cannot follow.
+class Mailbox : public QObject {
+public:
+    using QObject::QObject;
+    void post(std::function<void()> task);
+
+protected:
+    bool event(QEvent* event) override;
+};
+
 // Runs one job at a time on a thread of its own, with a connection handed to it: while the job
 // runs the connection belongs to the worker's thread (see Connection), afterwards it is handed
 // back to the thread that started the job, and then that thread's event loop delivers the end.
@@ -51,7 +64,7 @@ private:
     void startThread(std::thread::id home, QPointer<QObject> receiver, Job job, Done done);
 
     Connection& m_connection;
-    QObject m_inbox; // where ends arrive; gone with the worker, and so are ends not delivered
+    Mailbox m_inbox; // where ends arrive; gone with the worker, and so are ends not delivered
     std::jthread m_thread;
     bool m_running = false;
     std::mutex m_mutex;

@@ -400,12 +400,9 @@ void JobController::fetch(int rows) {
             query.fetchTitles(fetchPart, part);
             const bool atEnd = query.atEnd();
             addWritersRows(part, atEnd);
-            QMetaObject::invokeMethod(
-                this,
-                [self, part = std::move(part), atEnd] {
-                    if (self && !self->m_abandoned) emit self->rowsArrived(part, atEnd);
-                },
-                Qt::QueuedConnection);
+            m_mailbox.post([self, part = std::move(part), atEnd] {
+                if (self && !self->m_abandoned) emit self->rowsArrived(part, atEnd);
+            });
         }
         result.atEnd = query.atEnd();
     });
@@ -512,12 +509,9 @@ void JobController::drop(const QStringList& paths) {
     enqueue(JobKind::Drop, [this, self, paths](std::stop_token stop, JobResult& result) {
         result.files = db::filesToStore(paths, result.failures);
         result.unlisted = int(result.failures.size());
-        QMetaObject::invokeMethod(
-            this,
-            [self, files = result.files] {
-                if (self) self->m_files = files;
-            },
-            Qt::QueuedConnection);
+        m_mailbox.post([self, files = result.files] {
+            if (self) self->m_files = files;
+        });
         if (result.files.isEmpty()) return;
         startWriting();
         if (!m_query.isOpen()) m_query.open();
@@ -567,12 +561,9 @@ void JobController::exportFiles(const std::vector<db::ExportItem>& items, const 
     enqueue(JobKind::Export, [this, self, items, titles, existing](std::stop_token stop,
                                                                    JobResult& result) {
         result.files = titles;
-        QMetaObject::invokeMethod(
-            this,
-            [self, titles] {
-                if (self) self->m_files = titles;
-            },
-            Qt::QueuedConnection);
+        m_mailbox.post([self, titles] {
+            if (self) self->m_files = titles;
+        });
         result.outcome = db::exportBlobs(
             readingTransaction(), items, stop, &m_progress, existing, result.failures, sideReads(0),
             [this](const db::ExportItem& item) -> db::Transaction& { return holderOf(item.id); });

@@ -250,7 +250,8 @@ private:
     std::unordered_map<qint64, int> m_writerOf; // rows the writers hold, and which holds each
     db::TitleRows m_writersRows;
     bool m_writersRowsPending = false;
-    QString m_filterText; // the worker's: what the list's rows contain
+    QString m_filterText;  // the worker's: what the list's rows contain
+    db::Mailbox m_mailbox; // what the worker sends to the GUI thread while a job runs
     // Last: destroyed first, waiting for a running job while the components still exist.
     db::Worker m_worker;
 };
