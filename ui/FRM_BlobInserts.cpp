@@ -981,7 +981,7 @@ void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
         return;
     }
     // Connects afresh and reads the list again before the files go again, if asked.
-    reportLost(lost, db::CommitState::NotCommitted);
+    reportLost(lost, db::CommitState::NotCommitted, false);
 }
 
 TfrmSonacrate::LostChanges TfrmSonacrate::takeChanges(const ui::JobResult& result) {
@@ -1009,7 +1009,7 @@ TfrmSonacrate::LostChanges TfrmSonacrate::takeChanges(const ui::JobResult& resul
     return lost;
 }
 
-void TfrmSonacrate::reportLost(const LostChanges& lost, db::CommitState state) {
+void TfrmSonacrate::reportLost(const LostChanges& lost, db::CommitState state, bool asked) {
     // "this stored file was", "these 2 deletions were", "these 2 stored files, 1 deletion
     // and 1 rename were".
     const std::pair<int, std::pair<QString, QString>> kinds[] = {
@@ -1053,9 +1053,9 @@ void TfrmSonacrate::reportLost(const LostChanges& lost, db::CommitState state) {
         m_closingByButton = false;
         return;
     }
-    // Connects afresh and reads the list again; the files go again in one run if asked, by
-    // default only when they are known not to be there.
-    FormActivate();
+    // Connects afresh and reads the list again, unless that was done to ask the server; the
+    // files go again in one run if asked, by default only when they are known not to be there.
+    if (!asked) FormActivate();
     if (!lost.again.isEmpty() &&
         askStoreAgain(lost.again, state == db::CommitState::NotCommitted
                                       ? QMessageBox::Yes
@@ -1069,10 +1069,10 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
     // After a signal the program ends without a word; what the job did rolls back.
     if (ui::caughtSignal()) return;
     if (result.kind == JobKind::Reckon) {
-        if (result.failure && !result.connectionLost)
-            ui::guarded([&] { std::rethrow_exception(result.failure); });
+        // A failure here leaves it unknown, which is what the box says; the open before it has
+        // told why the server could not be asked.
         if (auto lost = std::exchange(m_lostAtCommit, std::nullopt))
-            reportLost(*lost, result.failure ? db::CommitState::Unknown : result.commitState);
+            reportLost(*lost, result.failure ? db::CommitState::Unknown : result.commitState, true);
         updateActions();
         return;
     }

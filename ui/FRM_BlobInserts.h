@@ -197,8 +197,9 @@ private:
         int stores = 0, deletes = 0, renames = 0;
     };
     LostChanges takeChanges(const ui::JobResult& result);
-    // Says what became of them, and offers the files again unless they were kept.
-    void reportLost(const LostChanges& lost, db::CommitState state);
+    // Says what became of them, and offers the files again unless they were kept; asked: the
+    // server was asked, on a connection made afresh for it.
+    void reportLost(const LostChanges& lost, db::CommitState state, bool asked);
     void pressEnter();
     // The copy for the player of one row; throws when there is nothing to copy.
     void startCopy(qint64 id, const QString& title, std::optional<db::BlobId> file);

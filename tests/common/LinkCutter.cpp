@@ -28,18 +28,6 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
-// Writes all of it; false when the peer is gone.
-bool writeAll(int fd, const char* data, ssize_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 LinkCutter::LinkCutter(uint16_t target) : m_target(target) {
@@ -81,18 +69,23 @@ void LinkCutter::wake() {
 }
 
 void LinkCutter::run() {
+    // Sockets that never block: what a side cannot take yet waits in its link, and its other
+    // side is not read meanwhile, so one slow peer holds up only its own link.
     struct Link {
-        int client;
-        int server;
+        int fd[2];                // client, server
+        std::vector<char> out[2]; // bytes waiting to be written to fd[i]
     };
     std::vector<Link> links;
+    const auto closeLink = [](Link& link) {
+        for (int fd : link.fd)
+            ::close(fd);
+    };
     auto cut = [&] {
-        for (const Link& link : links) {
+        for (Link& link : links) {
             // A reset, not a polite end: as a link that broke.
             const linger hard{1, 0};
-            ::setsockopt(link.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            ::close(link.client);
-            ::close(link.server);
+            ::setsockopt(link.fd[0], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            closeLink(link);
             ++m_cuts;
         }
         links.clear();
@@ -104,45 +97,68 @@ void LinkCutter::run() {
             ++m_cutsDone;
         }
         std::vector<pollfd> fds{{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        for (const Link& link : links) {
-            fds.push_back({link.client, POLLIN, 0});
-            fds.push_back({link.server, POLLIN, 0});
-        }
+        for (const Link& link : links)
+            for (int side = 0; side < 2; ++side) {
+                short events = 0;
+                if (link.out[1 - side].empty()) events |= POLLIN; // its bytes have somewhere to go
+                if (!link.out[side].empty()) events |= POLLOUT;
+                fds.push_back({link.fd[side], events, 0});
+            }
         if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         if (fds[1].revents) {
             char drain[64];
             while (::read(m_wake[0], drain, sizeof drain) > 0) {
             }
         }
+        if (m_cutNow) continue;
         if (fds[0].revents & POLLIN) {
             const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
+            if (client >= 0 && m_refusing) {
+                ::close(client);
+            } else if (client >= 0) {
                 const int server = connectTo(m_target);
                 if (server < 0) {
                     ::close(client);
                 } else {
                     const int one = 1;
                     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    links.push_back({client, server});
+                    for (int fd : {client, server})
+                        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                    // Polled from the next round on.
+                    links.push_back({{client, server}, {}});
                 }
             }
         }
-        std::vector<size_t> ended;
         bool cutAfter = false;
-        for (size_t i = 0; i < links.size() && !cutAfter; ++i) {
-            const pollfd& fromClient = fds[2 + 2 * i];
-            const pollfd& fromServer = fds[3 + 2 * i];
+        std::vector<size_t> ended;
+        const size_t polled = (fds.size() - 2) / 2;
+        for (size_t i = 0; i < polled && !cutAfter; ++i) {
+            Link& link = links[i];
             bool gone = false;
-            if (fromClient.revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = ::recv(links[i].client, buffer.data(), buffer.size(), 0);
-                gone = n <= 0 || !writeAll(links[i].server, buffer.data(), n);
-            }
-            if (!gone && (fromServer.revents & (POLLIN | POLLHUP | POLLERR))) {
-                const ssize_t n = ::recv(links[i].server, buffer.data(), buffer.size(), 0);
-                if (n > 0 && m_dropNext.exchange(false))
-                    cutAfter = true;
-                else
-                    gone = n <= 0 || !writeAll(links[i].client, buffer.data(), n);
+            for (int side = 0; side < 2 && !gone; ++side) {
+                const short revents = fds[2 + 2 * i + size_t(side)].revents;
+                std::vector<char>& pending = link.out[side];
+                if ((revents & POLLOUT) && !pending.empty()) {
+                    const ssize_t n =
+                        ::send(link.fd[side], pending.data(), pending.size(), MSG_NOSIGNAL);
+                    if (n > 0)
+                        pending.erase(pending.begin(), pending.begin() + n);
+                    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                        gone = true;
+                }
+                if (!gone && (revents & (POLLIN | POLLHUP | POLLERR)) &&
+                    link.out[1 - side].empty()) {
+                    const ssize_t n = ::recv(link.fd[side], buffer.data(), buffer.size(), 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        gone = true;
+                    } else if (n > 0) {
+                        if (side == 1 && m_dropNext.exchange(false)) {
+                            cutAfter = true;
+                            break;
+                        }
+                        link.out[1 - side].assign(buffer.data(), buffer.data() + n);
+                    }
+                }
             }
             if (gone) ended.push_back(i);
         }
@@ -151,8 +167,7 @@ void LinkCutter::run() {
             continue;
         }
         for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
-            ::close(links[*it].client);
-            ::close(links[*it].server);
+            closeLink(links[*it]);
             links.erase(links.begin() + std::ptrdiff_t(*it));
         }
     }

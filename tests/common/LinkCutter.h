@@ -22,6 +22,8 @@ public:
     void cutAll();
     // The next bytes the server sends on any link are dropped, and then every link is ended.
     void dropNextAnswer() { m_dropNext = true; }
+    // While set, a new connection is ended as soon as it comes: the server is out of reach.
+    void setRefusing(bool refusing) { m_refusing = refusing; }
     // How many links were ended by a cut.
     int cuts() const { return m_cuts; }
 
@@ -36,6 +38,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_cutNow{false};
     std::atomic<bool> m_dropNext{false};
+    std::atomic<bool> m_refusing{false};
     std::atomic<int> m_cuts{0};
     std::atomic<int> m_cutsDone{0}; // the cuts asked for by cutAll and made
     std::thread m_thread;

@@ -788,17 +788,22 @@ void TestRemote::dropSideBySideKeptTogether() {
 
 void TestRemote::lostCommitAnswerIsAskedAfter_data() {
     QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("reachable"); // the server, once the link broke
     // One file goes over the window's own attachment, committed in one phase; a drop over
     // writers of their own, committed in two.
-    QTest::newRow("one phase") << 1;
-    QTest::newRow("two phases") << 8;
+    QTest::newRow("one phase") << 1 << true;
+    QTest::newRow("two phases") << 8 << true;
+    // Nobody can say what the server did: nothing is offered by default.
+    QTest::newRow("two phases, server out of reach") << 8 << false;
 }
 
 // The server commits "Close", and the link breaks before its answer arrives: once connected
 // again the window learns that it was kept, says so, offers nothing again and closes; every file
-// is there once and nothing waits.
+// is there once and nothing waits. When it cannot connect again it says that it cannot tell, and
+// the offer to store the files again defaults to No.
 void TestRemote::lostCommitAnswerIsAskedAfter() {
     QFETCH(int, files);
+    QFETCH(bool, reachable);
     TempFolder local;
     QTemporaryDir remote(server.value("DATA") + "/lostanswer-XXXXXX");
     const QString file = freshRemote(remote);
@@ -808,6 +813,9 @@ void TestRemote::lostCommitAnswerIsAskedAfter() {
     const QStringList paths = noiseFiles(local, files);
     auto w = makeWindow(settingsThrough(link, file));
     w->jobs().sideMinRoundTripNs = 0;
+    // Shown, so that its closing shows.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
     openList(*w);
     if (files == 1) {
         store(*w, paths[0]);
@@ -817,16 +825,42 @@ void TestRemote::lostCommitAnswerIsAskedAfter() {
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     bool asked = false;
-    w->askStoreAgain = [&](const QStringList&, QMessageBox::StandardButton) {
+    QMessageBox::StandardButton preset = QMessageBox::NoButton;
+    w->askStoreAgain = [&](const QStringList& offered, QMessageBox::StandardButton button) {
         asked = true;
-        return QMessageBox::Yes;
+        preset = button;
+        return offered == paths ? button : QMessageBox::Cancel;
     };
     db::onDecidingCommit = [&](bool answered) {
-        if (!answered) link.dropNextAnswer();
+        if (answered) return;
+        link.dropNextAnswer();
+        link.setRefusing(!reachable);
     };
     clickClose(*w);
     db::onDecidingCommit = {};
     QVERIFY(link.cuts() > 0);
+    if (!reachable) {
+        // The reconnect fails and says so; then what became of the commit cannot be told.
+        QVERIFY2(errors.size() == 2, qPrintable(errors.join("\n--\n")));
+        QVERIFY2(codeOf(errors[0]) != 0, qPrintable(errors[0]));
+        QVERIFY2(errors[1].startsWith("The connection to the server was lost during the commit; "
+                                      "whether these 8 stored files were kept cannot be told:\n"
+                                      "f0.wav"),
+                 qPrintable(errors[1]));
+        QVERIFY(asked);
+        QCOMPARE(preset, QMessageBox::No);
+        QVERIFY(w->isVisible());
+        // Once it can be reached, the list shows what the server kept, each file once.
+        link.setRefusing(false);
+        awaitNoOtherAttachment(file);
+        openList(*w);
+        QCOMPARE(titles(*w).size(), files);
+        clickClose(*w);
+        QVERIFY(!w->isVisible());
+        w.reset();
+        QCOMPARE(limboAndTitles(file).second.size(), files);
+        return;
+    }
     QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
     const QString what = files == 1 ? QStringLiteral("this stored file was")
                                     : QStringLiteral("these 8 stored files were");
@@ -857,6 +891,9 @@ void TestRemote::partsLeftWaitingAfterTheDecision() {
     const QStringList paths = noiseFiles(local, 8);
     auto w = makeWindow(settingsThrough(link, file));
     w->jobs().sideMinRoundTripNs = 0;
+    // Shown, so that its closing shows.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
     openList(*w);
     w->storeDropped(paths);
     waitIdle(*w);
