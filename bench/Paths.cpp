@@ -562,12 +562,7 @@ QString sourceDir() {
 
 QString proxyScript() {
     const QString script = qEnvironmentVariable("BENCH_PROXY");
-    return script.isEmpty() ? sourceDir() + QStringLiteral("/../shared/tools/latency-proxy.py")
-                            : script;
-}
-
-QString sharedLinkScript() {
-    return sourceDir() + QStringLiteral("/bench/shared-link-proxy.py");
+    return script.isEmpty() ? sourceDir() + QStringLiteral("/bench/latency-proxy.py") : script;
 }
 
 QString serverPath(int port, const QString& file) {
@@ -623,7 +618,7 @@ void PrivateServer::stop() {
     g_stopOnSignal[0] = 0;
 }
 
-bool Proxy::start(int target, int delayMs, int mbit) {
+bool Proxy::start(int target, int delayMs, int mbit, Cap cap) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = freePort();
         if (port == 0) continue;
@@ -631,6 +626,7 @@ bool Proxy::start(int target, int delayMs, int mbit) {
         QStringList args{m_script, QString::number(port), QString::number(target),
                          QString::number(delayMs)};
         if (mbit > 0) args << QString::number(mbit);
+        if (mbit > 0 && cap == Cap::Shared) args << QStringLiteral("shared");
         m_process.start(QStringLiteral("python3"), args);
         if (!m_process.waitForStarted(10000)) continue;
         g_stopOnSignal[m_slot] = pid_t(m_process.processId());

@@ -82,13 +82,10 @@ sockaddr_in loopback(int port);
 int freePort();
 // Whether something listens on 127.0.0.1:port (a bind beside it fails), without connecting.
 bool listening(int port);
-// The source tree, where tests/server/start.sh and ../shared/tools are found.
+// The source tree, where tests/server/start.sh and bench/latency-proxy.py are found.
 QString sourceDir();
-// latency-proxy.py: BENCH_PROXY if set, else the shared tools' one.
+// BENCH_PROXY if set, else bench/latency-proxy.py.
 QString proxyScript();
-// bench/shared-link-proxy.py: a delay and one rate cap shared by all its connections, as one
-// office link.
-QString sharedLinkScript();
 // "127.0.0.1/port:file", a database on the server.
 QString serverPath(int port, const QString& file);
 // Runs a script with bash; whether it succeeded (its output printed when not).
@@ -117,15 +114,17 @@ private:
 };
 
 // latency-proxy.py in front of a port of 127.0.0.1, stopped by its PID when this goes. The slot
-// (1 or 2) is where stopOnSignals() finds its PID.
+// (1 to 4) is where stopOnSignals() finds its PID.
 class Proxy {
 public:
     Proxy(const QString& script, int slot) : m_script(script), m_slot(slot) {}
     ~Proxy() { stop(); }
 
-    // Listens on a free port and passes on to target, mbit (when above 0) capping each of its
-    // connections' rate each way; false when it does not come up.
-    bool start(int target, int delayMs, int mbit = 0);
+    enum class Cap { PerConnection, Shared };
+    // Listens on a free port and passes on to target, mbit (when above 0) capping the rate each
+    // way of each connection, or with Cap::Shared of all of them together as one link; false
+    // when it does not come up.
+    bool start(int target, int delayMs, int mbit = 0, Cap cap = Cap::PerConnection);
     void stop();
 
     int port = 0;

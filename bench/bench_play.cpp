@@ -1,7 +1,7 @@
 // From a double-click to the first sound of a committed file of each size, with the peak memory
 // of the whole play (the copy included), beside the time to copy the BLOB to the cache alone: on
 // the embedded engine, and on a private server on 127.0.0.1 (tests/server/start.sh) directly and
-// through tools/latency-proxy.py. Over the server the biggest file only with BENCH_PLAY_BIG=1,
+// through bench/latency-proxy.py. Over the server the biggest file only with BENCH_PLAY_BIG=1,
 // to keep the run short.
 
 #include "BenchUtil.h"

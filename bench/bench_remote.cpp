@@ -1,7 +1,7 @@
 // The program against a Firebird server on 127.0.0.1: the title list's first screen at open and
 // after a refresh, and a store and a save beside the raw client loop, directly and through a
-// proxy that delays each direction (tools/latency-proxy.py), and through one that also caps the
-// rate of the link all its connections share (bench/shared-link-proxy.py), with a plain TCP
+// proxy that delays each direction (bench/latency-proxy.py), and through one that also caps the
+// rate of the link all its connections share (the same script with "shared"), with a plain TCP
 // copy for scale. The program's save reads side by side on extra attachments where the round
 // trip is long (BENCH_SIDE_LANES=0: on one handle, as the raw loop).
 // Then a drop of several files (4 x 64 MiB; BENCH_DROP_FILES, BENCH_DROP_MIB) stored side by
@@ -813,7 +813,7 @@ int parent(bool quick) {
 
     const QString script = proxyScript();
     Proxy proxy(script, 1), copyProxy(script, 2);
-    Proxy capped(sharedLinkScript(), 3), cappedCopy(sharedLinkScript(), 4);
+    Proxy capped(script, 3), cappedCopy(script, 4);
     const int copySink = freePort();
     if (!QFileInfo::exists(script))
         std::printf("no %s: the proxy's part is left out\n", qPrintable(script));
@@ -825,8 +825,8 @@ int parent(bool quick) {
     else
         std::printf("proxy on 127.0.0.1:%d, %d ms each way (TCP copy through 127.0.0.1:%d)\n",
                     proxy.port, kDelayMs, copyProxy.port);
-    if (proxy.port > 0 && capped.start(server.port, kDelayMs, kMbit) &&
-        cappedCopy.start(copySink, kDelayMs, kMbit))
+    if (proxy.port > 0 && capped.start(server.port, kDelayMs, kMbit, Proxy::Cap::Shared) &&
+        cappedCopy.start(copySink, kDelayMs, kMbit, Proxy::Cap::Shared))
         std::printf("capped link on 127.0.0.1:%d, %d ms and %d Mbit each way, shared by its "
                     "connections (TCP copy through 127.0.0.1:%d)\n",
                     capped.port, kDelayMs, kMbit, cappedCopy.port);
