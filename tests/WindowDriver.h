@@ -3,14 +3,35 @@
 #include "db/Settings.h"
 #include "db/Transfer.h"
 #include "ui/FRM_BlobInserts.h"
+#include "ui/Feedback.h"
 
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
 // Drives the real window the way a user would, with the dialogs answered by the test.
+
+// Error boxes and beeps, kept for the test instead of shown and sounded while the object lives.
+// A suite inherits it (after QObject) so that its cases read errors and beeps as its own; the
+// hooks go before the suite's own members are made and stay until they are gone.
+struct CaughtFeedback {
+    QStringList errors;
+    int beeps = 0;
+
+    CaughtFeedback() {
+        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
+        ui::setBeepHook([this] { ++beeps; });
+    }
+    ~CaughtFeedback() {
+        ui::setErrorBoxHook({});
+        ui::setBeepHook({});
+    }
+    CaughtFeedback(const CaughtFeedback&) = delete;
+    CaughtFeedback& operator=(const CaughtFeedback&) = delete;
+};
 
 // A window whose close question, if it is asked unexpectedly, answers Cancel and says so.
 inline std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = {}) {

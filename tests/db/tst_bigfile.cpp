@@ -9,16 +9,10 @@
 
 // One real round trip above 2 GiB, where the engine reports a BLOB's length in 8 bytes. It
 // takes minutes: CTest labels it "slow".
-class TestBigFile : public QObject {
+class TestBigFile : public QObject, public CaughtFeedback {
     Q_OBJECT
-public:
-    QStringList errors;
-
 private slots:
-    void initTestCase() {
-        loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-    }
+    void initTestCase() { loadClient(); }
 
     void roundTripAbove2GiB() {
         TempFolder folder;

@@ -20,8 +20,8 @@ private slots:
 };
 
 void TestClient::missingLibraryFailsEachConnectUntilLoaded() {
-    QStringList errors;
-    ui::setErrorBoxHook([&](const QString& text) { errors << text; });
+    CaughtFeedback caught;
+    const QStringList& errors = caught.errors;
     db::Client::useUserLockFolder();
     QVERIFY(!db::Client::load("libfbclient-does-not-exist.so.2"));
     TempFolder folder;

@@ -55,16 +55,11 @@ db::Settings serverSettings(quint16 port, int timeout) {
 
 } // namespace
 
-class TestConnect : public QObject {
+class TestConnect : public QObject, public CaughtFeedback {
     Q_OBJECT
-    QStringList errors;
 
 private slots:
-    void initTestCase() {
-        loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-        ui::setBeepHook([] {});
-    }
+    void initTestCase() { loadClient(); }
     void init() { errors.clear(); }
     void cleanup() {
         qunsetenv("BLOBINSERTS_DATABASE");

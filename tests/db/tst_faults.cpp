@@ -193,11 +193,9 @@ void printOffered(TfrmSonacrate& w) {
 
 } // namespace
 
-class TestFaults : public QObject {
+class TestFaults : public QObject, public CaughtFeedback {
     Q_OBJECT
 public:
-    QStringList errors;
-
     // What a window activation runs: a failure ends in the error box.
     static void activate(TfrmSonacrate& w) { openList(w); }
 
@@ -217,7 +215,6 @@ private slots:
         // Children, gfix and this process share the lock folder set here unless one is set.
         loadClient();
         QVERIFY(!qEnvironmentVariable("FIREBIRD_LOCK").isEmpty());
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
     }
     void init() { errors.clear(); }
 

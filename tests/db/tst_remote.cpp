@@ -31,10 +31,9 @@
 
 namespace row = db::storedfile;
 
-class TestRemote : public QObject {
+class TestRemote : public QObject, public CaughtFeedback {
     Q_OBJECT
 public:
-    QStringList errors;
     QString statePath;
     QHash<QString, QString> server; // PID, PORT, PASSWORD, DATA
 
@@ -199,8 +198,6 @@ private slots:
         QVERIFY2(readState(), qPrintable("no server state in " + statePath));
         QCOMPARE(::kill(server.value("PID").toInt(), 0), 0);
         loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-        ui::setBeepHook([] {});
     }
     void init() { errors.clear(); }
     void cleanup() {

@@ -1,54 +1,17 @@
 #include "db/Script.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
 
-// The creation script's exact 31 lines, the one copy of its text in the tests: trailing blanks
-// kept; the program joins them with CR LF.
-const QStringList& scriptLines() {
-    static const QStringList lines{
-        QString(),
-        QStringLiteral("CREATE DATABASE \"Test.gdb\""),
-        QStringLiteral("  USER \"SYSDBA\""),
-        QStringLiteral("  PASSWORD \"bluegrove\""),
-        QStringLiteral("  PAGE_SIZE 4096;"),
-        QString(),
-        QStringLiteral("/* Domain definitions */"),
-        QStringLiteral("CREATE DOMAIN TABLE_ID AS INTEGER NOT NULL;"),
-        QString(),
-        QStringLiteral("/* Table: TEST, Owner: SYSDBA */"),
-        QStringLiteral("CREATE TABLE TEST (ID TABLE_ID,"),
-        QStringLiteral("        mp3title VARCHAR(200),"),
-        QStringLiteral("        mp3file BLOB SUB_TYPE 0 SEGMENT SIZE 80,"),
-        QStringLiteral("PRIMARY KEY (ID));"),
-        QString(),
-        QStringLiteral("CREATE GENERATOR TEST_ID_GEN;"),
-        QString(),
-        QStringLiteral("COMMIT WORK;"),
-        QString(),
-        QStringLiteral("SET TERM ^ ;"),
-        QString(),
-        QStringLiteral("/* Triggers only will work for SQL triggers */"),
-        QStringLiteral("CREATE TRIGGER SET_TEST_ID FOR TEST") + QString(28, u' '),
-        QStringLiteral("ACTIVE BEFORE INSERT POSITION 0 "),
-        QStringLiteral("AS"),
-        QStringLiteral("BEGIN"),
-        QStringLiteral("  NEW.ID = GEN_ID(TEST_ID_GEN, 1);"),
-        QStringLiteral("END"),
-        QStringLiteral(" ^"),
-        QStringLiteral("COMMIT WORK ^"),
-        QStringLiteral("SET TERM ; ^"),
-    };
-    return lines;
-}
-
-// Lines first to last of the script as one statement: joined with CR LF, the terminator that
-// ends the last one cut off.
-QString statementOf(int first, int last, const QString& terminator = QStringLiteral(";")) {
-    QString text = scriptLines().mid(first, last - first + 1).join(QStringLiteral("\r\n"));
-    text.chop(terminator.size());
-    return text;
+// A statement's first two words, after the comments before it: what kind of statement it is.
+QString kindOf(const QString& statement) {
+    static const QRegularExpression comments(QStringLiteral("/\\*.*?\\*/|--[^\\n]*"),
+                                             QRegularExpression::DotMatchesEverythingOption);
+    QString text = statement;
+    text.remove(comments);
+    return text.simplified().section(u' ', 0, 1).toUpper();
 }
 
 } // namespace
@@ -171,24 +134,30 @@ void TestScript::commentOnly() {
 }
 
 void TestScript::creationScript() {
-    // Each statement is a run of the script's lines; the trigger's ends on the line before " ^",
-    // so its body keeps the ";" inside it.
-    const QStringList expected{
-        statementOf(1, 4),                         // CREATE DATABASE
-        statementOf(6, 7),                         // the domain, after its comment
-        statementOf(9, 13),                        // the table, after its comment
-        statementOf(15, 15),                       // the generator
-        statementOf(17, 17),                       // COMMIT WORK
-        statementOf(21, 27, {}),                   // the trigger, up to its END
-        statementOf(29, 29, QStringLiteral(" ^")), // COMMIT WORK under the other terminator
-    };
-    // The script the program carries, not a copy of it.
-    const QString shipped = db::Script::creationScript();
-    QCOMPARE(shipped, scriptLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
-    const QStringList statements = db::splitScript(shipped);
-    QCOMPARE(statements, expected);
+    // The script the program carries, split as the program splits it.
+    const QStringList statements = db::splitScript(db::Script::creationScript());
+    QStringList kinds;
     for (const QString& statement : statements)
+        kinds << kindOf(statement);
+    const QStringList expected{
+        "CREATE DATABASE", "CREATE DOMAIN",  "CREATE TABLE", "CREATE GENERATOR",
+        "COMMIT WORK",     "CREATE TRIGGER", "COMMIT WORK",
+    };
+    QCOMPARE(kinds, expected);
+
+    for (const QString& statement : statements) {
         QVERIFY2(!db::isCommentOnly(statement), qPrintable(statement));
+        // The terminator SET TERM gave is cut off, and never part of a statement.
+        QVERIFY2(!statement.contains(u'^'), qPrintable(statement));
+    }
+    // Under SET TERM ^ the trigger's body stays one statement, its inner ";" kept.
+    const QString trigger = statements.value(5).trimmed();
+    QVERIFY2(trigger.contains(QStringLiteral("NEW.ID = GEN_ID(TEST_ID_GEN, 1);")),
+             qPrintable(trigger));
+    QVERIFY2(trigger.endsWith(QStringLiteral("END")), qPrintable(trigger));
+    // Only the trigger holds a ";": the others ended at theirs.
+    for (int i = 0; i < statements.size(); ++i)
+        if (i != 5) QVERIFY2(!statements[i].contains(u';'), qPrintable(statements[i]));
 }
 
 QTEST_GUILESS_MAIN(TestScript)

@@ -43,18 +43,10 @@ void makeFolder(const QString& path) {
 
 } // namespace
 
-class TestCollection : public QObject {
+class TestCollection : public QObject, public CaughtFeedback {
     Q_OBJECT
-public:
-    QStringList errors;
-    int beeps = 0;
-
 private slots:
-    void initTestCase() {
-        loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-        ui::setBeepHook([this] { ++beeps; });
-    }
+    void initTestCase() { loadClient(); }
     void init() {
         errors.clear();
         beeps = 0;

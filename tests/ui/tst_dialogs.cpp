@@ -15,11 +15,9 @@
 
 // The real file dialogs, typed into as a user does. Runs offscreen and under a real X server
 // with a window manager, where a dialog's completion popup can outlive it.
-class TestDialogs : public QObject {
+class TestDialogs : public QObject, public CaughtFeedback {
     Q_OBJECT
 public:
-    QStringList errors;
-
     // Answers the next file dialog once it is shown: `act` gets its name field.
     static void whenDialogShows(std::function<void(QFileDialog&, QLineEdit&)> act) {
         auto* timer = new QTimer;
@@ -62,10 +60,7 @@ public:
     }
 
 private slots:
-    void initTestCase() {
-        loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-    }
+    void initTestCase() { loadClient(); }
     void init() { errors.clear(); }
 
     void nothingLeftAfterTypedPath_data() {

@@ -46,17 +46,10 @@ std::unique_ptr<TfrmSonacrate> shownWindow() {
 
 } // namespace
 
-class TestExport : public QObject {
+class TestExport : public QObject, public CaughtFeedback {
     Q_OBJECT
-public:
-    QStringList errors;
-
 private slots:
-    void initTestCase() {
-        loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-        ui::setBeepHook([] {});
-    }
+    void initTestCase() { loadClient(); }
     void init() { errors.clear(); }
 
     void exportsTheChosenRows_data();

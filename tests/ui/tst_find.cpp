@@ -33,18 +33,10 @@ void typeFilter(TfrmSonacrate& w, const QString& text) {
 
 } // namespace
 
-class TestFind : public QObject {
+class TestFind : public QObject, public CaughtFeedback {
     Q_OBJECT
-public:
-    QStringList errors;
-    int beeps = 0;
-
 private slots:
-    void initTestCase() {
-        loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-        ui::setBeepHook([this] { ++beeps; });
-    }
+    void initTestCase() { loadClient(); }
     void init() {
         errors.clear();
         beeps = 0;

@@ -18,10 +18,9 @@
 namespace row = db::storedfile;
 
 // The window's playback of stored files, against the fixture's private sound server.
-class TestPlayback : public QObject {
+class TestPlayback : public QObject, public CaughtFeedback {
     Q_OBJECT
 public:
-    QStringList errors;
     QTemporaryDir media;
 
     QString made(const char* name) const { return media.filePath(QLatin1String(name)); }
@@ -51,8 +50,6 @@ public:
 private slots:
     void initTestCase() {
         loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-        ui::setBeepHook([] {});
         run("sox",
             {"-n", "-r", "44100", "-c", "2", made("tone.wav"), "synth", "20", "sine", "440"});
         run("lame", {"--quiet", "-b", "128", made("tone.wav"), made("tone.mp3")});

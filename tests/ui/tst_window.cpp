@@ -24,12 +24,9 @@
 
 namespace row = db::storedfile;
 
-class TestWindow : public QObject {
+class TestWindow : public QObject, public CaughtFeedback {
     Q_OBJECT
 public:
-    QStringList errors;
-    int beeps = 0;
-
     // Root reads and writes anything: permission cases run as the normal user in a child
     // instead. Returns false when this process should go on with the case itself.
     static bool ranAsNormalUser(const char* testCase) {
@@ -56,11 +53,7 @@ public:
     }
 
 private slots:
-    void initTestCase() {
-        loadClient();
-        ui::setErrorBoxHook([this](const QString& text) { errors << text; });
-        ui::setBeepHook([this] { ++beeps; });
-    }
+    void initTestCase() { loadClient(); }
     void init() {
         errors.clear();
         beeps = 0;
