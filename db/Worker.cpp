@@ -9,6 +9,13 @@
 
 namespace db {
 
+#if defined(__SANITIZE_THREAD__)
+// Qt's queue of posted events is behind locks that ThreadSanitizer cannot see in Debian's Qt:
+// the hand-over is marked here.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace {
 
 const QEvent::Type kTaskEvent = QEvent::Type(QEvent::registerEventType());
@@ -21,10 +28,17 @@ struct TaskEvent : QEvent {
 } // namespace
 
 void Mailbox::post(std::function<void()> task) {
-    QCoreApplication::postEvent(this, new TaskEvent(std::move(task)));
+    auto* event = new TaskEvent(std::move(task));
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(event);
+#endif
+    QCoreApplication::postEvent(this, event);
 }
 
 bool Mailbox::event(QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(event);
+#endif
     if (event->type() != kTaskEvent) return QObject::event(event);
     // Taken out first: the event is deleted by the caller, on this thread, after it ran.
     const std::function<void()> task = std::move(static_cast<TaskEvent*>(event)->task);

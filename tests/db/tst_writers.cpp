@@ -215,7 +215,7 @@ void TestWriters::failedPrepareCommitsNothing() {
 
 void TestWriters::killedProgramCommitsNothing_data() {
     QTest::addColumn<QByteArray>("mode");
-    QTest::addColumn<int>("limbo");
+    QTest::addColumn<int>("limbo"); // at most
     QTest::addColumn<int>("committed");
     // Killed while the files are sent: the engine undoes every attachment's part.
     QTest::newRow("mid-run") << QByteArray("midrun") << 0 << 0;
@@ -246,11 +246,14 @@ void TestWriters::killedProgramCommitsNothing() {
     QVERIFY(child.waitForFinished(120000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
-    QCOMPARE(limboCount(), limbo);
+    // One part per writer that took a file: a writer may take two while another attaches.
+    const int waiting = limboCount();
+    QVERIFY2(limbo ? waiting >= 1 && waiting <= limbo : waiting == 0,
+             qPrintable(QString::number(waiting)));
     {
         Database db;
         db.connection.connect();
-        QCOMPARE(settleLimbo(db.connection), limbo);
+        QCOMPARE(settleLimbo(db.connection), waiting);
         // Nothing is left for a second settling.
         QCOMPARE(settleLimbo(db.connection), 0);
     }
@@ -261,7 +264,7 @@ void TestWriters::killedProgramCommitsNothing() {
         Database view;
         QCOMPARE(view.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$TRANSACTIONS WHERE "
                                             "RDB$TRANSACTION_STATE = 3")),
-                 committed ? 0 : limbo);
+                 committed ? 0 : waiting);
         view.transaction.commit();
     }
     const auto rows = committedRows();
