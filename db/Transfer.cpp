@@ -575,8 +575,9 @@ void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, i
     lane.transaction.start();
     if (!rowHolds(rowLookup(lane), rowId, id)) {
         // Not committed yet, or changed since. A save's own snapshot still has its version and
-        // reads on alone; a read-committed one read a BLOB id that is no longer the row's.
-        if (!plan.ownKeeps())
+        // reads on alone, and so do the others when another lane's snapshot keeps it; else a
+        // read-committed one read a BLOB id that is no longer the row's.
+        if (!plan.ownKeeps() && !plan.kept())
             plan.fail(std::make_exception_ptr(rowChanged(rowId)), true); // holds no range
         return;
     }
