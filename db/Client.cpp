@@ -6,11 +6,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
 #include <QStandardPaths>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef BLOBINSERTS_FIREBIRD_ROOT
+#define BLOBINSERTS_FIREBIRD_ROOT "/usr/lib/x86_64-linux-gnu/firebird/3.0"
+#endif
 
 namespace db {
 
@@ -18,6 +27,7 @@ namespace {
 
 Api g_api{};
 void* g_library = nullptr;
+QString g_lockFolder;
 
 template <typename F> bool resolve(void* lib, F& slot, const char* name) {
     slot = reinterpret_cast<F>(dlsym(lib, name));
@@ -50,6 +60,57 @@ QByteArray followLinks(QByteArray path) {
 void makePrivate(const QString& folder) {
     QFile::setPermissions(folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// A folder that only this user can change, made when missing: not a link, the user's own, and
+// writable by nobody else; with onlyOwner, made 0700 as well.
+bool ownFolder(const QString& folder, bool onlyOwner) {
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (ok && onlyOwner && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
+    if (ok && !onlyOwner) ok = (st.st_mode & 022) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Makes link point at target, replacing in one step whatever link was there, so that a
+// program starting meanwhile finds the old link or the new one.
+bool linkTo(const QString& link, const QString& target) {
+    const QByteArray linkPath = QFile::encodeName(link), targetPath = QFile::encodeName(target);
+    char current[PATH_MAX];
+    const ssize_t length = ::readlink(linkPath.constData(), current, sizeof current);
+    if (length == targetPath.size() && std::memcmp(current, targetPath.constData(), length) == 0)
+        return true;
+    const QByteArray temporary =
+        linkPath + ".new" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    if (::symlink(targetPath.constData(), temporary.constData()) != 0) return false;
+    if (::rename(temporary.constData(), linkPath.constData()) == 0) return true;
+    ::unlink(temporary.constData());
+    return false;
+}
+
+bool writeIfChanged(const QString& path, const QByteArray& text) {
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && current.readAll() == text) return true;
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+}
+
+// Of two settings of one name the engine takes the first: the server mode comes before the
+// installed configuration, the page cache after it, so that a size set there wins.
+QByteArray sharedEngineConfig(const QString& installed) {
+    return "# Made by blobinserts: the installed configuration, with an engine that shares a\n"
+           "# database among the processes that use one lock folder.\n"
+           "ServerMode = SuperClassic\n"
+           "include " +
+           QFile::encodeName(installed) +
+           "/firebird.conf\n"
+           "# SuperClassic's default cache is 256 pages per attachment; this is Super's.\n"
+           "DefaultDbCachePages = 2048\n";
 }
 
 } // namespace
@@ -92,6 +153,10 @@ bool Client::load(const char* library) {
         return false;
     }
     g_api = api;
+    // The engine reads it once; a later change of the variable does not move its locks.
+    const QString lockFolder = qEnvironmentVariable("FIREBIRD_LOCK");
+    g_lockFolder = QFileInfo(lockFolder.isEmpty() ? QStringLiteral("/tmp/firebird") : lockFolder)
+                       .absoluteFilePath();
     g_library = lib; // kept for the life of the process: handles outlive any owner we could pick
     return true;
 }
@@ -118,12 +183,46 @@ QString Client::lockFolderFor(const QString& databasePath) {
 }
 
 void Client::useUserLockFolder(const QString& databasePath) {
-    if (qEnvironmentVariableIsSet("FIREBIRD_LOCK")) return;
-    const QString folder = lockFolderFor(databasePath);
-    if (folder.isEmpty() || !QDir().mkpath(folder)) return;
-    makePrivate(QFileInfo(folder).path());
-    makePrivate(folder);
-    qputenv("FIREBIRD_LOCK", QFile::encodeName(folder));
+    if (!qEnvironmentVariableIsSet("FIREBIRD_LOCK")) {
+        const QString folder = lockFolderFor(databasePath);
+        if (!folder.isEmpty() && QDir().mkpath(folder)) {
+            makePrivate(QFileInfo(folder).path());
+            makePrivate(folder);
+            qputenv("FIREBIRD_LOCK", QFile::encodeName(folder));
+        }
+    }
+    useSharedEngine();
+}
+
+QString Client::sharedEngineRoot() {
+    const QString base = userBase();
+    if (base.isEmpty()) return {};
+    return base + QStringLiteral("/blobinserts/engine");
+}
+
+bool Client::useSharedEngine() {
+    if (qEnvironmentVariableIsSet("FIREBIRD")) return false;
+    const QString installed = QStringLiteral(BLOBINSERTS_FIREBIRD_ROOT);
+    const QString root = sharedEngineRoot();
+    if (root.isEmpty() || !QFileInfo::exists(installed + QStringLiteral("/firebird.conf")) ||
+        !QFileInfo::exists(installed + QStringLiteral("/plugins/libEngine12.so")))
+        return false;
+    if (!ownFolder(QFileInfo(root).path(), false) || !ownFolder(root, true)) return false;
+    const QStringList entries = QDir(installed).entryList(QDir::AllEntries | QDir::System |
+                                                          QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : entries) {
+        if (name == QLatin1String("firebird.conf")) continue;
+        if (!linkTo(root + QLatin1Char('/') + name, installed + QLatin1Char('/') + name))
+            return false;
+    }
+    if (!writeIfChanged(root + QStringLiteral("/firebird.conf"), sharedEngineConfig(installed)))
+        return false;
+    qputenv("FIREBIRD", QFile::encodeName(root));
+    return true;
+}
+
+QString Client::lockFolder() {
+    return g_lockFolder;
 }
 
 bool Client::isLoaded() {

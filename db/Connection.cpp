@@ -4,12 +4,17 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace db {
@@ -24,6 +29,66 @@ void addDpbString(QByteArray& dpb, char tag, const QString& value) {
     dpb.append(bytes);
 }
 
+// Engines whose processes share a database (SuperClassic) coordinate through their lock folder
+// alone: two with different folders would both write the file unaware of each other. So every
+// attachment to a local file holds a shared lock on one byte of a range far past any data, the
+// byte chosen by its lock folder, and refuses the file while any other byte of the range is
+// locked. The engine's own lock on the file is flock(2), apart from these. Open file description
+// locks: they stay with this descriptor whatever else the process opens and closes.
+constexpr off_t kGuardStart = off_t(1) << 62;
+constexpr off_t kGuardSpan = off_t(1) << 40;
+
+off_t guardByte() {
+    const QString folder = Client::lockFolder();
+    QByteArray identity = QFile::encodeName(folder);
+    struct stat st;
+    if (::stat(identity.constData(), &st) == 0) // the same folder by any path
+        identity =
+            QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+    const QByteArray hash = QCryptographicHash::hash(identity, QCryptographicHash::Sha256);
+    off_t offset = 0;
+    for (int i = 0; i < 5; ++i)
+        offset = (offset << 8) | off_t(quint8(hash[i]));
+    return kGuardStart + offset;
+}
+
+bool othersLock(int fd, off_t start, off_t length) {
+    if (length <= 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = length;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+// The descriptor that holds the lock, or -1 when the file cannot be opened (the attach then
+// says why).
+int guardFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const off_t mine = guardByte();
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = mine;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw Error(QStringLiteral("Cannot lock the database file %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    // Taken before looking: of two that start together, each sees the other, and both wait.
+    const off_t end = kGuardStart + kGuardSpan;
+    if (othersLock(fd, kGuardStart, mine - kGuardStart) ||
+        othersLock(fd, mine + 1, end - mine - 1)) {
+        ::close(fd);
+        throw Error(Error::Kind::InUse, path);
+    }
+    return fd;
+}
+
 } // namespace
 
 Connection::~Connection() {
@@ -32,7 +97,8 @@ Connection::~Connection() {
 
 Connection::Connection(Connection&& other) noexcept
     : m_handle(std::exchange(other.m_handle, 0)), m_params(std::move(other.m_params)),
-      m_device(std::exchange(other.m_device, 0)), m_inode(std::exchange(other.m_inode, 0)) {}
+      m_device(std::exchange(other.m_device, 0)), m_inode(std::exchange(other.m_inode, 0)),
+      m_guard(std::exchange(other.m_guard, -1)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -41,6 +107,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         m_params = std::move(other.m_params);
         m_device = std::exchange(other.m_device, 0);
         m_inode = std::exchange(other.m_inode, 0);
+        m_guard = std::exchange(other.m_guard, -1);
     }
     return *this;
 }
@@ -129,12 +196,15 @@ void Connection::connect() {
             dpb.append(char((seconds >> shift) & 0xff));
     }
     const QByteArray name = databaseName().toUtf8();
+    releaseGuard();
+    if (isLocal()) m_guard = guardFile(databaseName());
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
     QElapsedTimer clock;
     clock.start();
     isc.attach_database(status, short(name.size()), name.constData(), &handle, short(dpb.size()),
                         dpb.constData());
+    if (status[0] == 1 && status[1] != 0) releaseGuard();
     // When the timeout runs out the client reports a rejection, as a server that refuses the
     // protocol does at once: only the time taken tells the two apart.
     if (timed && status[0] == 1 && status[1] == isc_connect_reject &&
@@ -152,11 +222,18 @@ void Connection::disconnect() {
 
 void Connection::detach() noexcept {
     m_device = m_inode = 0;
-    if (!m_handle) return;
-    ISC_STATUS_ARRAY status;
-    // Nothing useful can be done with a failed detach; the handle is given up either way.
-    if (Client::isLoaded()) api().detach_database(status, &m_handle);
-    m_handle = 0;
+    if (m_handle) {
+        ISC_STATUS_ARRAY status;
+        // Nothing useful can be done with a failed detach; the handle is given up either way.
+        if (Client::isLoaded()) api().detach_database(status, &m_handle);
+        m_handle = 0;
+    }
+    releaseGuard(); // only once the engine has let go of the file
+}
+
+void Connection::releaseGuard() noexcept {
+    if (m_guard >= 0) ::close(m_guard);
+    m_guard = -1;
 }
 
 void Connection::createDatabase(const QString& statement, const QString& file) {
@@ -173,6 +250,14 @@ void Connection::createDatabase(const QString& statement, const QString& file) {
         throw statusError(status, param(QStringLiteral("PASSWORD")));
     m_handle = handle;
     rememberFile(file);
+    // A file made under its final name: guarded from here on as an attach guards it.
+    if (!isLocal()) return;
+    try {
+        m_guard = guardFile(file.isEmpty() ? databaseName() : file);
+    } catch (const Error&) {
+        detach();
+        throw;
+    }
 }
 
 int Connection::pageSize() const {

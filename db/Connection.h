@@ -48,7 +48,9 @@ public:
     std::function<void(Connection&)> beforeConnect;
 
     // Fires beforeConnect, then attaches unless that already happened. A server that gives no
-    // answer within the CONNECT TIMEOUT throws Error::Kind::Unreachable.
+    // answer within the CONNECT TIMEOUT throws Error::Kind::Unreachable. A local database that
+    // a program with another lock folder has open throws Error::Kind::InUse: the two engines
+    // would not see each other's locks.
     void connect();
     bool isConnected() const { return m_handle != 0; }
     void disconnect();
@@ -92,12 +94,16 @@ private:
     // Of file, or when empty of the connection's local database.
     void rememberFile(const QString& file = {});
     void detach() noexcept;
+    void releaseGuard() noexcept;
 
     Handle m_handle = 0;
     std::atomic<std::thread::id> m_owner{std::this_thread::get_id()};
     QStringList m_params;
     // Device and inode of the attached local file; both 0 when none.
     quint64 m_device = 0, m_inode = 0;
+    // The local database file, open for the lock that says which lock folder its engine uses
+    // (see guardFile in Connection.cpp); -1 when none.
+    int m_guard = -1;
 };
 
 // The one other process that has the file open, found among the descriptors /proc lists: the

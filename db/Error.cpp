@@ -24,8 +24,9 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "cannot write",
                                         "no answer within %1 s",
                                         "no such row",
-                                        "deleted or changed while it was saved"};
-    static_assert(std::size(names) == int(Error::Kind::RowChanged) + 1);
+                                        "deleted or changed while it was saved",
+                                        "open in a program with another lock folder"};
+    static_assert(std::size(names) == int(Error::Kind::InUse) + 1);
     QString what = QString::fromLatin1(names[int(kind)]);
     if (kind == Error::Kind::Unreachable) what = what.arg(limit);
     QString text = subject + QLatin1String(": ") + what;
@@ -96,8 +97,8 @@ bool Error::isConflict() const noexcept {
 
 bool Error::isDatabaseInUse() const noexcept {
     // The engine's file lock failed because another engine instance holds the file.
-    return m_kind == Kind::Database && m_code == isc_io_error &&
-           m_codes.contains(long(isc_already_opened));
+    return m_kind == Kind::InUse || (m_kind == Kind::Database && m_code == isc_io_error &&
+                                     m_codes.contains(long(isc_already_opened)));
 }
 
 } // namespace db

@@ -30,6 +30,8 @@ public:
         NoSuchRow,     // subject(): the key of a row to change that is not there (any more)
         RowChanged,    // subject(): the key of a row whose file another transaction deleted or
                        // replaced while it was saved; nothing was written
+        InUse, // subject(): a local database file that a program with another lock folder has
+               // open (another user's, in effect)
     };
 
     explicit Error(const QString& text);
@@ -50,7 +52,7 @@ public:
     // An engine error that means another transaction changed or deleted the row first.
     bool isConflict() const noexcept;
     // An engine error that means another program's engine has the local database file open
-    // and locked: it cannot be opened until that one ends.
+    // and locked, or Kind::InUse: it cannot be opened until that one ends.
     bool isDatabaseInUse() const noexcept;
     // A plain account for logs and tests: the text, the engine's lines, or kind and subject.
     QString text() const { return QString::fromUtf8(what()); }

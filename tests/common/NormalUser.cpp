@@ -53,6 +53,9 @@ void start(QProcess& child, const QString& program, const QStringList& args,
     // Ours is root's, which the child may not write; it then picks its own under home.
     if (env.value(QStringLiteral("FIREBIRD_LOCK")) == qEnvironmentVariable("FIREBIRD_LOCK"))
         env.remove(QStringLiteral("FIREBIRD_LOCK"));
+    // Likewise the shared engine's root, which the child may not even read.
+    if (env.value(QStringLiteral("FIREBIRD")) == db::Client::sharedEngineRoot())
+        env.remove(QStringLiteral("FIREBIRD"));
     child.setProcessEnvironment(env);
     const QStringList switched{QStringLiteral("--reuid=%1").arg(kUid),
                                QStringLiteral("--regid=%1").arg(kGid),

@@ -50,14 +50,16 @@ void keepFilesFromChildren() {
 }
 
 // Starts this binary's `slot` as a child working in `folder`, its engine's locks in
-// `lockFolder` when given (else in ours); as the normal user when asked, with `lockFolder` as
-// its home.
+// `lockFolder` when given (else in ours), its engine's root `engineRoot` when given (else
+// ours); as the normal user when asked, with `lockFolder` as its home.
 void startChild(QProcess& child, const QString& slot, const QString& folder,
-                const QString& lockFolder = {}, bool normalUser = false) {
+                const QString& lockFolder = {}, bool normalUser = false,
+                const QString& engineRoot = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BLOBINSERTS_CHILD_FOLDER", folder);
     env.insert("QT_QPA_PLATFORM", "offscreen");
     if (!lockFolder.isEmpty()) env.insert("FIREBIRD_LOCK", lockFolder);
+    if (!engineRoot.isEmpty()) env.insert("FIREBIRD", engineRoot);
     child.setProcessChannelMode(QProcess::MergedChannels);
     keepFilesFromChildren();
     if (normalUser) {
@@ -212,6 +214,7 @@ public:
 
 private slots:
     void initTestCase() {
+        m_userEngine = qEnvironmentVariableIsSet("FIREBIRD");
         // Children, gfix and this process share the lock folder set here unless one is set.
         loadClient();
         QVERIFY(!qEnvironmentVariable("FIREBIRD_LOCK").isEmpty());
@@ -220,6 +223,8 @@ private slots:
 
     void killDuringLargeStore();
     void killDuringLargeStoreChild();
+    void sharedDatabase();
+    void sharedDatabaseChild();
     void secondInstance_data();
     void secondInstance();
     void secondInstanceChild();
@@ -239,6 +244,9 @@ private slots:
     void signalWhileServerIsSilent_data();
     void signalWhileServerIsSilent();
     void interruptedFirstStart();
+
+private:
+    bool m_userEngine = false; // FIREBIRD was set before this suite started
 };
 
 // The child commits two files, then is killed while a 300 MiB store runs.
@@ -302,18 +310,114 @@ void TestFaults::killDuringLargeStoreChild() {
     QFAIL("not killed");
 }
 
+// Two programs on one test.gdb with one lock folder, as two windows of one user in one folder:
+// both open it, each stores while the other holds a store not yet committed, each sees the
+// other's committed files (and never one not yet committed) on a refresh, and reads their bytes.
+void TestFaults::sharedDatabase() {
+    if (m_userEngine) QSKIP("FIREBIRD is set: the engine's mode is the user's");
+    if (QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).isEmpty())
+        QSKIP("no cache folder for the engine's root");
+    if (!QFileInfo::exists(BLOBINSERTS_FIREBIRD_ROOT "/plugins/libEngine12.so"))
+        QSKIP("the embedded engine is not at " BLOBINSERTS_FIREBIRD_ROOT);
+    TempFolder folder;
+    const QStringList names{"a.mp3", "b.mp3", "c.mp3", "d.mp3"};
+    for (int i = 0; i < names.size(); ++i)
+        writeFile(names[i], randomBytes(60000 + 10000 * i, 20 + i));
+    auto w = makeWindow();
+    activate(*w);
+    store(*w, folder.file("a.mp3"));
+    w->IB_Transaction.commit();
+    store(*w, folder.file("b.mp3"));
+
+    QProcess child;
+    startChild(child, "sharedDatabaseChild", folder.path());
+    QByteArray log;
+    QVERIFY2(!awaitLine(child, "@@stored", log).isEmpty(), log.constData());
+    QCOMPARE(errorLines(log), QStringList());
+    // b.mp3 is not committed: the child does not see it.
+    QCOMPARE(markedLines(log, "@@titles"), (QStringList{"a.mp3", "a.mp3 c.mp3"}));
+
+    // c.mp3 is the child's alone until it commits.
+    store(*w, folder.file("d.mp3"));
+    w->refreshList();
+    waitIdle(*w);
+    QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3", "d.mp3"}));
+    w->IB_Transaction.commit();
+    child.write("commit\n");
+    QVERIFY2(!awaitLine(child, "@@committed", log).isEmpty(), log.constData());
+    QCOMPARE(errorLines(log), QStringList());
+    QCOMPARE(markedLines(log, "@@titles").value(2), "a.mp3 b.mp3 c.mp3 d.mp3");
+    QCOMPARE(markedLines(log, "@@same"), (QStringList{"b.mp3", "d.mp3"}));
+
+    w->refreshList();
+    waitIdle(*w);
+    QCOMPARE(titles(*w), names);
+    QVERIFY(storedBytes(*w, rowTitled(*w, "c.mp3")) == readFile("c.mp3"));
+    child.write("close\n");
+    finishChild(child, log);
+    clickClose(*w);
+    QVERIFY(errors.isEmpty());
+    w.reset();
+
+    QCOMPARE(validationErrors(folder.file("test.gdb")), QString());
+    const QMap<QString, QByteArray> files = committedFiles();
+    QCOMPARE(files.keys(), names);
+    for (const QString& name : names)
+        QVERIFY2(files[name] == readFile(name), qPrintable(name));
+}
+
+void TestFaults::sharedDatabaseChild() {
+    if (childFolder().isEmpty()) QSKIP("run by sharedDatabase");
+    QDir::setCurrent(childFolder());
+    QFile in;
+    QVERIFY(in.open(stdin, QIODevice::ReadOnly));
+    const auto report = [this](TfrmSonacrate& w) {
+        printErrors(std::exchange(errors, {}));
+        printf("@@titles %s\n", qPrintable(titles(w).join(' ')));
+        fflush(stdout);
+    };
+    auto w = makeWindow();
+    activate(*w);
+    report(*w);
+    store(*w, QDir::current().filePath("c.mp3"));
+    report(*w);
+    printf("@@stored\n");
+    fflush(stdout);
+    QCOMPARE(in.readLine(), QByteArray("commit\n"));
+    w->IB_Transaction.commit();
+    w->refreshList();
+    waitIdle(*w);
+    report(*w);
+    for (const QString name : {"b.mp3", "d.mp3"})
+        if (const int row = rowTitled(*w, name); row >= 0 && storedBytes(*w, row) == readFile(name))
+            printf("@@same %s\n", qPrintable(name));
+    printf("@@committed\n");
+    fflush(stdout);
+    QCOMPARE(in.readLine(), QByteArray("close\n"));
+    clickClose(*w);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
 void TestFaults::secondInstance_data() {
     QTest::addColumn<bool>("ownLockFolder");
-    QTest::newRow("same lock folder") << false;
-    // What two users get: the program gives each its own lock folder.
-    QTest::newRow("own lock folder") << true;
+    QTest::addColumn<bool>("superEngine");
+    // What two users get: the program gives each its own lock folder, and the two engines
+    // would not see each other's locks.
+    QTest::newRow("own lock folder") << true << false;
+    // What a program gets that could not make the shared engine's root, or whose user points
+    // FIREBIRD at the installed one: an engine that keeps the file to its own process.
+    QTest::newRow("Super engine") << false << true;
 }
 
 // While this process holds the database with a store not yet committed, a second instance
-// starts in the same folder. It says that another window has the database, offers nothing but
-// Close, which ends it without a question or a commit, and works once the first has ended.
+// starts in the same folder but cannot share it. It says that another window has the
+// database, offers nothing but Close, which ends it without a question or a commit, and works
+// once the first has ended.
 void TestFaults::secondInstance() {
     QFETCH(bool, ownLockFolder);
+    QFETCH(bool, superEngine);
+    if (superEngine && !QFileInfo::exists(BLOBINSERTS_FIREBIRD_ROOT "/plugins/libEngine12.so"))
+        QSKIP("the embedded engine is not at " BLOBINSERTS_FIREBIRD_ROOT);
     TempFolder folder;
     writeFile("a.mp3", randomBytes(70000, 4));
     writeFile("b.mp3", randomBytes(80000, 5));
@@ -328,7 +432,8 @@ void TestFaults::secondInstance() {
     QProcess child;
     if (ownLockFolder) QVERIFY(QDir().mkdir("lock"));
     startChild(child, "secondInstanceChild", folder.path(),
-               ownLockFolder ? folder.file("lock") : QString());
+               ownLockFolder ? folder.file("lock") : QString(), false,
+               superEngine ? QStringLiteral(BLOBINSERTS_FIREBIRD_ROOT) : QString());
     QByteArray log;
     QVERIFY2(!awaitLine(child, "@@waiting", log).isEmpty(), log.constData());
     // Four refused windows: three closed one way each, one kept for later. The box adds no
