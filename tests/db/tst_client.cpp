@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
+#include <unistd.h>
 
 // Runs in a process of its own: the client library is loaded once per process. The cases after
 // the first load nothing.
@@ -17,7 +18,24 @@ private slots:
     void lockFolderFollowsTheFile_data();
     void lockFolderFollowsTheFile();
     void userLockFolderIsPrivate();
+    void sharedEngineRoot_data();
+    void sharedEngineRoot();
 };
+
+namespace {
+// Puts the variable back as found: an empty variable is not an unset one.
+auto keepVariable(const char* name) {
+    const bool set = qEnvironmentVariableIsSet(name);
+    return qScopeGuard([name, set, value = qgetenv(name)] {
+        if (set)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    });
+}
+
+constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+} // namespace
 
 void TestClient::missingLibraryFailsEachConnectUntilLoaded() {
     CaughtFeedback caught;
@@ -113,6 +131,78 @@ void TestClient::userLockFolderIsPrivate() {
     qputenv("FIREBIRD_LOCK", "/chosen/elsewhere");
     db::Client::useUserLockFolder();
     QCOMPARE(qgetenv("FIREBIRD_LOCK"), QByteArray("/chosen/elsewhere"));
+}
+
+void TestClient::sharedEngineRoot_data() {
+    QTest::addColumn<QString>("before"); // what is in the way when the program starts
+    QTest::addColumn<bool>("used");
+    QTest::newRow("nothing yet") << "" << true;
+    QTest::newRow("earlier root, stale link and config") << "stale" << true;
+    QTest::newRow("root open to others") << "open" << true;
+    QTest::newRow("root is a link") << "link" << false;
+    QTest::newRow("parent writable by others") << "parent" << false;
+    QTest::newRow("another user's root") << "foreign" << false;
+    QTest::newRow("FIREBIRD set") << "set" << false;
+}
+
+// The engine's root is the user's alone and up to date, or FIREBIRD stays as it was.
+void TestClient::sharedEngineRoot() {
+    QFETCH(QString, before);
+    QFETCH(bool, used);
+    const QString installed = QStringLiteral(BLOBINSERTS_FIREBIRD_ROOT);
+    if (!QFileInfo::exists(installed + "/plugins/libEngine12.so"))
+        QSKIP("the embedded engine is not at " BLOBINSERTS_FIREBIRD_ROOT);
+    if (before == "foreign" && geteuid() != 0) QSKIP("only root can give a folder away");
+    TempFolder folder;
+    const auto keepEngine = keepVariable("FIREBIRD");
+    const auto keepRuntime = keepVariable("XDG_RUNTIME_DIR");
+    QVERIFY(QDir().mkdir("run"));
+    QVERIFY(QFile::setPermissions("run", kOwnerOnly));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.file("run")));
+    qunsetenv("FIREBIRD");
+    const QString root = folder.file("run/blobinserts/engine");
+    QCOMPARE(db::Client::sharedEngineRoot(), root);
+    if (!before.isEmpty() && before != "set") QVERIFY(QDir().mkpath("run/blobinserts"));
+    if (before == "stale") {
+        QVERIFY(QDir().mkdir(root));
+        QVERIFY(QFile::link("/nonexistent", root + "/plugins"));
+        writeFile(root + "/firebird.conf", "ServerMode = Super\n");
+    }
+    if (before == "open") {
+        QVERIFY(QDir().mkdir(root));
+        QVERIFY(QFile::setPermissions(root, kOwnerOnly | QFile::ReadOther | QFile::ExeOther));
+    }
+    if (before == "link") {
+        QVERIFY(QDir().mkdir("elsewhere"));
+        QVERIFY(QFile::link(folder.file("elsewhere"), root));
+    }
+    if (before == "parent")
+        QVERIFY(QFile::setPermissions("run/blobinserts",
+                                      kOwnerOnly | QFile::WriteGroup | QFile::WriteOther));
+    if (before == "foreign") {
+        QVERIFY(QDir().mkdir(root));
+        QCOMPARE(::chown(QFile::encodeName(root).constData(), 65534, 65534), 0);
+    }
+    if (before == "set") qputenv("FIREBIRD", "/chosen/root");
+
+    QCOMPARE(db::Client::useSharedEngine(), used);
+    if (!used) {
+        QCOMPARE(qgetenv("FIREBIRD"), before == "set" ? QByteArray("/chosen/root") : QByteArray());
+        QVERIFY(!QFileInfo::exists("elsewhere/firebird.conf"));
+        return;
+    }
+    QCOMPARE(qEnvironmentVariable("FIREBIRD"), root);
+    QCOMPARE(QFileInfo(root).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             kOwnerOnly);
+    for (const QString name : {"plugins", "intl", "firebird.msg", "plugins.conf"})
+        QCOMPARE(QFileInfo(root + '/' + name).symLinkTarget(), installed + '/' + name);
+    const QStringList config = QString::fromUtf8(readFile(root + "/firebird.conf")).split('\n');
+    // The engine takes the first setting of a name: ours of the mode must come before the
+    // installed file.
+    const qsizetype mode = config.indexOf("ServerMode = SuperClassic");
+    QVERIFY(mode >= 0);
+    QVERIFY(mode < config.indexOf("include " + installed + "/firebird.conf"));
+    QCOMPARE(config.filter("ServerMode").size(), 1);
 }
 
 QTEST_MAIN(TestClient)
