@@ -207,7 +207,12 @@ bool Client::useSharedEngine() {
     if (root.isEmpty() || !QFileInfo::exists(installed + QStringLiteral("/firebird.conf")) ||
         !QFileInfo::exists(installed + QStringLiteral("/plugins/libEngine12.so")))
         return false;
-    if (!ownFolder(QFileInfo(root).path(), false) || !ownFolder(root, true)) return false;
+    // The base is the user's (a fresh account may have no cache folder yet); below it, only
+    // what this user alone can change.
+    const QString parent = QFileInfo(root).path();
+    if (!QDir().mkpath(QFileInfo(parent).path()) || !ownFolder(parent, false) ||
+        !ownFolder(root, true))
+        return false;
     const QStringList entries = QDir(installed).entryList(QDir::AllEntries | QDir::System |
                                                           QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString& name : entries) {

@@ -79,7 +79,7 @@ int guardFile(const QString& path) {
         throw Error(QStringLiteral("Cannot lock the database file %1: %2")
                         .arg(path, QString::fromLocal8Bit(std::strerror(error))));
     }
-    // Taken before looking: of two that start together, each sees the other, and both wait.
+    // Taken before looking: of two that start together each sees the other, and neither opens.
     const off_t end = kGuardStart + kGuardSpan;
     if (othersLock(fd, kGuardStart, mine - kGuardStart) ||
         othersLock(fd, mine + 1, end - mine - 1)) {

@@ -137,6 +137,7 @@ void TestClient::sharedEngineRoot_data() {
     QTest::addColumn<QString>("before"); // what is in the way when the program starts
     QTest::addColumn<bool>("used");
     QTest::newRow("nothing yet") << "" << true;
+    QTest::newRow("no cache folder yet") << "cache" << true;
     QTest::newRow("earlier root, stale link and config") << "stale" << true;
     QTest::newRow("root open to others") << "open" << true;
     QTest::newRow("root is a link") << "link" << false;
@@ -156,13 +157,20 @@ void TestClient::sharedEngineRoot() {
     TempFolder folder;
     const auto keepEngine = keepVariable("FIREBIRD");
     const auto keepRuntime = keepVariable("XDG_RUNTIME_DIR");
+    const auto keepCache = keepVariable("XDG_CACHE_HOME");
     QVERIFY(QDir().mkdir("run"));
     QVERIFY(QFile::setPermissions("run", kOwnerOnly));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.file("run")));
+    if (before == "cache") { // a fresh account without a session runtime folder
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(folder.file("home/.cache")));
+    }
     qunsetenv("FIREBIRD");
-    const QString root = folder.file("run/blobinserts/engine");
+    const QString root = folder.file(before == "cache" ? "home/.cache/blobinserts/engine"
+                                                       : "run/blobinserts/engine");
     QCOMPARE(db::Client::sharedEngineRoot(), root);
-    if (!before.isEmpty() && before != "set") QVERIFY(QDir().mkpath("run/blobinserts"));
+    if (!before.isEmpty() && before != "set" && before != "cache")
+        QVERIFY(QDir().mkpath("run/blobinserts"));
     if (before == "stale") {
         QVERIFY(QDir().mkdir(root));
         QVERIFY(QFile::link("/nonexistent", root + "/plugins"));
