@@ -20,6 +20,8 @@ namespace bench::raw {
 namespace {
 
 constexpr unsigned short kSegment = 65535; // the program's segment size
+// A stream BLOB, as the program writes: the engine packs the bytes without segment lengths.
+const char kStreamBpb[] = {isc_bpb_version1, isc_bpb_type, 1, isc_bpb_type_stream};
 
 void ok(const ISC_STATUS* status, const char* what) {
     if (status[0] == 1 && status[1] != 0)
@@ -162,7 +164,7 @@ double storeTimed(Session& s, const QStringList& files) {
         ISC_STATUS_ARRAY status;
         isc_blob_handle blob = 0;
         ISC_QUAD id{};
-        isc.create_blob2(status, &s.db, &s.tr, &blob, &id, 0, nullptr);
+        isc.create_blob2(status, &s.db, &s.tr, &blob, &id, short(sizeof kStreamBpb), kStreamBpb);
         ok(status, "create_blob2");
         for (;;) {
             const ssize_t got = ::read(source->fd, buffer.get(), kSegment);
