@@ -413,7 +413,8 @@ double figure(const Figures& f, const char* key) {
 double peakMiB(const QList<Figures>& runs) {
     double peak = -1;
     for (const Figures& f : runs)
-        if (f.contains(QStringLiteral("hwm_kib"))) peak = std::max(peak, figure(f, "hwm_kib") / 1024);
+        if (f.contains(QStringLiteral("hwm_kib")))
+            peak = std::max(peak, figure(f, "hwm_kib") / 1024);
     return peak;
 }
 
@@ -428,8 +429,8 @@ Session::Session(const char* benchName, bool quickRun, int roundCount, bool chil
     }
     m_base = std::move(base);
     std::printf("%s%s: files in %s, %s%d rounds\n", name, quick ? " (quick)" : "",
-                qPrintable(m_base->path()),
-                children ? "one child process per measurement, " : "", rounds);
+                qPrintable(m_base->path()), children ? "one child process per measurement, " : "",
+                rounds);
     std::fflush(stdout);
 }
 
@@ -468,8 +469,8 @@ int benchMain(int argc, char** argv, const Program& program) {
         QStringList known;
         for (const ChildMode& mode : program.modes)
             known << QLatin1String(mode.name);
-        std::fprintf(stderr, "%s: unknown child mode \"%s\"; the modes: %s\n", program.name,
-                     wanted, known.isEmpty() ? "none" : qPrintable(known.join(QStringLiteral(", "))));
+        std::fprintf(stderr, "%s: unknown child mode \"%s\"; the modes: %s\n", program.name, wanted,
+                     known.isEmpty() ? "none" : qPrintable(known.join(QStringLiteral(", "))));
         return 2;
     }
     const bool quick = quickMode(argc, argv);
@@ -485,9 +486,10 @@ int benchMain(int argc, char** argv, const Program& program) {
         std::fprintf(stderr, "cannot load %s\n", db::Client::defaultLibrary);
         return 1;
     }
-    Session session(program.name, quick,
-                    repeats(quick && program.quickRounds > 0 ? program.quickRounds : program.rounds),
-                    !program.modes.isEmpty());
+    Session session(
+        program.name, quick,
+        repeats(quick && program.quickRounds > 0 ? program.quickRounds : program.rounds),
+        !program.modes.isEmpty());
     if (!session.ready()) return 1;
     // A failure shown in the error box would otherwise wait for a click that never comes.
     if (program.parentWidgets)

@@ -189,9 +189,9 @@ void soundBench(Session& s, int rounds) {
     const double worst = *std::max_element(firsts.begin(), firsts.end());
     std::printf("first sound of a 10 MB MP3: median %.1f ms, worst %.1f ms\n", median(firsts),
                 worst);
-    s.target(QStringLiteral("first sound of a 10 MB MP3 <= 300 ms (worst %1 ms)")
-                 .arg(worst, 0, 'f', 1),
-             worst >= 0 && worst <= 300);
+    s.target(
+        QStringLiteral("first sound of a 10 MB MP3 <= 300 ms (worst %1 ms)").arg(worst, 0, 'f', 1),
+        worst >= 0 && worst <= 300);
     QDir::setCurrent(base);
 }
 

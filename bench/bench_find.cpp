@@ -202,7 +202,8 @@ void parent(Session& s) {
         QDir().mkpath(folder);
         const Figures filled =
             runChild({QStringLiteral("fill"), folder, QString::number(count)}, kChildTimeout);
-        if (filled.isEmpty()) throw db::Error(QStringLiteral("could not fill %1 titles").arg(count));
+        if (filled.isEmpty())
+            throw db::Error(QStringLiteral("could not fill %1 titles").arg(count));
         std::printf("filled %d titles in %s s\n", count,
                     qPrintable(filled.value(QStringLiteral("seconds"))));
         std::fflush(stdout);
@@ -267,15 +268,13 @@ void parent(Session& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return benchMain(argc, argv,
-                     {"bench_find",
-                      {{"fill",
-                        [](const QStringList& a) {
-                            return fillTitles(a.value(0), a.value(1).toInt());
-                        },
-                        true},
-                       {"ours", ours, true},
-                       {"qt", qt, true, false},
-                       {"end", toEnd, true}},
-                      parent});
+    return benchMain(
+        argc, argv,
+        {"bench_find",
+         {{"fill", [](const QStringList& a) { return fillTitles(a.value(0), a.value(1).toInt()); },
+           true},
+          {"ours", ours, true},
+          {"qt", qt, true, false},
+          {"end", toEnd, true}},
+         parent});
 }

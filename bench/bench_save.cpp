@@ -107,22 +107,21 @@ void parent(Session& s) {
 
 int main(int argc, char** argv) {
     // Arguments: folder, then the source (store) or the row's ID and the output (save).
-    return benchMain(argc, argv,
-                     {"bench_save",
-                      {{"store-program",
-                        [](const QStringList& a) { return storeProgram(a.value(0), a.value(1)); }},
-                       {"save-program",
-                        [](const QStringList& a) {
-                            return saveProgram(a.value(0), a.value(1).toInt(), a.value(2));
-                        }},
-                       {"save-raw",
-                        [](const QStringList& a) {
-                            return saveRaw(a.value(0), a.value(1).toInt(), a.value(2));
-                        }},
-                       {"save-qt",
-                        [](const QStringList& a) {
-                            return saveQt(a.value(0), a.value(1).toInt(), a.value(2));
-                        },
-                        false, false}},
-                      parent});
+    return benchMain(
+        argc, argv,
+        {"bench_save",
+         {{"store-program",
+           [](const QStringList& a) { return storeProgram(a.value(0), a.value(1)); }},
+          {"save-program",
+           [](const QStringList& a) {
+               return saveProgram(a.value(0), a.value(1).toInt(), a.value(2));
+           }},
+          {"save-raw",
+           [](const QStringList& a) {
+               return saveRaw(a.value(0), a.value(1).toInt(), a.value(2));
+           }},
+          {"save-qt",
+           [](const QStringList& a) { return saveQt(a.value(0), a.value(1).toInt(), a.value(2)); },
+           false, false}},
+         parent});
 }

@@ -354,7 +354,7 @@ void parent(Session& session) {
     medians.print();
     std::printf("Stall: the longest gap between ticks of a 10 ms timer on the GUI thread, from the "
                 "phase's start to %d ms after the window is idle again.\nOne call: the same "
-                "engine work on the GUI thread, timed whole; all of it is a stall.\n\n",
+                "engine work on the GUI thread, timed whole; all of it is a stall.\n",
                 kTailMs);
     for (int p = 0; p < phases.size(); ++p) {
         const double m = median(stall[p]);

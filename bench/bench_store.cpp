@@ -89,10 +89,11 @@ void transfers(Session& s) {
             });
         QFile::remove(source);
         if (size == sizes.first() && !runs[kRaw].isEmpty())
-            std::printf("  database: page size %s, forced writes %s (as the raw loop's attachment "
-                        "reads them)\n",
+            std::printf("  database: page size %s, forced writes %s; the raw loop's BLOB: %s (as "
+                        "the raw loop's attachment reads them)\n",
                         qPrintable(runs[kRaw][0].value(QStringLiteral("page_size"))),
-                        qPrintable(runs[kRaw][0].value(QStringLiteral("forced_writes"))));
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("forced_writes"))),
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("blob_type"))));
         for (int p = 0; p < 3; ++p) {
             QList<double> times;
             for (const Figures& f : runs[p]) {
@@ -123,8 +124,8 @@ void transfers(Session& s) {
     std::printf("\n");
     table.print();
     std::printf("Seconds: the BLOB written and committed (for QIBASE also the file read into "
-                "memory);\nMB/s of the median. Both the program and the raw loop write stream "
-                "BLOBs. Ratios above 1: the program was faster.\n\n");
+                "memory);\nMB/s of the median; the program and the raw loop both write stream "
+                "BLOBs.\nRatios above 1: the program was faster.\n\n");
 }
 
 void window(Session& s) {
@@ -192,7 +193,7 @@ void window(Session& s) {
     stalls.print();
     std::printf("Stall: the longest gap between ticks of a 10 ms timer on the GUI thread.\n\n");
     memory.print();
-    std::printf("Added: VmHWM during the phase less VmRSS of the idle, activated window.\n\n");
+    std::printf("Added: VmHWM during the phase less VmRSS of the idle, activated window.\n");
     s.target(QStringLiteral("every stall <= %1 ms (worst %2 ms)")
                  .arg(kStallLimitMs)
                  .arg(worst, 0, 'f', 1),
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_store",
          {{"create", [](const QStringList& a) { return createDatabase(a.value(0)); }},
-          {"store-program", in([](const QString& d, const QString& f) { return storeProgram(d, f); })},
+          {"store-program",
+           in([](const QString& d, const QString& f) { return storeProgram(d, f); })},
           {"store-raw", in([](const QString& d, const QString& f) { return storeRaw(d, f); })},
           {"store-qt", in(storeQt), false, false},
           {"window",

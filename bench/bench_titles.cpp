@@ -121,8 +121,9 @@ struct Timing {
 // both alike.
 std::pair<Timing, Timing> alternate(const Session& s, const QString& folder) {
     const QString modes[2] = {QStringLiteral("ours"), QStringLiteral("qt")};
-    const Runs runs =
-        s.inRounds(2, [&](int m, int) { return runChild({modes[m], folder}, kChildTimeout); });
+    const Runs runs = s.inRounds(2, [&](int m, int) {
+        return runChild({modes[m], folder}, kChildTimeout);
+    });
     Timing t[2];
     for (int m = 0; m < 2; ++m) {
         QList<double> first, all;
@@ -148,8 +149,7 @@ QString ms(double value, int decimals) {
 void parent(Session& s) {
     const int many = s.quick ? 10000 : 100000;
     const int few = 1000;
-    std::printf("%d and %d rows, view 805x215 offscreen, median of %d runs\n", many, few,
-                s.rounds);
+    std::printf("%d and %d rows, view 805x215 offscreen, median of %d runs\n", many, few, s.rounds);
     QMap<int, Timing> oursAt, qtAt;
     for (int count : {many, few}) {
         const QString folder = s.filePath(QString::number(count));
@@ -201,15 +201,13 @@ void parent(Session& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return benchMain(argc, argv,
-                     {"bench_titles",
-                      {{"fill",
-                        [](const QStringList& a) {
-                            return fillTitles(a.value(0), a.value(1).toInt());
-                        },
-                        true},
-                       {"ours", ours, true},
-                       {"qt", qt, true, false}},
-                      parent,
-                      5});
+    return benchMain(
+        argc, argv,
+        {"bench_titles",
+         {{"fill", [](const QStringList& a) { return fillTitles(a.value(0), a.value(1).toInt()); },
+           true},
+          {"ours", ours, true},
+          {"qt", qt, true, false}},
+         parent,
+         5});
 }
