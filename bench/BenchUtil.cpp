@@ -392,17 +392,118 @@ QList<qint64> fileSizes(bool quick) {
                  : QList<qint64>{qint64(64) << 20, qint64(512) << 20};
 }
 
-std::unique_ptr<QTemporaryDir> benchFolder(const char* name, int runs, bool quick) {
+QString roundsCell(const QList<double>& values, int decimals) {
+    QStringList cells;
+    for (double v : values)
+        cells << cell(v, decimals);
+    return cells.join(QLatin1Char('/'));
+}
+
+QList<double> valid(const QList<double>& values) {
+    QList<double> kept;
+    for (double v : values)
+        if (v >= 0) kept << v;
+    return kept;
+}
+
+double figure(const Figures& f, const char* key) {
+    return f.value(QLatin1String(key), QStringLiteral("-1")).toDouble();
+}
+
+double peakMiB(const QList<Figures>& runs) {
+    double peak = -1;
+    for (const Figures& f : runs)
+        if (f.contains(QStringLiteral("hwm_kib")))
+            peak = std::max(peak, figure(f, "hwm_kib") / 1024);
+    return peak;
+}
+
+Session::Session(const char* benchName, bool quickRun, int roundCount, bool children)
+    : name(benchName), quick(quickRun), rounds(roundCount) {
+    m_clock.start();
     auto base = std::make_unique<QTemporaryDir>(tempBase() + QLatin1Char('/') +
                                                 QLatin1String(name) + QStringLiteral("-XXXXXX"));
     if (!base->isValid()) {
-        std::fprintf(stderr, "cannot make a temporary folder\n");
-        return nullptr;
+        std::fprintf(stderr, "cannot make a temporary folder under %s\n", qPrintable(tempBase()));
+        return;
     }
-    std::printf("%s%s: files in %s, one child process per measurement, %d rounds\n", name,
-                quick ? " (quick)" : "", qPrintable(base->path()), runs);
+    m_base = std::move(base);
+    std::printf("%s%s: files in %s, %s%d rounds\n", name, quick ? " (quick)" : "",
+                qPrintable(m_base->path()), children ? "one child process per measurement, " : "",
+                rounds);
     std::fflush(stdout);
-    return base;
+}
+
+void Session::target(const QString& what, bool met) {
+    m_targets << QStringLiteral("  %1: %2").arg(what, verdict(met));
+}
+
+Runs Session::inRounds(
+    int paths, const std::function<Figures(int, int)>& measure,
+    const std::function<void(int, const QList<int>&, const Runs&)>& afterRound) const {
+    Runs runs(paths);
+    for (int r = 0; r < rounds; ++r) {
+        const QList<int> order = roundOrder(paths, r);
+        for (int p : order)
+            runs[p] << measure(p, r);
+        if (afterRound) afterRound(r, order, runs);
+    }
+    return runs;
+}
+
+int Session::finish() {
+    if (!m_targets.isEmpty())
+        std::printf("\ntargets:\n%s\n", qPrintable(m_targets.join(QLatin1Char('\n'))));
+    std::printf("\n%s took %.0f s\n", name, m_clock.elapsed() / 1e3);
+    if (m_failed) std::printf("some measurement FAILED (see above)\n");
+    std::fflush(stdout);
+    return m_failed ? 1 : 0;
+}
+
+int benchMain(int argc, char** argv, const Program& program) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
+        const char* wanted = argc > 2 ? argv[2] : "";
+        for (const ChildMode& mode : program.modes)
+            if (std::strcmp(mode.name, wanted) == 0)
+                return runChildMode(argc, argv, mode.widgets, mode.ourClient, mode.run);
+        QStringList known;
+        for (const ChildMode& mode : program.modes)
+            known << QLatin1String(mode.name);
+        std::fprintf(stderr, "%s: unknown child mode \"%s\"; the modes: %s\n", program.name, wanted,
+                     known.isEmpty() ? "none" : qPrintable(known.join(QStringLiteral(", "))));
+        return 2;
+    }
+    const bool quick = quickMode(argc, argv);
+    if (program.parentWidgets && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (program.parentClient) db::Client::useUserLockFolder();
+    std::unique_ptr<QCoreApplication> app;
+    if (program.parentWidgets)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    if (program.parentClient && !db::Client::load()) {
+        std::fprintf(stderr, "cannot load %s\n", db::Client::defaultLibrary);
+        return 1;
+    }
+    Session session(
+        program.name, quick,
+        repeats(quick && program.quickRounds > 0 ? program.quickRounds : program.rounds),
+        !program.modes.isEmpty());
+    if (!session.ready()) return 1;
+    // A failure shown in the error box would otherwise wait for a click that never comes.
+    if (program.parentWidgets)
+        ui::setErrorBoxHook([&session](const QString& text) {
+            std::fprintf(stderr, "error box: %s\n", qPrintable(text));
+            session.fail();
+        });
+    try {
+        program.parent(session);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program.name, e.what());
+        session.fail();
+    }
+    return session.finish();
 }
 
 } // namespace bench

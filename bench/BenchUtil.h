@@ -24,9 +24,6 @@ QString tempBase();
 
 // The file sizes the store and save benchmarks use: two small ones with --quick.
 QList<qint64> fileSizes(bool quick);
-// A fresh folder under tempBase() for one benchmark's files, announced with the run count;
-// null (and said on stderr) when it cannot be made.
-std::unique_ptr<QTemporaryDir> benchFolder(const char* name, int runs, bool quick);
 
 // VmHWM and VmRSS of this process, in KiB (-1 when unknown).
 qint64 peakRssKiB();
@@ -122,6 +119,15 @@ QString cell(double value, int decimals = 2);
 void printRound(qint64 size, int round, const QStringList& order, const Figures& program,
                 const Figures& raw, const Figures& qt);
 
+// Each round's value as one cell ("x" for a failed one, that is below 0), and the values of
+// the rounds that completed.
+QString roundsCell(const QList<double>& values, int decimals);
+QList<double> valid(const QList<double>& values);
+// A run's figure as a number, -1 when it has none.
+double figure(const Figures& f, const char* key);
+// The largest hwm_kib of the runs, in MiB; -1 when none has one.
+double peakMiB(const QList<Figures>& runs);
+
 // Formatting.
 QString mib(qint64 bytes);
 QString rate(qint64 bytes, double seconds); // MB/s, 10^6 bytes per second
@@ -141,5 +147,70 @@ private:
     QList<QStringList> m_rows;
     int m_left;
 };
+
+// ---- One main for every benchmark: its child modes, its rounds and its closing lines
+
+// What "--child NAME ARGS..." runs in a process of its own, and what that process needs.
+struct ChildMode {
+    const char* name;
+    std::function<Figures(const QStringList&)> run;
+    bool widgets = false;  // a QApplication (the window), else a QCoreApplication
+    bool ourClient = true; // false: the client library is left to Qt's QIBASE driver
+};
+
+// One path's runs, one entry per round; [path][round] for several paths.
+using Runs = QList<QList<Figures>>;
+
+// The parent's run: its temporary folder, its rounds, whether a measurement broke and the
+// targets met or missed, which finish() prints with the time taken.
+class Session {
+public:
+    Session(const char* name, bool quick, int rounds, bool children);
+
+    const char* const name;
+    const bool quick;
+    const int rounds;
+
+    bool ready() const { return m_base != nullptr; }
+    const QTemporaryDir& base() const { return *m_base; }
+    QString filePath(const QString& file) const { return m_base->filePath(file); }
+
+    // A measurement broke (when broke holds): the program exits 1.
+    void fail(bool broke = true) { m_failed = m_failed || broke; }
+    bool failed() const { return m_failed; }
+    // One line under "targets:", the verdict after it.
+    void target(const QString& what, bool met);
+
+    // Runs measure(path, round) for each of the paths once a round, in roundOrder's order;
+    // afterRound (when set) sees each round's order and the runs so far.
+    Runs inRounds(int paths, const std::function<Figures(int path, int round)>& measure,
+                  const std::function<void(int round, const QList<int>& order, const Runs& runs)>&
+                      afterRound = {}) const;
+
+    // The closing lines, alike for every benchmark: the targets, the time taken and whether
+    // something failed; the exit code.
+    int finish();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_base;
+    QElapsedTimer m_clock;
+    QStringList m_targets;
+    bool m_failed = false;
+};
+
+struct Program {
+    const char* name;
+    QList<ChildMode> modes;
+    std::function<void(Session&)> parent;
+    int rounds = 3;             // the fallback of BENCH_REPEATS
+    int quickRounds = 0;        // the fallback with --quick, when above 0
+    bool parentWidgets = false; // the parent drives the window itself (offscreen)
+    bool parentClient = false;  // the parent calls the engine itself: the client loaded
+};
+
+// The main of a benchmark program: "--child MODE ARGS..." runs that child mode (runChildMode);
+// otherwise the parent runs in a Session and its finish() is the exit code. A parent that
+// throws has failed.
+int benchMain(int argc, char** argv, const Program& program);
 
 } // namespace bench

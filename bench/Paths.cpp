@@ -371,7 +371,9 @@ Figures storeRaw(const QString& folder, const QString& file, const db::Settings&
     used.insert(spent(t.seconds, rssBefore, peakRssKiB()));
     used.insert({{QStringLiteral("stored"), QString::number(t.bytes)},
                  {QStringLiteral("page_size"), QString::number(t.pageSize)},
-                 {QStringLiteral("forced_writes"), QString::number(t.forcedWrites)}});
+                 {QStringLiteral("forced_writes"), QString::number(t.forcedWrites)},
+                 {QStringLiteral("blob_type"),
+                  t.stream ? QStringLiteral("stream") : QStringLiteral("segmented")}});
     return used;
 }
 

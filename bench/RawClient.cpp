@@ -20,6 +20,8 @@ namespace bench::raw {
 namespace {
 
 constexpr unsigned short kSegment = 65535; // the program's segment size
+// A stream BLOB, as the program writes: the engine packs the bytes without segment lengths.
+const char kStreamBpb[] = {isc_bpb_version1, isc_bpb_type, 1, isc_bpb_type_stream};
 
 void ok(const ISC_STATUS* status, const char* what) {
     if (status[0] == 1 && status[1] != 0)
@@ -162,7 +164,7 @@ double storeTimed(Session& s, const QStringList& files) {
         ISC_STATUS_ARRAY status;
         isc_blob_handle blob = 0;
         ISC_QUAD id{};
-        isc.create_blob2(status, &s.db, &s.tr, &blob, &id, 0, nullptr);
+        isc.create_blob2(status, &s.db, &s.tr, &blob, &id, short(sizeof kStreamBpb), kStreamBpb);
         ok(status, "create_blob2");
         for (;;) {
             const ssize_t got = ::read(source->fd, buffer.get(), kSegment);
@@ -195,12 +197,30 @@ double storeTimed(Session& s, const QStringList& files) {
     return clock.nsecsElapsed() / 1e9;
 }
 
+// Whether a stored row's BLOB is a stream one, as the engine reports it.
+bool storedAsStream(Session& s) {
+    const db::Api& isc = db::api();
+    ISC_QUAD quad = selectOne<ISC_QUAD>(s, "SELECT FIRST 1 MP3FILE FROM TEST", SQL_BLOB);
+    ISC_STATUS_ARRAY status;
+    isc_blob_handle blob = 0;
+    isc.open_blob2(status, &s.db, &s.tr, &blob, &quad, 0, nullptr);
+    ok(status, "open_blob2");
+    const char items[] = {isc_info_blob_type};
+    char buffer[16];
+    isc.blob_info(status, &blob, sizeof items, items, sizeof buffer, buffer);
+    ok(status, "blob_info");
+    const bool stream = db::infoValue(buffer, isc_info_blob_type) == isc_bpb_type_stream;
+    isc.close_blob(status, &blob);
+    return stream;
+}
+
 // The stored length read back: the largest row's, or all rows' together.
 Timing readBack(Session& s, double seconds, const char* aggregate) {
     s.start();
     const auto length = selectOne<ISC_INT64>(
         s, QByteArray("SELECT ") + aggregate + "(OCTET_LENGTH(MP3FILE)) FROM TEST", SQL_INT64);
-    return {seconds, length, s.info(isc_info_page_size), s.info(isc_info_forced_writes)};
+    return {seconds, length, s.info(isc_info_page_size), s.info(isc_info_forced_writes),
+            storedAsStream(s)};
 }
 
 } // namespace

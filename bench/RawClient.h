@@ -12,6 +12,7 @@ struct Timing {
     qint64 bytes = 0;    // the stored or written length, read back outside the clock
     int pageSize = 0;    // the database's, as the engine reports it
     int forcedWrites = -1;
+    bool stream = false; // a store's: whether the engine holds the new BLOB as a stream one
 };
 
 // The attachment: a local path or "host/port:path" of a server, and the login.

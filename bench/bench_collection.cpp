@@ -63,12 +63,9 @@ double oneByOne(const QString& folder) {
     return clock.nsecsElapsed() / 1e9;
 }
 
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? -1 : values[values.size() / 2];
-}
-
-void dropBench(const QString& base, int count, qint64 size, int rounds) {
+void dropBench(Session& s, int count, qint64 size) {
+    const QString base = s.base().path();
+    const int rounds = s.rounds;
     const QString files = base + QStringLiteral("/files");
     QDir().mkpath(files);
     for (int i = 0; i < count; ++i)
@@ -96,11 +93,15 @@ void dropBench(const QString& base, int count, qint64 size, int rounds) {
                     drops.last(), singles.last(), ratios.last());
     }
     const double ratio = median(ratios);
-    std::printf("%d files of %lld bytes: drop %s MB/s, one by one %s MB/s, median ratio %.3f "
-                "(target >= 0.95: %s)\n",
+    std::printf("%d files of %lld bytes: drop %s MB/s, one by one %s MB/s, median ratio %.3f\n",
                 count, size, qPrintable(rate(total, median(drops))),
-                qPrintable(rate(total, median(singles))), ratio,
-                qPrintable(verdict(ratio >= 0.95)));
+                qPrintable(rate(total, median(singles))), ratio);
+    std::fflush(stdout);
+    s.target(QStringLiteral("%1 files of %2 bytes: one by one/drop >= 0.95 (median %3)")
+                 .arg(count)
+                 .arg(size)
+                 .arg(ratio, 0, 'f', 3),
+             ratio >= 0.95);
     QDir(files).removeRecursively();
 }
 
@@ -127,13 +128,14 @@ bool makeMp3(const QString& folder, const QString& target) {
     return true;
 }
 
-void soundBench(const QString& base, int rounds) {
+void soundBench(Session& s, int rounds) {
+    const QString base = s.base().path();
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
         std::printf("first sound: skipped, no sound server (run under tests/ui/with-pulse.sh)\n");
         return;
     }
     const QString mp3 = base + QStringLiteral("/song.mp3");
-    if (!makeMp3(base, mp3)) return;
+    if (!makeMp3(base, mp3)) throw db::Error(QStringLiteral("could not make the MP3"));
     const QString db = base + QStringLiteral("/db-sound");
     QDir().mkpath(db);
     QDir::setCurrent(db);
@@ -182,37 +184,27 @@ void soundBench(const QString& base, int rounds) {
         std::printf("  %s play: %.1f ms to the first sound (the copy to play made in %.1f ms)\n",
                     round == 0 ? "first" : "next", heard, copied);
         firsts << heard;
+        s.fail(heard < 0);
     }
     const double worst = *std::max_element(firsts.begin(), firsts.end());
-    std::printf(
-        "first sound of a 10 MB MP3: median %.1f ms, worst %.1f ms (target <= 300 ms: %s)\n",
-        median(firsts), worst, qPrintable(verdict(worst >= 0 && worst <= 300)));
+    std::printf("first sound of a 10 MB MP3: median %.1f ms, worst %.1f ms\n", median(firsts),
+                worst);
+    s.target(
+        QStringLiteral("first sound of a 10 MB MP3 <= 300 ms (worst %1 ms)").arg(worst, 0, 'f', 1),
+        worst >= 0 && worst <= 300);
     QDir::setCurrent(base);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    const bool quick = quickMode(argc, argv);
-    db::Client::useUserLockFolder();
-    QApplication app(argc, argv);
-    if (!db::Client::load()) {
-        std::fprintf(stderr, "the Firebird client library is missing\n");
-        return 1;
-    }
-    ui::setErrorBoxHook(
-        [](const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
-    QTemporaryDir base(tempBase() + QStringLiteral("/bench_collection-XXXXXX"));
-    if (!base.isValid()) return 1;
-    const int rounds = repeats(quick ? 1 : 3);
-    try {
-        dropBench(base.path(), quick ? 50 : 1000, 100'000, rounds);
-        dropBench(base.path(), 4, quick ? (4 << 20) : (128 << 20), rounds);
-        soundBench(base.path(), quick ? 2 : 5);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    return 0;
+    Program program{"bench_collection", {}, [](Session& s) {
+                        dropBench(s, s.quick ? 50 : 1000, 100'000);
+                        dropBench(s, 4, s.quick ? (4 << 20) : (128 << 20));
+                        soundBench(s, s.quick ? 2 : 5);
+                    }};
+    program.quickRounds = 1;
+    program.parentWidgets = true;
+    program.parentClient = true;
+    return benchMain(argc, argv, program);
 }

@@ -97,7 +97,9 @@ bool sameFiles(const QString& sources, const QString& saved, int count) {
     return true;
 }
 
-bool exportBench(const QString& base, int count, qint64 size, int rounds) {
+void exportBench(Session& s, int count, qint64 size) {
+    const QString base = s.base().path();
+    const int rounds = s.rounds;
     const QString sources = base + QStringLiteral("/files");
     const QString folder = base + QStringLiteral("/db");
     QDir().mkpath(sources);
@@ -105,7 +107,6 @@ bool exportBench(const QString& base, int count, qint64 size, int rounds) {
     for (int i = 0; i < count; ++i)
         makeFile(QStringLiteral("%1/%2.mp3").arg(sources).arg(i, 4, 10, QLatin1Char('0')), size,
                  quint64(i) * 7919u + 3);
-    bool ok = true;
     {
         Components c(folder);
         // Stored once, in name order, and committed as a collection's files are.
@@ -133,7 +134,7 @@ bool exportBench(const QString& base, int count, qint64 size, int rounds) {
                 if (!sameFiles(sources, target, count)) {
                     std::printf("  round %d: the %s saved something else\n", round + 1,
                                 isRun ? "run" : "one-by-one loop");
-                    ok = false;
+                    s.fail();
                 }
             }
             ratios << singles.last() / runs.last();
@@ -155,43 +156,29 @@ bool exportBench(const QString& base, int count, qint64 size, int rounds) {
         }
         const double ratio = singleTotal / runTotal;
         std::printf("%d files of %lld bytes: run %s MB/s, one by one %s MB/s (medians); ratio "
-                    "per round median %.3f, of the totals %.3f (target >= 0.95: %s)\n",
+                    "per round median %.3f, of the totals %.3f\n",
                     count, size, qPrintable(rate(total, median(runs))),
-                    qPrintable(rate(total, median(singles))), median(ratios), ratio,
-                    qPrintable(verdict(ratio >= 0.95)));
+                    qPrintable(rate(total, median(singles))), median(ratios), ratio);
         std::fflush(stdout);
+        s.target(QStringLiteral("%1 files of %2 bytes: one by one/run of the totals >= 0.95 (%3)")
+                     .arg(count)
+                     .arg(size)
+                     .arg(ratio, 0, 'f', 3),
+                 ratio >= 0.95);
     }
     QDir::setCurrent(base);
     QDir(sources).removeRecursively();
     QDir(folder).removeRecursively();
-    return ok;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = quickMode(argc, argv);
-    db::Client::useUserLockFolder();
-    QCoreApplication app(argc, argv);
-    if (!db::Client::load()) {
-        std::fprintf(stderr, "the Firebird client library is missing\n");
-        return 1;
-    }
-    QTemporaryDir base(tempBase() + QStringLiteral("/bench_export-XXXXXX"));
-    if (!base.isValid()) return 1;
-    const int rounds = repeats(4);
-    std::printf("bench_export%s: files in %s, %d rounds\n", quick ? " (quick)" : "",
-                qPrintable(base.path()), rounds);
-    QElapsedTimer clock;
-    clock.start();
-    bool ok = true;
-    try {
-        ok = exportBench(base.path(), quick ? 50 : 1000, 100'000, rounds) && ok;
-        ok = exportBench(base.path(), 4, quick ? (4 << 20) : (128 << 20), rounds) && ok;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    std::printf("took %.0f s\n", clock.elapsed() / 1e3);
-    return ok ? 0 : 1;
+    Program program{"bench_export", {}, [](Session& s) {
+                        exportBench(s, s.quick ? 50 : 1000, 100'000);
+                        exportBench(s, 4, s.quick ? (4 << 20) : (128 << 20));
+                    }};
+    program.rounds = 4;
+    program.parentClient = true;
+    return benchMain(argc, argv, program);
 }

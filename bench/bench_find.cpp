@@ -184,12 +184,10 @@ double medianOf(const QList<Figures>& runs, const char* key) {
     return median(values);
 }
 
-int parent(bool quick) {
+void parent(Session& s) {
+    const bool quick = s.quick;
     const QList<int> counts = quick ? QList<int>{10000} : QList<int>{100000, 1000000};
-    const int runs = repeats(3);
-    auto base = benchFolder("bench_find", runs, quick);
-    if (!base) return 1;
-    bool failed = false;
+    const int runs = s.rounds;
     Table table({QStringLiteral("titles"), QStringLiteral("text"), QStringLiteral("path"),
                  QStringLiteral("first key ms"), QStringLiteral("count ms"),
                  QStringLiteral("next key ms"), QStringLiteral("matches")},
@@ -200,25 +198,26 @@ int parent(bool quick) {
     double first100k[2] = {-1, -1};
     double addedAtMillion = -1;
     for (int count : counts) {
-        const QString folder = base->filePath(QString::number(count));
+        const QString folder = s.filePath(QString::number(count));
         QDir().mkpath(folder);
         const Figures filled =
             runChild({QStringLiteral("fill"), folder, QString::number(count)}, kChildTimeout);
-        if (filled.isEmpty()) return 1;
+        if (filled.isEmpty())
+            throw db::Error(QStringLiteral("could not fill %1 titles").arg(count));
         std::printf("filled %d titles in %s s\n", count,
                     qPrintable(filled.value(QStringLiteral("seconds"))));
         std::fflush(stdout);
         double qtAdded = -1;
         for (int t = 0; t < 2; ++t) {
             const QString text = QLatin1String(t == 0 ? kCommon : kRare);
-            QList<Figures> mine, theirs;
-            for (int r = 0; r < runs; ++r) {
-                for (const char* mode : {"ours", "qt"}) {
-                    const Figures f = runChild({QLatin1String(mode), folder, text}, kChildTimeout);
-                    failed = failed || f.isEmpty();
-                    (std::strcmp(mode, "ours") == 0 ? mine : theirs) << f;
-                }
-            }
+            const char* const modes[2] = {"ours", "qt"};
+            const Runs both = s.inRounds(2, [&](int m, int) {
+                const Figures f = runChild({QLatin1String(modes[m]), folder, text}, kChildTimeout);
+                s.fail(f.isEmpty());
+                return f;
+            });
+            const QList<Figures>& mine = both[0];
+            const QList<Figures>& theirs = both[1];
             const double mineFirst = medianOf(mine, "first_ms");
             if (count == 100000) first100k[t] = medianOf(mine, "again_ms");
             table.add({QString::number(count), QStringLiteral("\"%1\"").arg(text),
@@ -232,13 +231,12 @@ int parent(bool quick) {
                        theirs.value(0).value(QStringLiteral("rows"))});
             qtAdded = medianOf(theirs, "added_kib") / 1024;
         }
-        QList<Figures> endRuns;
-        for (int r = 0; r < runs; ++r) {
+        const QList<Figures> endRuns = s.inRounds(1, [&](int, int) {
             const Figures f =
                 runChild({QStringLiteral("end"), folder, QString::number(count)}, kChildTimeout);
-            failed = failed || f.isEmpty() || f.value(QStringLiteral("rows")).toInt() != count;
-            endRuns << f;
-        }
+            s.fail(f.isEmpty() || f.value(QStringLiteral("rows")).toInt() != count);
+            return f;
+        })[0];
         const double added = medianOf(endRuns, "added_kib") / 1024;
         if (count == 1000000) addedAtMillion = added;
         ends.add({QString::number(count), num(medianOf(endRuns, "end_ms"), 0),
@@ -256,33 +254,27 @@ int parent(bool quick) {
     if (!quick) {
         const bool fast =
             first100k[0] >= 0 && first100k[0] <= 50 && first100k[1] >= 0 && first100k[1] <= 50;
-        const bool small = addedAtMillion >= 0 && addedAtMillion <= 60;
-        std::printf("\ntargets:\n");
-        std::printf("  first screen after a keystroke at 100,000 titles <= 50 ms (next key: common "
-                    "%.2f, rare %.2f): %s\n",
-                    first100k[0], first100k[1], qPrintable(verdict(fast)));
-        std::printf("  1,000,000 titles fetched add <= 60 MiB (%.1f MiB): %s\n", addedAtMillion,
-                    qPrintable(verdict(small)));
+        s.target(QStringLiteral("first screen after a keystroke at 100,000 titles <= 50 ms (next "
+                                "key: common %1, rare %2)")
+                     .arg(first100k[0], 0, 'f', 2)
+                     .arg(first100k[1], 0, 'f', 2),
+                 fast);
+        s.target(QStringLiteral("1,000,000 titles fetched add <= 60 MiB (%1 MiB)")
+                     .arg(addedAtMillion, 0, 'f', 1),
+                 addedAtMillion >= 0 && addedAtMillion <= 60);
     }
-    if (failed) std::printf("FAILED: a run broke\n");
-    return failed ? 1 : 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--child") == 0) {
-        const QString mode = QString::fromUtf8(argv[2]);
-        if (mode == QLatin1String("fill"))
-            return runChildMode(argc, argv, true, true, [](const QStringList& a) {
-                return fillTitles(a.value(0), a.value(1).toInt());
-            });
-        if (mode == QLatin1String("ours")) return runChildMode(argc, argv, true, true, ours);
-        if (mode == QLatin1String("qt")) return runChildMode(argc, argv, true, false, qt);
-        if (mode == QLatin1String("end")) return runChildMode(argc, argv, true, true, toEnd);
-        std::fprintf(stderr, "unknown mode %s\n", argv[2]);
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    return parent(quickMode(argc, argv));
+    return benchMain(
+        argc, argv,
+        {"bench_find",
+         {{"fill", [](const QStringList& a) { return fillTitles(a.value(0), a.value(1).toInt()); },
+           true},
+          {"ours", ours, true},
+          {"qt", qt, true, false},
+          {"end", toEnd, true}},
+         parent});
 }

@@ -149,32 +149,17 @@ QString storeOnServer(const PrivateServer& server, const QString& file) {
     return database;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    const bool quick = quickMode(argc, argv);
-    db::Client::useUserLockFolder();
-    QApplication app(argc, argv);
-    if (!db::Client::load()) {
-        std::fprintf(stderr, "the Firebird client library is missing\n");
-        return 1;
-    }
+void parent(Session& s) {
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
         std::printf("first sound: skipped, no sound server (run under tests/ui/with-pulse.sh)\n");
-        return 0;
+        return;
     }
-    ui::setErrorBoxHook(
-        [](const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
-    const auto base = benchFolder("bench_play", 1, quick);
-    if (!base) return 1;
+    const bool quick = s.quick;
+    const QTemporaryDir* base = &s.base();
     const bool big = qEnvironmentVariableIntValue("BENCH_PLAY_BIG") == 1;
     stopOnSignals();
     PrivateServer server(base->filePath(QStringLiteral("server")));
-    if (!server.start()) {
-        std::fprintf(stderr, "cannot start the private server\n");
-        return 1;
-    }
+    if (!server.start()) throw db::Error(QStringLiteral("cannot start the private server"));
     Proxy proxy(proxyScript(), 1);
     if (!QFileInfo::exists(proxyScript()))
         std::printf("no %s: the proxy's part is left out\n", qPrintable(proxyScript()));
@@ -209,20 +194,15 @@ int main(int argc, char** argv) {
         QDir::setCurrent(base->path());
         QDir(db).removeRecursively();
     };
-    try {
-        const QString mp3 = base->filePath(QStringLiteral("song.mp3"));
-        if (!makeMp3(base->path(), mp3)) return 1;
-        both(mp3, QStringLiteral("10 MB MP3"), true);
-        for (const qint64 size : {quick ? qint64(30) << 20 : qint64(300'000'000),
-                                  quick ? qint64(60) << 20 : qint64(1'500'000'000)}) {
-            const QString wav = base->filePath(QStringLiteral("long.wav"));
-            if (!makeWav(wav, size)) return 1;
-            const bool first = size == (quick ? qint64(30) << 20 : qint64(300'000'000));
-            both(wav, QStringLiteral("%1 MB WAV").arg(size / 1'000'000), first || big);
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+    const QString mp3 = base->filePath(QStringLiteral("song.mp3"));
+    if (!makeMp3(base->path(), mp3)) throw db::Error(QStringLiteral("could not make the MP3"));
+    both(mp3, QStringLiteral("10 MB MP3"), true);
+    for (const qint64 size : {quick ? qint64(30) << 20 : qint64(300'000'000),
+                              quick ? qint64(60) << 20 : qint64(1'500'000'000)}) {
+        const QString wav = base->filePath(QStringLiteral("long.wav"));
+        if (!makeWav(wav, size)) throw db::Error(QStringLiteral("could not make the WAV"));
+        const bool first = size == (quick ? qint64(30) << 20 : qint64(300'000'000));
+        both(wav, QStringLiteral("%1 MB WAV").arg(size / 1'000'000), first || big);
     }
     proxy.stop();
     server.stop();
@@ -232,9 +212,10 @@ int main(int argc, char** argv) {
                  QStringLiteral("copy alone ms"), QStringLiteral("copy through ms"),
                  QStringLiteral("VmHWM MiB"), QStringLiteral("over the start MiB")},
                 2);
-    bool failed = false;
+    double worst = -1;
     for (const Played& p : results) {
-        failed = failed || p.heard < 0;
+        s.fail(p.heard < 0);
+        worst = std::max(worst, p.heard);
         table.add({p.what, p.path, cell(p.heard, 1), cell(p.copied, 1), cell(p.through, 1),
                    cell(p.peak / 1024.0, 1), cell(p.added / 1024.0, 1)});
     }
@@ -243,6 +224,16 @@ int main(int argc, char** argv) {
                 "the BLOB to the\ncache with nothing playing. Server on 127.0.0.1, proxy %d ms "
                 "each way.\n",
                 kDelayMs);
-    if (failed) std::printf("some play FAILED (see above)\n");
-    return failed ? 1 : 0;
+    s.target(QStringLiteral("every first sound <= 300 ms (worst %1 ms)").arg(worst, 0, 'f', 1),
+             worst >= 0 && worst <= 300);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Program program{"bench_play", {}, parent};
+    program.rounds = 1;
+    program.parentWidgets = true;
+    program.parentClient = true;
+    return benchMain(argc, argv, program);
 }

@@ -281,15 +281,13 @@ QString filled(const QTemporaryDir& base, int rows) {
     return folder;
 }
 
-int parent(bool quick) {
-    const int rounds = repeats(3);
-    const std::unique_ptr<QTemporaryDir> base = benchFolder("bench_stalls", rounds, quick);
-    if (!base) return 1;
-    QElapsedTimer clock;
-    clock.start();
-    const Sizes s = sizes(quick);
+void parent(Session& session) {
+    const int rounds = session.rounds;
+    const QTemporaryDir* base = &session.base();
+    const Sizes s = sizes(session.quick);
     const QString many = filled(*base, s.refreshRows), few = filled(*base, s.deleteTable);
-    if (many.isEmpty() || few.isEmpty()) return 1;
+    if (many.isEmpty() || few.isEmpty())
+        throw db::Error(QStringLiteral("could not fill the databases"));
     const QString marked = QString::number(s.deletedRows);
     const QList<Phase> phases{
         {QStringLiteral("open, creating test.gdb"), "open", {}, {}, true},
@@ -315,7 +313,6 @@ int parent(bool quick) {
                              QStringLiteral("one call on GUI thread ms")};
     Table perRound(QStringList{QStringLiteral("round")} + header, 2);
     QList<QList<double>> stall(phases.size()), phaseMs(phases.size()), call(phases.size());
-    bool failed = false;
     const auto value = [](const Figures& f, const char* key) {
         return f.value(QLatin1String(key), QStringLiteral("-1")).toDouble();
     };
@@ -331,7 +328,7 @@ int parent(bool quick) {
                     one = measure(*base, phase, false);
             const double st = value(window, "stall_ms"), ph = value(window, "phase_ms"),
                          ca = value(one, "call_ms");
-            failed = failed || st < 0 || (phase.call && ca < 0);
+            session.fail(st < 0 || (phase.call && ca < 0));
             if (st >= 0) {
                 stall[p] << st;
                 phaseMs[p] << ph;
@@ -357,39 +354,31 @@ int parent(bool quick) {
     medians.print();
     std::printf("Stall: the longest gap between ticks of a 10 ms timer on the GUI thread, from the "
                 "phase's start to %d ms after the window is idle again.\nOne call: the same "
-                "engine work on the GUI thread, timed whole; all of it is a stall.\n\n",
+                "engine work on the GUI thread, timed whole; all of it is a stall.\n",
                 kTailMs);
-    std::printf("targets:\n");
     for (int p = 0; p < phases.size(); ++p) {
         const double m = median(stall[p]);
-        std::printf("  %s: stall <= %.0f ms (median %.1f ms): %s\n",
-                    qPrintable(phases[p].label.trimmed()), kStallLimitMs, m,
-                    qPrintable(verdict(m >= 0 && m <= kStallLimitMs)));
+        session.target(QStringLiteral("%1: stall <= %2 ms (median %3 ms)")
+                           .arg(phases[p].label.trimmed())
+                           .arg(kStallLimitMs)
+                           .arg(m, 0, 'f', 1),
+                       m >= 0 && m <= kStallLimitMs);
     }
-    std::printf("\ntook %.0f s\n", clock.elapsed() / 1e3);
-    if (failed) std::printf("some measurement FAILED (see above)\n");
-    return failed ? 1 : 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--child") == 0) {
-        const QString mode = QString::fromUtf8(argv[2]);
-        const std::pair<const char*, Figures (*)(const QStringList&)> modes[] = {
-            {"fill",
-             [](const QStringList& a) { return fillTitles(a.value(0), a.value(1).toInt()); }},
-            {"window-open", windowOpen},
-            {"window-refresh", windowRefresh},
-            {"window-delete", windowDelete},
-            {"call-open", syncOpen},
-            {"call-refresh", syncRefresh},
-            {"call-delete", syncDelete}};
-        for (const auto& [name, body] : modes)
-            if (mode == QLatin1String(name)) return runChildMode(argc, argv, true, true, body);
-        std::fprintf(stderr, "unknown mode %s\n", argv[2]);
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    return parent(quickMode(argc, argv));
+    const auto mode = [](const char* name, Figures (*body)(const QStringList&)) {
+        return ChildMode{name, body, true};
+    };
+    return benchMain(
+        argc, argv,
+        {"bench_stalls",
+         {mode("fill",
+               [](const QStringList& a) { return fillTitles(a.value(0), a.value(1).toInt()); }),
+          mode("window-open", windowOpen), mode("window-refresh", windowRefresh),
+          mode("window-delete", windowDelete), mode("call-open", syncOpen),
+          mode("call-refresh", syncRefresh), mode("call-delete", syncDelete)},
+         parent});
 }

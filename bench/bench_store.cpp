@@ -71,77 +71,66 @@ Figures measureWindow(const QTemporaryDir& base, const QString& source, qint64 s
     return f;
 }
 
-bool transfers(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
-    const QList<qint64> sizes = fileSizes(quick);
+void transfers(Session& s) {
+    const QList<qint64> sizes = fileSizes(s.quick);
     Table table({QStringLiteral("size"), QStringLiteral("path"), QStringLiteral("rounds s"),
                  QStringLiteral("median s"), QStringLiteral("MB/s")},
                 2);
-    QStringList targets;
     for (qint64 size : sizes) {
-        const QString source = base.filePath(QStringLiteral("source-%1.bin").arg(size >> 20));
+        const QString source = s.filePath(QStringLiteral("source-%1.bin").arg(size >> 20));
         makeFile(source, size, quint64(size) * 2654435761u);
-        QList<Figures> runs[3];
-        for (int r = 0; r < rounds; ++r) {
-            QStringList order;
-            for (int p : roundOrder(3, r)) {
-                runs[p] << measure(base, kPaths[p].mode, source, size);
-                order << QLatin1String(kPaths[p].mode).mid(6);
-            }
-            printRound(size, r, order, runs[kProgram][r], runs[kRaw][r], runs[kQt][r]);
-        }
+        const Runs runs = s.inRounds(
+            3, [&](int p, int) { return measure(s.base(), kPaths[p].mode, source, size); },
+            [&](int r, const QList<int>& order, const Runs& done) {
+                QStringList names;
+                for (int p : order)
+                    names << QLatin1String(kPaths[p].mode).mid(6);
+                printRound(size, r, names, done[kProgram][r], done[kRaw][r], done[kQt][r]);
+            });
         QFile::remove(source);
         if (size == sizes.first() && !runs[kRaw].isEmpty())
-            std::printf("  database: page size %s, forced writes %s (as the raw loop's attachment "
-                        "reads them)\n",
+            std::printf("  database: page size %s, forced writes %s; the raw loop's BLOB: %s (as "
+                        "the raw loop's attachment reads them)\n",
                         qPrintable(runs[kRaw][0].value(QStringLiteral("page_size"))),
-                        qPrintable(runs[kRaw][0].value(QStringLiteral("forced_writes"))));
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("forced_writes"))),
+                        qPrintable(runs[kRaw][0].value(QStringLiteral("blob_type"))));
         for (int p = 0; p < 3; ++p) {
-            QStringList all;
             QList<double> times;
             for (const Figures& f : runs[p]) {
-                all << cell(seconds(f));
-                if (seconds(f) > 0) times << seconds(f);
-                failed = failed || seconds(f) < 0;
+                times << seconds(f);
+                s.fail(seconds(f) < 0);
             }
-            const double m = median(times);
-            table.add({mib(size), QLatin1String(kPaths[p].label), all.join(QLatin1Char('/')),
-                       cell(m), rate(size, m)});
+            const double m = median(valid(times));
+            table.add({mib(size), QLatin1String(kPaths[p].label), roundsCell(times, 2), cell(m),
+                       rate(size, m)});
         }
         QList<double> rawRatios, qtRatios;
-        for (int r = 0; r < rounds; ++r) {
+        for (int r = 0; r < s.rounds; ++r) {
             rawRatios << ratio(runs[kRaw][r], runs[kProgram][r]);
             qtRatios << ratio(runs[kQt][r], runs[kProgram][r]);
         }
         const double rawMedian = median(rawRatios);
         const double qtWorst = *std::min_element(qtRatios.cbegin(), qtRatios.cend());
-        QStringList rawCells, qtCells;
-        for (int r = 0; r < rounds; ++r) {
-            rawCells << cell(rawRatios[r], 3);
-            qtCells << cell(qtRatios[r], 3);
-        }
-        targets << QStringLiteral("  %1: program >= %2 of raw (raw/program per round %3, median "
-                                  "%4): %5")
-                       .arg(mib(size))
-                       .arg(kRawShare)
-                       .arg(rawCells.join(QLatin1Char('/')), cell(rawMedian, 3),
-                            verdict(rawMedian >= kRawShare));
-        targets << QStringLiteral("  %1: program never slower than QIBASE (QIBASE/program per "
-                                  "round %2, median %3): %4")
-                       .arg(mib(size), qtCells.join(QLatin1Char('/')), cell(median(qtRatios), 3),
-                            verdict(qtWorst >= 1));
+        s.target(QStringLiteral("%1: program >= %2 of raw (raw/program per round %3, median %4)")
+                     .arg(mib(size))
+                     .arg(kRawShare)
+                     .arg(roundsCell(rawRatios, 3), cell(rawMedian, 3)),
+                 rawMedian >= kRawShare);
+        s.target(QStringLiteral("%1: program never slower than QIBASE (QIBASE/program per round "
+                                "%2, median %3)")
+                     .arg(mib(size), roundsCell(qtRatios, 3), cell(median(qtRatios), 3)),
+                 qtWorst >= 1);
     }
     std::printf("\n");
     table.print();
-    std::printf(
-        "Seconds: the BLOB written and committed (for QIBASE also the file read into "
-        "memory);\nMB/s of the median. Ratios above 1: the program was faster.\n\ntargets:\n");
-    for (const QString& t : targets)
-        std::printf("%s\n", qPrintable(t));
-    std::printf("\n");
-    return true;
+    std::printf("Seconds: the BLOB written and committed (for QIBASE also the file read into "
+                "memory);\nMB/s of the median; the program and the raw loop both write stream "
+                "BLOBs.\nRatios above 1: the program was faster.\n\n");
 }
 
-void window(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
+void window(Session& s) {
+    const QTemporaryDir& base = s.base();
+    const bool quick = s.quick;
     const qint64 stallSize = fileSizes(quick).last();
     const QString source = base.filePath(QStringLiteral("window-source.bin"));
     makeFile(source, stallSize, quint64(stallSize) * 48271u + 3);
@@ -150,9 +139,9 @@ void window(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
                   QStringLiteral("store stall ms"), QStringLiteral("save stall ms"),
                   QStringLiteral("commit stall ms")});
     double worst = 0;
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < s.rounds; ++r) {
         const Figures f = measureWindow(base, source, stallSize);
-        failed = failed || seconds(f) < 0;
+        s.fail(seconds(f) < 0);
         QStringList line{QStringLiteral("%1, %2").arg(r + 1).arg(mib(stallSize))};
         for (const char* key : {"store_ms", "save_ms", "commit_ms", "store_stall_ms",
                                 "save_stall_ms", "commit_stall_ms"})
@@ -184,7 +173,7 @@ void window(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
         QElapsedTimer clock;
         clock.start();
         const Figures f = measureWindow(base, file, size);
-        failed = failed || seconds(f) < 0;
+        s.fail(seconds(f) < 0);
         QFile::remove(file);
         const auto ms = [&](const char* key) {
             return cell(f.value(QLatin1String(key), QStringLiteral("-1")).toDouble() / 1000, 1);
@@ -204,58 +193,40 @@ void window(bool quick, const QTemporaryDir& base, int rounds, bool& failed) {
     stalls.print();
     std::printf("Stall: the longest gap between ticks of a 10 ms timer on the GUI thread.\n\n");
     memory.print();
-    std::printf("Added: VmHWM during the phase less VmRSS of the idle, activated window.\n\n");
-    std::printf("targets:\n  every stall <= %.0f ms (worst %.1f ms): %s\n", kStallLimitMs, worst,
-                qPrintable(verdict(worst <= kStallLimitMs)));
+    std::printf("Added: VmHWM during the phase less VmRSS of the idle, activated window.\n");
+    s.target(QStringLiteral("every stall <= %1 ms (worst %2 ms)")
+                 .arg(kStallLimitMs)
+                 .arg(worst, 0, 'f', 1),
+             worst <= kStallLimitMs);
     const double most = *std::max_element(added.cbegin(), added.cend());
-    std::printf("  added peak RSS <= %.0f MiB at %s and %s (worst %.1f MiB): %s\n", kAddedLimitMiB,
-                qPrintable(mib(small)), qPrintable(mib(big)), most,
-                qPrintable(verdict(most <= kAddedLimitMiB)));
-}
-
-int parent(bool quick) {
-    const int rounds = repeats(3);
-    const std::unique_ptr<QTemporaryDir> baseFolder = benchFolder("bench_store", rounds, quick);
-    if (!baseFolder) return 1;
-    QElapsedTimer clock;
-    clock.start();
-    bool failed = false;
-    // BENCH_ONLY=transfer or BENCH_ONLY=window runs one half.
-    const QString only = qEnvironmentVariable("BENCH_ONLY");
-    if (only != QLatin1String("window")) transfers(quick, *baseFolder, rounds, failed);
-    if (only != QLatin1String("transfer")) window(quick, *baseFolder, rounds, failed);
-    std::printf("\ntook %.0f s\n", clock.elapsed() / 1e3);
-    if (failed) std::printf("some measurement FAILED (see above)\n");
-    return failed ? 1 : 0;
+    s.target(QStringLiteral("added peak RSS <= %1 MiB at %2 and %3 (worst %4 MiB)")
+                 .arg(kAddedLimitMiB)
+                 .arg(mib(small), mib(big))
+                 .arg(most, 0, 'f', 1),
+             most <= kAddedLimitMiB);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--child") == 0) {
-        const QString mode = QString::fromUtf8(argv[2]);
-        const auto with = [&](bool widgets, bool ourClient, auto body) {
-            return runChildMode(argc, argv, widgets, ourClient, body);
-        };
-        if (mode == QLatin1String("create"))
-            return with(false, true,
-                        [](const QStringList& a) { return createDatabase(a.value(0)); });
-        if (mode == QLatin1String("store-program"))
-            return with(false, true,
-                        [](const QStringList& a) { return storeProgram(a.value(0), a.value(1)); });
-        if (mode == QLatin1String("store-raw"))
-            return with(false, true,
-                        [](const QStringList& a) { return storeRaw(a.value(0), a.value(1)); });
-        if (mode == QLatin1String("store-qt"))
-            return with(false, false,
-                        [](const QStringList& a) { return storeQt(a.value(0), a.value(1)); });
-        if (mode == QLatin1String("window"))
-            return with(true, true, [](const QStringList& a) {
-                return windowRun(a.value(0), a.value(1), a.value(2));
-            });
-        std::fprintf(stderr, "unknown mode %s\n", argv[2]);
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    return parent(quickMode(argc, argv));
+    const auto in = [](Figures (*body)(const QString&, const QString&)) {
+        return [body](const QStringList& a) { return body(a.value(0), a.value(1)); };
+    };
+    return benchMain(
+        argc, argv,
+        {"bench_store",
+         {{"create", [](const QStringList& a) { return createDatabase(a.value(0)); }},
+          {"store-program",
+           in([](const QString& d, const QString& f) { return storeProgram(d, f); })},
+          {"store-raw", in([](const QString& d, const QString& f) { return storeRaw(d, f); })},
+          {"store-qt", in(storeQt), false, false},
+          {"window",
+           [](const QStringList& a) { return windowRun(a.value(0), a.value(1), a.value(2)); },
+           true}},
+         [](Session& s) {
+             // BENCH_ONLY=transfer or BENCH_ONLY=window runs one half.
+             const QString only = qEnvironmentVariable("BENCH_ONLY");
+             if (only != QLatin1String("window")) transfers(s);
+             if (only != QLatin1String("transfer")) window(s);
+         }});
 }

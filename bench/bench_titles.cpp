@@ -31,7 +31,6 @@ namespace row = db::storedfile;
 
 namespace {
 
-constexpr int kRepeats = 5;
 constexpr int kChildTimeout = 540;
 constexpr qint64 kWaitLimitMs = 60000;
 
@@ -112,37 +111,33 @@ Figures qt(const QStringList& args) {
     return figures;
 }
 
-double median(QList<double> values) {
-    if (values.isEmpty()) return -1;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 struct Timing {
     double first = -1, all = -1;
     int rows = 0;
     bool ok = true;
 };
 
-// Runs each mode in turn, so that a busy moment of the machine falls on both alike.
-std::pair<Timing, Timing> alternate(const QString& folder) {
-    QList<double> first[2], all[2];
-    Timing t[2];
+// Both paths once a round, their order turning, so that a busy moment of the machine falls on
+// both alike.
+std::pair<Timing, Timing> alternate(const Session& s, const QString& folder) {
     const QString modes[2] = {QStringLiteral("ours"), QStringLiteral("qt")};
-    for (int i = 0; i < kRepeats; ++i)
-        for (int m = 0; m < 2; ++m) {
-            const Figures f = runChild({modes[m], folder}, kChildTimeout);
+    const Runs runs = s.inRounds(2, [&](int m, int) {
+        return runChild({modes[m], folder}, kChildTimeout);
+    });
+    Timing t[2];
+    for (int m = 0; m < 2; ++m) {
+        QList<double> first, all;
+        for (const Figures& f : runs[m]) {
             if (f.isEmpty()) {
                 t[m].ok = false;
                 continue;
             }
-            first[m] << f.value(QStringLiteral("first_ms")).toDouble();
-            all[m] << f.value(QStringLiteral("all_ms")).toDouble();
+            first << figure(f, "first_ms");
+            all << figure(f, "all_ms");
             t[m].rows = f.value(QStringLiteral("rows")).toInt();
         }
-    for (int m = 0; m < 2; ++m) {
-        t[m].first = median(first[m]);
-        t[m].all = median(all[m]);
+        t[m].first = median(first);
+        t[m].all = median(all);
     }
     return {t[0], t[1]};
 }
@@ -151,28 +146,22 @@ QString ms(double value, int decimals) {
     return value < 0 ? QStringLiteral("FAILED") : QString::number(value, 'f', decimals);
 }
 
-int parent(bool quick) {
-    const int many = quick ? 10000 : 100000;
+void parent(Session& s) {
+    const int many = s.quick ? 10000 : 100000;
     const int few = 1000;
-    QTemporaryDir base(tempBase() + QStringLiteral("/bench_titles-XXXXXX"));
-    if (!base.isValid()) {
-        std::fprintf(stderr, "cannot make a temporary folder\n");
-        return 1;
-    }
-    std::printf("bench_titles%s: %d and %d rows, view 805x215 offscreen, median of %d runs\n",
-                quick ? " (quick)" : "", many, few, kRepeats);
-    bool failed = false;
+    std::printf("%d and %d rows, view 805x215 offscreen, median of %d runs\n", many, few, s.rounds);
     QMap<int, Timing> oursAt, qtAt;
     for (int count : {many, few}) {
-        const QString folder = base.filePath(QString::number(count));
+        const QString folder = s.filePath(QString::number(count));
         QDir().mkpath(folder);
         const Figures filled =
             runChild({QStringLiteral("fill"), folder, QString::number(count)}, kChildTimeout);
-        if (filled.isEmpty()) return 1;
+        if (filled.isEmpty()) throw db::Error(QStringLiteral("could not fill %1 rows").arg(count));
         std::printf("filled %d rows in %s s (db::Query insert/post, one commit)\n", count,
                     qPrintable(filled.value(QStringLiteral("seconds"))));
-        std::tie(oursAt[count], qtAt[count]) = alternate(folder);
-        failed = failed || !oursAt[count].ok || !qtAt[count].ok;
+        std::fflush(stdout);
+        std::tie(oursAt[count], qtAt[count]) = alternate(s, folder);
+        s.fail(!oursAt[count].ok || !qtAt[count].ok);
     }
     std::printf("\n");
     Table table({QStringLiteral("rows"), QStringLiteral("path"), QStringLiteral("first screen ms"),
@@ -191,33 +180,34 @@ int parent(bool quick) {
     // "Independent" allows noise: within half again the small table's time plus 5 ms.
     const bool flat = big.first >= 0 && small.first >= 0 && big.first <= small.first * 1.5 + 5;
     const bool fast = big.all >= 0 && qtAt[many].all >= 0 && big.all <= qtAt[many].all;
-    std::printf("\ntargets:\n");
-    std::printf("  first screen independent of row count (%d rows %.2f ms vs %d rows %.2f ms, "
-                "allowed <= 1.5x + 5 ms): %s\n",
-                many, big.first, few, small.first, qPrintable(verdict(flat)));
-    std::printf("  fetch all of %d rows not slower than QSqlQueryModel (%.1f ms vs %.1f ms): %s\n",
-                many, big.all, qtAt[many].all, qPrintable(verdict(fast)));
+    s.target(QStringLiteral("first screen independent of row count (%1 rows %2 ms vs %3 rows %4 "
+                            "ms, allowed <= 1.5x + 5 ms)")
+                 .arg(many)
+                 .arg(big.first, 0, 'f', 2)
+                 .arg(few)
+                 .arg(small.first, 0, 'f', 2),
+             flat);
+    s.target(QStringLiteral("fetch all of %1 rows not slower than QSqlQueryModel (%2 ms vs %3 ms)")
+                 .arg(many)
+                 .arg(big.all, 0, 'f', 1)
+                 .arg(qtAt[many].all, 0, 'f', 1),
+             fast);
     if (big.rows != many || qtAt[many].rows != many) {
-        std::printf("  row count check: FAILED (expected %d)\n", many);
-        failed = true;
+        std::printf("row count check: FAILED (expected %d)\n", many);
+        s.fail();
     }
-    return failed ? 1 : 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--child") == 0) {
-        const QString mode = QString::fromUtf8(argv[2]);
-        if (mode == QLatin1String("fill"))
-            return runChildMode(argc, argv, true, true, [](const QStringList& a) {
-                return fillTitles(a.value(0), a.value(1).toInt());
-            });
-        if (mode == QLatin1String("ours")) return runChildMode(argc, argv, true, true, ours);
-        if (mode == QLatin1String("qt")) return runChildMode(argc, argv, true, false, qt);
-        std::fprintf(stderr, "unknown mode %s\n", argv[2]);
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    return parent(quickMode(argc, argv));
+    return benchMain(
+        argc, argv,
+        {"bench_titles",
+         {{"fill", [](const QStringList& a) { return fillTitles(a.value(0), a.value(1).toInt()); },
+           true},
+          {"ours", ours, true},
+          {"qt", qt, true, false}},
+         parent,
+         5});
 }
