@@ -24,8 +24,9 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "cannot write",
                                         "no answer within %1 s",
                                         "no such row",
-                                        "deleted or changed while it was saved"};
-    static_assert(std::size(names) == int(Error::Kind::RowChanged) + 1);
+                                        "deleted or changed while it was saved",
+                                        "empty title"};
+    static_assert(std::size(names) == int(Error::Kind::EmptyTitle) + 1);
     QString what = QString::fromLatin1(names[int(kind)]);
     if (kind == Error::Kind::Unreachable) what = what.arg(limit);
     QString text = subject + QLatin1String(": ") + what;

@@ -30,6 +30,7 @@ public:
         NoSuchRow,     // subject(): the key of a row to change that is not there (any more)
         RowChanged,    // subject(): the key of a row whose file another transaction deleted or
                        // replaced while it was saved; nothing was written
+        EmptyTitle,    // a rename to a title of nothing but blanks
     };
 
     explicit Error(const QString& text);

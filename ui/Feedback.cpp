@@ -75,6 +75,8 @@ QString errorMessage(const db::Error& error) {
         return QStringLiteral("%1 was deleted or changed by another desktop while it was being "
                               "saved; nothing was written")
             .arg(name);
+    case Kind::EmptyTitle:
+        return QStringLiteral("A stored file's title cannot be empty");
     }
     return error.text();
 }
@@ -95,6 +97,7 @@ QString failureLine(const db::Error& error) {
     case Kind::Unreachable:
     case Kind::NoSuchRow:
     case Kind::RowChanged:
+    case Kind::EmptyTitle:
         return errorMessage(error);
     case Kind::Database: {
         QStringList lines;
