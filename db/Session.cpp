@@ -422,7 +422,7 @@ void Session::detachLanes() {
     if (m_lanes) m_lanes->detachAll();
 }
 
-void Session::end() noexcept {
+void Session::end() {
     m_query.cancelInsert();
     for (Transaction* t : {&m_transaction, m_readTransaction}) {
         if (!t) continue;

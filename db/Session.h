@@ -157,7 +157,7 @@ public:
     void detachLanes();
     // The last calls: a pending row is dropped, never posted, what was not committed is undone,
     // and every attachment ends.
-    void end() noexcept;
+    void end();
 
 private:
     struct Parts;
