@@ -60,9 +60,9 @@ struct Reckoning {
 // A user's session on one database: the connection, the list's read-only transaction and query,
 // the write transaction and query that take over with the first change, and the extra
 // attachments (lanes for side reads, writers for side by side stores) with the rows each writer
-// holds. Every method but the constructors and the parts' accessors calls into the engine and
-// runs on the thread that owns the connection (a db::Worker's while it runs a job); failures are
-// db::Error, a lost attachment's after forgetConnection() in work().
+// holds. The methods that reach the engine run on the thread that owns the connection (a
+// db::Worker's while it runs a job); failures are db::Error, a lost attachment's after
+// forgetConnection() in work().
 class Session {
 public:
     // Owns its parts: the list reads in a read-only, read committed transaction until the first
