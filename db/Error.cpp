@@ -25,8 +25,9 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "no answer within %1 s",
                                         "no such row",
                                         "deleted or changed while it was saved",
-                                        "open in a program with another lock folder"};
-    static_assert(std::size(names) == int(Error::Kind::InUse) + 1);
+                                        "open in a program with another lock folder",
+                                        "empty title"};
+    static_assert(std::size(names) == int(Error::Kind::EmptyTitle) + 1);
     QString what = QString::fromLatin1(names[int(kind)]);
     if (kind == Error::Kind::Unreachable) what = what.arg(limit);
     QString text = subject + QLatin1String(": ") + what;

@@ -30,8 +30,9 @@ public:
         NoSuchRow,     // subject(): the key of a row to change that is not there (any more)
         RowChanged,    // subject(): the key of a row whose file another transaction deleted or
                        // replaced while it was saved; nothing was written
-        InUse, // subject(): a local database file that a program with another lock folder has
-               // open (another user's, in effect)
+        InUse,      // subject(): a local database file that a program with another lock folder has
+                    // open (another user's, in effect)
+        EmptyTitle, // a rename to a title of nothing but blanks
     };
 
     explicit Error(const QString& text);

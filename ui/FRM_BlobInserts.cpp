@@ -34,8 +34,6 @@
 
 namespace {
 
-namespace row = db::storedfile;
-
 QPushButton* makeButton(QWidget* parent, const QString& text, const QIcon& icon, QRect geometry) {
     auto* button = new QPushButton(icon, text, parent);
     button->setGeometry(geometry);
@@ -92,11 +90,7 @@ QString databaseLabel(const db::Connection& connection) {
 
 } // namespace
 
-TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
-    : QWidget(parent), IB_Transaction(IB_Connection1), IB_Script1(IB_Connection1, IB_Transaction),
-      qmp3(IB_Transaction),
-      IB_ReadTransaction(IB_Connection1, db::Transaction::Mode::ReadCommittedReadOnly),
-      qRead(IB_ReadTransaction) {
+TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("frmSonacrate"));
     setWindowTitle(QStringLiteral("frmSonacrate"));
     // 705 x 407 outside; the frame is the window manager's, so this is the inside.
@@ -347,8 +341,6 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent)
     m_databaseIsLocal = IB_Connection1.isLocal();
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
     IB_Script1.setText(db::Script::creationScript());
-    qmp3.setSql(QLatin1String(row::selectSql));
-    qRead.setSql(QLatin1String(row::selectSql));
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, btn_Cancel, &QPushButton::click);
@@ -643,13 +635,9 @@ void TfrmSonacrate::renameCurrent() {
     const QString current = dsMP3.titleOf(*id);
     const std::optional<QString> answer = askTitle(current);
     if (!answer) return;
-    // Trailing blanks go as the column drops them; what is left must name the file.
-    QString title = *answer;
-    while (!title.isEmpty() && title.back().isSpace())
-        title.chop(1);
-    if (title.trimmed().isEmpty()) throw db::Error(tr("A stored file's title cannot be empty"));
-    if (title == current) return;
-    m_jobs.rename(*id, title);
+    const std::optional<QString> title = db::Session::renamedTitle(*answer, current);
+    if (!title) return;
+    m_jobs.rename(*id, *title);
     m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
 }
 

@@ -1,10 +1,7 @@
 #pragma once
 
-#include "db/Connection.h"
-#include "db/Query.h"
-#include "db/Script.h"
+#include "db/Session.h"
 #include "db/Settings.h"
-#include "db/Transaction.h"
 #include "ui/JobController.h"
 #include "ui/TitleList.h"
 
@@ -115,16 +112,14 @@ public:
     QAction* actFind; // focuses the filter field
     QAction* actClose;
 
-    // Database components, declared so that they are destroyed in reverse order. They are
-    // used on the job controller's worker only.
-    db::Connection IB_Connection1;
-    db::Transaction IB_Transaction;
-    db::Script IB_Script1;
-    db::Query qmp3;
-    // Until the first change the list reads here (read-only, read committed): an
-    // idle window holds no write transaction on a server and sees the others' commits.
-    db::Transaction IB_ReadTransaction;
-    db::Query qRead;
+    // The user's session on the database: its connection, transactions, queries and extra
+    // attachments, used on the job controller's worker only. The components keep their names
+    // as references to its parts.
+    db::Session m_session;
+    db::Connection& IB_Connection1 = m_session.connection();
+    db::Transaction& IB_Transaction = m_session.transaction();
+    db::Script& IB_Script1 = m_session.script();
+    db::Query& qmp3 = m_session.query();
     ui::TitleModel dsMP3;
 
     // What the dialogs answer: a chosen path, or empty for cancel. Tests replace these.
@@ -255,5 +250,5 @@ private:
     // until an open succeeds.
     bool m_heldElsewhere = false;
     // Last: destroyed first, waiting for a running job while the components still exist.
-    ui::JobController m_jobs{IB_Connection1, IB_Transaction, qmp3, &IB_ReadTransaction, &qRead};
+    ui::JobController m_jobs{m_session};
 };

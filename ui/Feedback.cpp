@@ -77,6 +77,8 @@ QString errorMessage(const db::Error& error) {
             .arg(name);
     case Kind::InUse:
         return databaseInUseMessage(name, std::nullopt);
+    case Kind::EmptyTitle:
+        return QStringLiteral("A stored file's title cannot be empty");
     }
     return error.text();
 }
@@ -98,6 +100,7 @@ QString failureLine(const db::Error& error) {
     case Kind::NoSuchRow:
     case Kind::RowChanged:
     case Kind::InUse:
+    case Kind::EmptyTitle:
         return errorMessage(error);
     case Kind::Database: {
         QStringList lines;

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "db/Lanes.h"
+#include "db/Session.h"
 #include "db/TitleRows.h"
 #include "db/Transfer.h"
 #include "db/Worker.h"
-#include "db/Writers.h"
 #include "ui/GrowingFile.h"
 
 #include <QObject>
@@ -13,15 +12,9 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
-
-namespace db {
-class Connection;
-class Transaction;
-class Query;
-} // namespace db
 
 namespace ui {
 
@@ -99,8 +92,11 @@ struct JobResult {
 class JobController : public QObject {
     Q_OBJECT
 public:
-    // transaction and query hold the user's changes; readTransaction and readQuery, when given,
-    // read the list until the first change, so that an idle window holds no write transaction.
+    // Runs the jobs on session, which outlives the controller.
+    explicit JobController(db::Session& session, QObject* parent = nullptr);
+    // On a session of its own over these parts: transaction and query hold the user's changes;
+    // readTransaction and readQuery, when given, read the list until the first change, so that
+    // an idle window holds no write transaction.
     JobController(db::Connection& connection, db::Transaction& transaction, db::Query& query,
                   db::Transaction* readTransaction = nullptr, db::Query* readQuery = nullptr,
                   QObject* parent = nullptr);
@@ -179,7 +175,7 @@ public:
     int progressDelayMs = 300;
 
     // Rows per part of a fetch of all rows.
-    static constexpr int fetchPart = 4096;
+    static constexpr int fetchPart = db::Session::fetchPart;
 
 signals:
     void busyChanged(bool busy);
@@ -197,44 +193,13 @@ private:
         Body body;
     };
     void enqueue(JobKind kind, Body body);
-    // Worker side: the list's query and the transaction BLOBs are read in; the write pair
-    // once anything was changed, so that the user's own uncommitted rows are seen.
-    db::Query& listQuery() { return m_writing || !m_readQuery ? m_query : *m_readQuery; }
-    db::Transaction& readingTransaction() {
-        return m_writing || !m_readTransaction ? m_transaction : *m_readTransaction;
-    }
-    // Worker side: both list queries read the titles containing text from their next run on.
-    void setFilter(const QString& text);
-    // Worker side: the first change moves the list to the write transaction.
-    void startWriting();
     // Drops the waiting jobs of the list that a new filter makes pointless; stops a running one.
     void dropListJobs();
-    // Worker side: the side reads of row id, or none for a local database.
-    db::SideReads sideReads(qint64 id);
-    // Worker side: the transaction that holds row id: its writer's for a row stored side by
-    // side and not committed yet, else the one the list reads in.
-    db::Transaction& holderOf(qint64 id);
-    int writerOf(qint64 id) const;
-    // Worker side: how many writers a drop of files stores over; 0: the window's attachment.
-    int writersFor(int files);
-    // Worker side: the writers' rows that the filter lets through, read as the list starts and
-    // added to it once its own cursor is at the end.
-    void readWritersRows();
-    void addWritersRows(db::TitleRows& rows, bool atEnd);
-    void forgetWritersRows();
-    // Worker side: lets go of every handle of a connection that is gone.
-    void forgetConnection() noexcept;
     void startNext();
     void pollProgress();
 
-    db::Connection& m_connection;
-    db::Transaction& m_transaction;
-    db::Query& m_query;
-    db::Transaction* m_readTransaction;
-    db::Query* m_readQuery;
-    bool m_writing = false;        // the worker's: a change was made since the last commit
-    bool m_settle = false;         // the worker's: an open connected, and Settle has not run since
-    db::CommitTicket m_lostCommit; // the worker's: the last commit whose answer was lost
+    std::unique_ptr<db::Session> m_ownSession; // when made over parts given
+    db::Session& m_session;                    // the worker's while a job runs
     db::Progress m_progress;
     std::deque<Job> m_queue;
     std::optional<JobKind> m_current;
@@ -245,12 +210,6 @@ private:
     bool m_abandoned = false;
     QTimer m_progressTimer;
     qint64 m_startedAt = 0;
-    std::unique_ptr<db::Lanes> m_lanes;         // the worker's, made on the first side read
-    std::unique_ptr<db::Writers> m_writers;     // the worker's, made on the first side by side drop
-    std::unordered_map<qint64, int> m_writerOf; // rows the writers hold, and which holds each
-    db::TitleRows m_writersRows;
-    bool m_writersRowsPending = false;
-    QString m_filterText;  // the worker's: what the list's rows contain
     db::Mailbox m_mailbox; // what the worker sends to the GUI thread while a job runs
     // Last: destroyed first, waiting for a running job while the components still exist.
     db::Worker m_worker;

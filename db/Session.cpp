@@ -1,0 +1,488 @@
+#include "db/Session.h"
+
+#include "db/Blob.h"
+#include "db/Lanes.h"
+#include "db/Settings.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <algorithm>
+#include <map>
+
+namespace db {
+
+namespace {
+
+// An all-or-nothing delete across attachments marks each writer's transaction first, so that a
+// failure on a later one can undo what the earlier ones deleted.
+constexpr char kDeleteMark[] = "DELETE_HELD";
+constexpr char kSavepointSql[] = "SAVEPOINT %1";
+constexpr char kRollbackToSavepointSql[] = "ROLLBACK TO SAVEPOINT %1";
+constexpr char kReleaseSavepointSql[] = "RELEASE SAVEPOINT %1";
+
+QString markSql(const char* sql) {
+    return QString::fromLatin1(sql).arg(QLatin1String(kDeleteMark));
+}
+
+// Rows of the list: until count came or the end.
+void fetchRows(Query& query, int count, ListRows& out) {
+    query.fetchTitles(count, out.rows);
+    out.atEnd = query.atEnd();
+}
+
+QString titleHeader(const Query& query) {
+    const int column = query.columnIndex(QLatin1String(storedfile::title));
+    return column >= 0 ? query.columnName(column) : QString::fromLatin1(storedfile::title);
+}
+
+// The data-access layer names a row that changed under a save by its ID; the session's caller
+// knows it by the title it showed.
+Error namedByTitle(const Error& error, const QString& title) {
+    if (error.kind() != Error::Kind::RowChanged || title.isEmpty()) return error;
+    return Error(Error::Kind::RowChanged, title);
+}
+
+} // namespace
+
+struct Session::Parts {
+    Connection connection;
+    Transaction transaction{connection};
+    Query query{transaction};
+    Transaction readTransaction{connection, Transaction::Mode::ReadCommittedReadOnly};
+    Query readQuery{readTransaction};
+};
+
+Session::Session() : Session(std::make_unique<Parts>()) {
+    m_query.setSql(QLatin1String(storedfile::selectSql));
+    m_readQuery->setSql(QLatin1String(storedfile::selectSql));
+}
+
+Session::Session(std::unique_ptr<Parts> parts)
+    : m_parts(std::move(parts)), m_connection(m_parts->connection),
+      m_transaction(m_parts->transaction), m_query(m_parts->query),
+      m_readTransaction(&m_parts->readTransaction), m_readQuery(&m_parts->readQuery),
+      m_script(m_connection, m_transaction) {}
+
+Session::Session(Connection& connection, Transaction& transaction, Query& query,
+                 Transaction* readTransaction, Query* readQuery)
+    : m_connection(connection), m_transaction(transaction), m_query(query),
+      m_readTransaction(readTransaction), m_readQuery(readQuery),
+      m_script(connection, transaction) {}
+
+// The writers and lanes detach before the parts go, whose destructors roll back what is left.
+Session::~Session() = default;
+
+void Session::work(const std::function<void()>& calls, bool& connectionLost) {
+    // A connect that fails loses nothing; an attachment that fails does.
+    const bool attached = m_connection.isConnected();
+    // The writers go along with the job, whichever thread it runs on.
+    std::optional<Writers::Use> use;
+    if (m_writers) use.emplace(*m_writers);
+    try {
+        calls();
+    } catch (const Error& e) {
+        if (attached && e.isConnectionLost()) {
+            forgetConnection();
+            connectionLost = true;
+        }
+        throw;
+    }
+}
+
+void Session::open(int rows, const QString& filter, ListRows& out, std::optional<qint64>* holder) {
+    // Connecting runs the first-run creation when the database file is missing.
+    if (!m_connection.isConnected()) {
+        try {
+            m_connection.connect();
+        } catch (const Error& e) {
+            if (holder && e.isDatabaseInUse() && m_connection.isLocal())
+                *holder = otherProcessHolding(m_connection.databaseName());
+            throw;
+        }
+        m_settle = true;
+    }
+    if (!filter.isEmpty()) setFilter(filter);
+    Query& query = listQuery();
+    query.open();
+    out.header = titleHeader(query);
+    readWritersRows();
+    fetchRows(query, rows, out);
+    addWritersRows(out.rows, out.atEnd);
+}
+
+int Session::settle() {
+    if (!std::exchange(m_settle, false) || !m_connection.isConnected()) return 0;
+    // Parts of a commit that a program ended between its two phases left waiting.
+    try {
+        return settleLimbo(m_connection);
+    } catch (const Error& e) {
+        if (e.isConnectionLost()) throw;
+        // Not this login's to settle: whoever may, settles them.
+        return 0;
+    }
+}
+
+void Session::fetch(int rows, ListRows& out, std::stop_token stop,
+                    const std::function<void(TitleRows&&, bool)>& part) {
+    Query& query = listQuery();
+    if (!query.isOpen()) {
+        out.atEnd = true;
+        return;
+    }
+    if (rows >= 0) {
+        fetchRows(query, rows, out);
+        addWritersRows(out.rows, out.atEnd);
+        return;
+    }
+    // All of them, part by part, so that the list grows while the rest comes.
+    while (!query.atEnd() && !stop.stop_requested()) {
+        TitleRows rowsOfPart;
+        query.fetchTitles(fetchPart, rowsOfPart);
+        const bool atEnd = query.atEnd();
+        addWritersRows(rowsOfPart, atEnd);
+        if (part) part(std::move(rowsOfPart), atEnd);
+    }
+    out.atEnd = query.atEnd();
+}
+
+void Session::refresh(int rows, int first, ListRows& out, std::stop_token stop) {
+    if (!m_connection.isConnected()) m_connection.connect();
+    Query& query = listQuery();
+    query.rerun();
+    out.header = titleHeader(query);
+    readWritersRows();
+    // As many rows as the list held, part by part: a stop (a user's job arrived meanwhile) ends
+    // it early, and the list fetches the rest as it needs them.
+    fetchRows(query, std::min(std::max(rows, 1), first), out);
+    while (out.rows.size() < rows && !query.atEnd() && !stop.stop_requested())
+        query.fetchTitles(std::min(fetchPart, rows - out.rows.size()), out.rows);
+    out.atEnd = query.atEnd();
+    addWritersRows(out.rows, out.atEnd);
+}
+
+void Session::filter(const QString& text, int rows, ListRows& out) {
+    if (!m_connection.isConnected()) m_connection.connect();
+    setFilter(text);
+    Query& query = listQuery();
+    query.open();
+    out.header = titleHeader(query);
+    readWritersRows();
+    fetchRows(query, rows, out);
+    addWritersRows(out.rows, out.atEnd);
+}
+
+void Session::setFilter(const QString& text) {
+    const bool all = text.isEmpty();
+    m_filterText = text;
+    for (Query* q : {&m_query, m_readQuery}) {
+        if (!q) continue;
+        q->close();
+        q->setSql(QLatin1String(all ? storedfile::selectSql : storedfile::filteredSql));
+        q->setParameters(all ? std::vector<QVariant>{} : std::vector<QVariant>{text});
+    }
+}
+
+qint64 Session::count(const QString& text) {
+    Query count(readingTransaction());
+    count.setSql(QLatin1String(storedfile::filteredCountSql));
+    count.setParameters({text});
+    count.open();
+    count.fetch(1);
+    qint64 matches = count.value(0, 0).toLongLong();
+    count.close();
+    if (m_writers && m_writers->holdsRows()) matches += m_writers->countRows(text);
+    return matches;
+}
+
+qint64 Session::blobSize(qint64 id, BlobId file) {
+    return BlobReader(holderOf(id), file).totalLength();
+}
+
+void Session::store(const QString& path, StoreRun& out, std::stop_token stop, Progress* progress) {
+    out.files = {path};
+    startWriting();
+    out.outcome = storeFile(m_query, path, stop, progress);
+    out.stored = out.outcome == Outcome::Finished ? 1 : 0;
+    if (out.stored) out.storedFiles = {path};
+}
+
+void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop,
+                   Progress* progress, const std::function<void(const QStringList&)>& listed) {
+    Progress own; // where the run counts its files when the caller does not
+    if (!progress) progress = &own;
+    out.files = filesToStore(paths, out.failures);
+    out.unlisted = int(out.failures.size());
+    if (listed) listed(out.files);
+    if (out.files.isEmpty()) return;
+    startWriting();
+    if (const int writers = writersFor(int(out.files.size())); writers > 0) {
+        if (!m_writers)
+            m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
+        std::vector<bool> stored;
+        out.outcome = storeFilesSideBySide(*m_writers, out.files, stop, progress, out.failures,
+                                           stored, writers);
+        for (int i = 0; i < out.files.size(); ++i)
+            if (stored[size_t(i)]) out.storedFiles << out.files[i];
+        out.stored = int(out.storedFiles.size());
+        return;
+    }
+    out.outcome = storeFiles(m_query, out.files, stop, progress, out.failures);
+    // A cancelled run keeps the files before the one it stopped in.
+    const int tried =
+        out.outcome == Outcome::Cancelled ? progress->file.load() : int(out.files.size());
+    out.stored = tried - (int(out.failures.size()) - out.unlisted);
+    QSet<QString> failed;
+    for (const StoreFailure& f : out.failures)
+        failed.insert(f.path);
+    for (int i = 0; i < std::min<int>(tried, int(out.files.size())); ++i)
+        if (!failed.contains(out.files[i])) out.storedFiles << out.files[i];
+}
+
+Outcome Session::save(qint64 id, std::optional<BlobId> file, const QString& path,
+                      const QString& title, std::stop_token stop, Progress* progress,
+                      Durability durability) {
+    try {
+        return saveBlob(holderOf(id), file, path, stop, progress, durability, sideReads(id));
+    } catch (const Error& e) {
+        throw namedByTitle(e, title);
+    }
+}
+
+Outcome Session::exportFiles(const std::vector<ExportItem>& items, const QStringList& titles,
+                             ExistingPolicy existing, std::vector<StoreFailure>& failures,
+                             std::stop_token stop, Progress* progress) {
+    const Outcome outcome =
+        exportBlobs(readingTransaction(), items, stop, progress, existing, failures, sideReads(0),
+                    [this](const ExportItem& item) -> Transaction& { return holderOf(item.id); });
+    for (StoreFailure& failure : failures) {
+        if (failure.error.kind() != Error::Kind::RowChanged) continue;
+        const auto it = std::find_if(items.begin(), items.end(),
+                                     [&](const ExportItem& i) { return i.path == failure.path; });
+        if (it != items.end())
+            failure.error = namedByTitle(failure.error, titles.value(it - items.begin()));
+    }
+    return outcome;
+}
+
+void Session::remove(const std::vector<qint64>& ids, qint64* failedId) {
+    startWriting();
+    const int key = m_query.columnIndex(QLatin1String(storedfile::id));
+    std::vector<qint64> own;
+    std::map<int, std::vector<qint64>> held; // by the writer that holds them
+    for (qint64 id : ids) {
+        if (const int writer = writerOf(id); writer >= 0)
+            held[writer].push_back(id);
+        else
+            own.push_back(id);
+    }
+    if (held.empty()) {
+        m_query.deleteIds(ids, key, failedId);
+        return;
+    }
+    // All or none across the attachments. The writers' rows first: nobody else sees them, so
+    // only a lost attachment fails there.
+    std::vector<int> marked;
+    try {
+        for (auto& [writer, rows] : held) {
+            m_writers->transaction(writer).executeImmediate(markSql(kSavepointSql));
+            marked.push_back(writer);
+            m_writers->query(writer).deleteIds(rows, key, failedId);
+        }
+        if (!own.empty()) m_query.deleteIds(own, key, failedId);
+    } catch (const Error&) {
+        for (int writer : marked) {
+            try {
+                m_writers->transaction(writer).executeImmediate(markSql(kRollbackToSavepointSql));
+            } catch (const Error&) {
+                // Its attachment is gone, and with it what it held: the job's end says so.
+            }
+        }
+        throw;
+    }
+    for (int writer : marked)
+        m_writers->transaction(writer).executeImmediate(markSql(kReleaseSavepointSql));
+}
+
+QString Session::rename(qint64 id, const QString& title) {
+    startWriting();
+    const int writer = writerOf(id);
+    Query& holder = writer >= 0 ? m_writers->query(writer) : m_query;
+    return holder.renameId(id, holder.columnIndex(QLatin1String(storedfile::id)),
+                           holder.columnIndex(QLatin1String(storedfile::title)), title);
+}
+
+std::optional<QString> Session::renamedTitle(const QString& typed, const QString& current) {
+    // Trailing blanks go as the column drops them; what is left must name the file.
+    QString title = typed;
+    while (!title.isEmpty() && title.back().isSpace())
+        title.chop(1);
+    if (title.trimmed().isEmpty()) throw Error(Error::Kind::EmptyTitle, QString());
+    if (title == current) return std::nullopt;
+    return title;
+}
+
+void Session::commit(CommitRun& out) {
+    if (m_readQuery) m_readQuery->close();
+    const bool together = m_writers && m_writers->holdsRows();
+    CommitTicket ticket;
+    std::vector<int> waiting;
+    try {
+        waiting = commitTogether(m_transaction, m_writers.get(), &ticket);
+    } catch (const Error& e) {
+        if (e.isConnectionLost() && ticket.sent) {
+            // The server may have kept it all: asked once connected again.
+            m_lostCommit = ticket;
+            out.sent = true;
+        } else if (together && !e.isConnectionLost()) {
+            // A commit that spans the writers and fails undoes all of it, as a lost attachment
+            // does: the caller hears of it as one.
+            forgetConnection();
+            out.connectionLost = true;
+        }
+        throw;
+    }
+    for (const auto& [id, writer] : m_writerOf)
+        if (std::find(waiting.begin(), waiting.end(), writer) != waiting.end()) ++out.waitingFiles;
+    forgetWritersRows();
+    if (m_readTransaction) m_readTransaction->commit();
+    m_writing = false;
+}
+
+Reckoning Session::reckon() {
+    Reckoning out;
+    const CommitTicket ticket = std::exchange(m_lostCommit, {});
+    if (!m_connection.isConnected()) m_connection.connect();
+    out.state = commitStateOf(m_connection, ticket);
+    // Its parts, should it have had any, are decided now that its attachment is gone.
+    try {
+        out.settled = settleLimbo(m_connection);
+    } catch (const Error& e) {
+        if (e.isConnectionLost()) throw;
+    }
+    return out;
+}
+
+void Session::rollback() {
+    m_query.cancelInsert();
+    m_query.close();
+    m_transaction.rollback();
+    if (m_writers) m_writers->rollback();
+    forgetWritersRows();
+    m_writing = false;
+}
+
+void Session::startWriting() {
+    if (!m_writing) {
+        m_writing = true;
+        // The read transaction has nothing to keep; the list reads on in the write transaction.
+        if (m_readQuery) m_readQuery->close();
+        if (m_readTransaction) m_readTransaction->commit();
+    }
+    if (!m_query.isOpen()) m_query.open();
+}
+
+SideReads Session::sideReads(qint64 id) {
+    if (m_connection.isLocal()) return {};
+    if (!m_lanes) m_lanes = std::make_unique<Lanes>(m_connection.params(), Lanes::defaultCount);
+    return {m_lanes.get(), id, sideRangeBytes, sideMinRoundTripNs};
+}
+
+void Session::forgetConnection() noexcept {
+    for (Query* q : {&m_query, m_readQuery}) {
+        if (!q) continue;
+        q->cancelInsert();
+        try {
+            q->close();
+        } catch (const std::exception&) {
+            // Its statements went with the attachment.
+        }
+    }
+    // The attachment may live on when only a writer's was lost: what it holds is undone, or the
+    // engine would refuse to detach it.
+    for (Transaction* t : {&m_transaction, m_readTransaction}) {
+        if (!t) continue;
+        try {
+            t->rollback();
+        } catch (const std::exception&) {
+            t->forget();
+        }
+    }
+    m_writing = false;
+    m_connection.disconnect();
+    // What the writers hold goes with the rest: all of a run's rows, or none.
+    if (m_writers) m_writers->rollback();
+    forgetWritersRows();
+}
+
+bool Session::needsEnd() const {
+    return m_connection.isConnected() || m_writers;
+}
+
+void Session::detachLanes() {
+    if (m_lanes) m_lanes->detachAll();
+}
+
+void Session::end() {
+    m_query.cancelInsert();
+    for (Transaction* t : {&m_transaction, m_readTransaction}) {
+        if (!t) continue;
+        try {
+            t->rollback();
+        } catch (const Error&) {
+            // The attachment goes next; the engine undoes what it held.
+        }
+    }
+    m_connection.disconnect();
+    if (m_lanes) m_lanes->detachAll();
+    if (m_writers) {
+        const Writers::Use use(*m_writers);
+        m_writers->rollback();
+        m_writers->disconnect();
+    }
+}
+
+Transaction& Session::holderOf(qint64 id) {
+    const int writer = writerOf(id);
+    return writer >= 0 ? m_writers->transaction(writer) : readingTransaction();
+}
+
+int Session::writerOf(qint64 id) const {
+    if (!m_writers) return -1;
+    const auto it = m_writerOf.find(id);
+    return it == m_writerOf.end() ? -1 : it->second;
+}
+
+int Session::writersFor(int files) {
+    if (m_connection.isLocal() || files < 2) return 0;
+    // One round trip to the server, for how long the link makes every segment wait.
+    QElapsedTimer clock;
+    clock.start();
+    m_connection.pageSize();
+    return Writers::countFor(files, clock.nsecsElapsed(), sideMinRoundTripNs);
+}
+
+void Session::readWritersRows() {
+    m_writersRows.clear();
+    m_writersRowsPending = false;
+    if (!m_writers || !m_writers->holdsRows()) return;
+    std::vector<int> owners;
+    m_writersRows = m_writers->rows(m_filterText, owners);
+    for (int r = 0; r < m_writersRows.size(); ++r)
+        m_writerOf[m_writersRows.id(r)] = owners[size_t(r)];
+    m_writersRowsPending = true;
+}
+
+void Session::addWritersRows(TitleRows& rows, bool atEnd) {
+    if (!atEnd || !m_writersRowsPending) return;
+    rows.append(m_writersRows);
+    m_writersRows.clear();
+    m_writersRowsPending = false;
+}
+
+void Session::forgetWritersRows() {
+    m_writerOf.clear();
+    m_writersRows.clear();
+    m_writersRowsPending = false;
+}
+
+} // namespace db
