@@ -139,23 +139,33 @@ public:
         return paths;
     }
 
-    // Waits until the server holds no attachment but the one asking.
-    void awaitNoOtherAttachment(const QString& file) {
+    // Attachments to the database besides the one asking, the server's own left out.
+    int otherAttachments(const QString& file) const {
         db::Connection other = adminConnection(file);
-        int left = -1;
+        db::Transaction looking(other, db::Transaction::Mode::ReadCommittedReadOnly);
+        db::Query count(looking);
+        count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
+                     "MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+        count.open();
+        count.fetch(1);
+        const int n = count.value(0, 0).toInt();
+        count.close();
+        looking.commit();
+        return n;
+    }
+
+    // Waits until the server holds no attachment but the one asking; the number left.
+    int waitForNoOtherAttachment(const QString& file) const {
+        int left = otherAttachments(file);
         for (int i = 0; i < 200 && left != 0; ++i) {
-            db::Transaction looking(other, db::Transaction::Mode::ReadCommittedReadOnly);
-            db::Query count(looking);
-            count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
-                         "MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
-            count.open();
-            count.fetch(1);
-            left = count.value(0, 0).toInt();
-            count.close();
-            looking.commit();
-            if (left) QTest::qWait(50);
+            QTest::qWait(50);
+            left = otherAttachments(file);
         }
-        QCOMPARE(left, 0);
+        return left;
+    }
+
+    void awaitNoOtherAttachment(const QString& file) {
+        QCOMPARE(waitForNoOtherAttachment(file), 0);
     }
 
     // Transactions of the database in limbo, and the titles stored, each as often as it is.
@@ -190,6 +200,54 @@ public:
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QVERIFY(!w->isVisible());
     }
+
+    // Two desktops on a server database made fresh for the test, each with a window of its own,
+    // and with a link cutter of its own in front of the server when asked. The teardown closes
+    // what is left open and waits until the server holds no attachment to the database, so that
+    // nothing of one test stays attached into the next.
+    struct TwoDesktops {
+        enum Cutters { NoCutter = 0, CutterForA = 1, CutterForB = 2 };
+
+        TestRemote& test;
+        TempFolder local;
+        QTemporaryDir remote;
+        const QString file; // empty when it could not be made
+        std::unique_ptr<LinkCutter> linkA, linkB;
+        std::unique_ptr<TfrmSonacrate> a, b;
+
+        TwoDesktops(TestRemote& t, const QString& name, int cutters = NoCutter)
+            : test(t), remote(t.server.value("DATA") + '/' + name + "-XXXXXX"),
+              file(t.freshRemote(remote)) {
+            const auto port = quint16(t.server.value("PORT").toUShort());
+            if (cutters & CutterForA) linkA = std::make_unique<LinkCutter>(port);
+            if (cutters & CutterForB) linkB = std::make_unique<LinkCutter>(port);
+            a = window(linkA.get());
+            b = window(linkB.get());
+        }
+        ~TwoDesktops() {
+            a.reset();
+            b.reset();
+            linkA.reset();
+            linkB.reset();
+            if (file.isEmpty()) return;
+            const int left = test.waitForNoOtherAttachment(file);
+            if (!QTest::currentTestFailed())
+                QVERIFY2(left == 0, qPrintable(QString::number(left) + " attachments left"));
+        }
+        TwoDesktops(const TwoDesktops&) = delete;
+        TwoDesktops& operator=(const TwoDesktops&) = delete;
+
+        // A window of one more desktop, straight to the server or through link.
+        std::unique_ptr<TfrmSonacrate> window(const LinkCutter* link = nullptr) const {
+            return makeWindow(link ? test.settingsThrough(*link, file) : test.settings(file));
+        }
+        // Desktop B starts the program again: a new window in place of its old one.
+        void reopenB() { b = window(linkB.get()); }
+        // An attachment of the test's own, as the server's administrator.
+        db::Connection admin() const { return test.adminConnection(file); }
+        // One more desktop stores the files and commits them with "Close".
+        void storeAndCommit(const QStringList& paths) { test.storeAndCommit(file, paths); }
+    };
 
 private slots:
     void initTestCase() {
@@ -266,95 +324,77 @@ void TestRemote::firstRunNeverCreatesOverNetwork() {
 // Store and save through the server, several segments each way; the sizes and segment edges
 // are the database suite's (blobRoundTrip).
 void TestRemote::storeAndSaveRoundTrip() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/roundtrip-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "roundtrip");
+    QVERIFY(!d.file.isEmpty());
     const QByteArray bytes = randomBytes(4 * 1024 * 1024 + 3, 11);
-    writeFile(local.file("in.wav"), bytes);
-    storeAndCommit(file, {local.file("in.wav")});
+    writeFile(d.local.file("in.wav"), bytes);
+    d.storeAndCommit({d.local.file("in.wav")});
 
-    auto w = makeWindow(settings(file));
-    openList(*w);
-    QCOMPARE(protocolOf(*w), QStringLiteral("TCPv4"));
-    QCOMPARE(titles(*w), QStringList{"in.wav"});
-    saveRow(*w, 0, local.file("out.wav"));
+    openList(*d.a);
+    QCOMPARE(protocolOf(*d.a), QStringLiteral("TCPv4"));
+    QCOMPARE(titles(*d.a), QStringList{"in.wav"});
+    saveRow(*d.a, 0, d.local.file("out.wav"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QCOMPARE(readFile(local.file("out.wav")), bytes);
+    QCOMPARE(readFile(d.local.file("out.wav")), bytes);
 }
 
 // Saves read side by side on extra attachments (told to join whatever the round trip): one
 // desktop saves what another committed, and its own uncommitted store, which only its own
 // transaction sees.
 void TestRemote::sideBySideSavesOnTwoDesktops() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/sidereads-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "sidereads");
+    QVERIFY(!d.file.isEmpty());
     const QByteArray committed = randomBytes(3 * 1024 * 1024 + 7, 21);
     const QByteArray pending = randomBytes(2 * 1024 * 1024 + 1, 22);
-    writeFile(local.file("committed.wav"), committed);
-    writeFile(local.file("pending.wav"), pending);
-    storeAndCommit(file, {local.file("committed.wav")});
+    writeFile(d.local.file("committed.wav"), committed);
+    writeFile(d.local.file("pending.wav"), pending);
+    d.storeAndCommit({d.local.file("committed.wav")});
 
-    auto a = makeWindow(settings(file));
-    auto b = makeWindow(settings(file));
-    for (TfrmSonacrate* w : {a.get(), b.get()}) {
+    for (TfrmSonacrate* w : {d.a.get(), d.b.get()}) {
         w->jobs().sideMinRoundTripNs = 0;
         w->jobs().sideRangeBytes = 65535;
         openList(*w);
     }
-    saveRow(*a, rowTitled(*a, "committed.wav"), local.file("a.wav"));
+    saveRow(*d.a, rowTitled(*d.a, "committed.wav"), d.local.file("a.wav"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QVERIFY(readFile(local.file("a.wav")) == committed);
+    QVERIFY(readFile(d.local.file("a.wav")) == committed);
     // The lanes of a stay attached for its next save: more attachments than the two windows.
-    db::Connection other = adminConnection(file);
-    db::Transaction transaction(other);
-    db::Query count(transaction);
-    count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
-                 "MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
-    count.open();
-    count.fetch(1);
-    QVERIFY2(count.value(0, 0).toInt() > 2, qPrintable(count.value(0, 0).toString()));
-    count.close();
+    const int attached = otherAttachments(d.file);
+    QVERIFY2(attached > 2, qPrintable(QString::number(attached)));
 
-    store(*b, local.file("pending.wav"));
-    saveRow(*b, rowTitled(*b, "pending.wav"), local.file("b.wav"));
+    store(*d.b, d.local.file("pending.wav"));
+    saveRow(*d.b, rowTitled(*d.b, "pending.wav"), d.local.file("b.wav"));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QVERIFY(readFile(local.file("b.wav")) == pending);
-    clickClose(*b);
+    QVERIFY(readFile(d.local.file("b.wav")) == pending);
+    clickClose(*d.b);
 }
 
 // The window still lists a row that another desktop has deleted since: its side-by-side save
 // says so by the row's title and leaves the old file as it was.
 void TestRemote::saveOfARowAnotherDesktopDeleted() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/gone-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
-    writeFile(local.file("gone.wav"), randomBytes(3 * 1024 * 1024 + 3, 23));
-    storeAndCommit(file, {local.file("gone.wav")});
-    auto a = makeWindow(settings(file));
-    a->jobs().sideMinRoundTripNs = 0;
-    a->jobs().sideRangeBytes = 65535;
-    openList(*a);
-    const int row = rowTitled(*a, "gone.wav");
+    TwoDesktops d(*this, "gone");
+    QVERIFY(!d.file.isEmpty());
+    writeFile(d.local.file("gone.wav"), randomBytes(3 * 1024 * 1024 + 3, 23));
+    d.storeAndCommit({d.local.file("gone.wav")});
+    d.a->jobs().sideMinRoundTripNs = 0;
+    d.a->jobs().sideRangeBytes = 65535;
+    openList(*d.a);
+    const int row = rowTitled(*d.a, "gone.wav");
     QVERIFY(row >= 0);
 
-    auto b = makeWindow(settings(file));
-    openList(*b);
-    b->askDelete = [](int) { return QMessageBox::Yes; };
-    b->deleteChosen();
-    waitIdle(*b);
-    clickClose(*b);
+    openList(*d.b);
+    d.b->askDelete = [](int) { return QMessageBox::Yes; };
+    d.b->deleteChosen();
+    waitIdle(*d.b);
+    clickClose(*d.b);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 
-    writeFile(local.file("out.wav"), "the old file");
-    saveRow(*a, row, local.file("out.wav"));
+    writeFile(d.local.file("out.wav"), "the old file");
+    saveRow(*d.a, row, d.local.file("out.wav"));
     QCOMPARE(errors, QStringList{"gone.wav was deleted or changed by another desktop while it was "
                                  "being saved; nothing was written."});
-    QCOMPARE(readFile(local.file("out.wav")), QByteArray("the old file"));
-    QCOMPARE(QDir(local.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden),
+    QCOMPARE(readFile(d.local.file("out.wav")), QByteArray("the old file"));
+    QCOMPARE(QDir(d.local.path()).entryList({"out.wav*"}, QDir::Files | QDir::Hidden),
              QStringList{"out.wav"});
 }
 
@@ -403,31 +443,29 @@ void TestRemote::loginRefused() {
 }
 
 void TestRemote::serverStopsDuringStore() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/crash-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
-    writeFile(local.file("first.wav"), randomBytes(3 << 20, 5));
-    writeFile(local.file("second.mp3"), randomBytes(70000, 6));
-    writeFile(local.file("uncommitted.mp3"), "not committed");
+    TwoDesktops d(*this, "crash");
+    QVERIFY(!d.file.isEmpty());
+    writeFile(d.local.file("first.wav"), randomBytes(3 << 20, 5));
+    writeFile(d.local.file("second.mp3"), randomBytes(70000, 6));
+    writeFile(d.local.file("uncommitted.mp3"), "not committed");
     {
         // Sparse: streamed like any file, yet no disk space used.
-        QFile big(local.file("big.wav"));
+        QFile big(d.local.file("big.wav"));
         QVERIFY(big.open(QIODevice::WriteOnly));
         QVERIFY(big.resize(200LL << 20));
     }
-    storeAndCommit(file, {local.file("first.wav"), local.file("second.mp3")});
+    d.storeAndCommit({d.local.file("first.wav"), d.local.file("second.mp3")});
 
     {
-        auto w = makeWindow(settings(file));
+        TfrmSonacrate* w = d.a.get();
         openList(*w);
-        store(*w, local.file("uncommitted.mp3"));
+        store(*w, d.local.file("uncommitted.mp3"));
         QVERIFY(errors.isEmpty());
         const int pid = server.value("PID").toInt();
         // Killed at the first moment the store lets events run.
         w->chooseFileToStore = [&] {
             QTimer::singleShot(0, [pid] { ::kill(pid, SIGKILL); });
-            return local.file("big.wav");
+            return d.local.file("big.wav");
         };
         QStringList offered;
         w->askStoreAgain = [&](const QStringList& paths, QMessageBox::StandardButton) {
@@ -442,7 +480,7 @@ void TestRemote::serverStopsDuringStore() {
         QCOMPARE(errors[0], QStringLiteral("The connection to the server was lost; this stored "
                                            "file was not kept:\nuncommitted.mp3\nbig.wav (being "
                                            "stored)"));
-        QCOMPARE(offered, (QStringList{local.file("uncommitted.mp3"), local.file("big.wav")}));
+        QCOMPARE(offered, (QStringList{d.local.file("uncommitted.mp3"), d.local.file("big.wav")}));
         QVERIFY2(codeOf(errors[1]) != 0, qPrintable(errors[1]));
         QVERIFY(!w->isBusy());
         QCOMPARE(w->btn_Cancel->text(), QStringLiteral("Close"));
@@ -457,19 +495,20 @@ void TestRemote::serverStopsDuringStore() {
         openList(*w);
         QCOMPARE(errors.size(), 2);
         QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3"}));
-        store(*w, local.file("uncommitted.mp3"));
+        store(*w, d.local.file("uncommitted.mp3"));
         clickClose(*w);
         QVERIFY2(errors.size() == 2, qPrintable(errors.join("\n--\n")));
         QVERIFY(!w->isVisible());
+        d.a.reset();
     }
 
-    auto w = makeWindow(settings(file));
+    TfrmSonacrate* w = d.b.get();
     openList(*w);
     QCOMPARE(titles(*w), (QStringList{"first.wav", "second.mp3", "uncommitted.mp3"}));
     for (int r = 0; r < 3; ++r) {
         const QString title = w->dsMP3.rows().title(r);
-        saveRow(*w, r, local.file("out"));
-        QCOMPARE(readFile(local.file("out")), readFile(local.file(title)));
+        saveRow(*w, r, d.local.file("out"));
+        QCOMPARE(readFile(d.local.file("out")), readFile(d.local.file(title)));
     }
     QCOMPARE(errors.size(), 2);
 }
@@ -485,20 +524,18 @@ static void renameRow(TfrmSonacrate& w, const QString& from, const QString& to) 
 // Stores, a delete and a rename not yet committed when the server restarts: "Close" finds the
 // attachment gone, says what was not kept, and stores the files again when asked.
 void TestRemote::restartUnderOpenWindow() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/restart-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "restart");
+    QVERIFY(!d.file.isEmpty());
     for (const char* name : {"kept.mp3", "old.wav", "new1.mp3", "new2.wav"})
-        writeFile(local.file(name), randomBytes(50000, quint32(qHash(QByteArray(name)))));
-    storeAndCommit(file, {local.file("kept.mp3"), local.file("old.wav")});
+        writeFile(d.local.file(name), randomBytes(50000, quint32(qHash(QByteArray(name)))));
+    d.storeAndCommit({d.local.file("kept.mp3"), d.local.file("old.wav")});
     {
-        auto w = makeWindow(settings(file));
+        TfrmSonacrate* w = d.a.get();
         w->show();
-        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QVERIFY(QTest::qWaitForWindowActive(w));
         waitIdle(*w);
-        store(*w, local.file("new1.mp3"));
-        store(*w, local.file("new2.wav"));
+        store(*w, d.local.file("new1.mp3"));
+        store(*w, d.local.file("new2.wav"));
         w->askDelete = [](int) { return QMessageBox::Yes; };
         w->dsMP3.setCurrentRow(rowTitled(*w, "old.wav"));
         w->deleteChosen();
@@ -518,15 +555,16 @@ void TestRemote::restartUnderOpenWindow() {
                                            "files, 1 deletion and 1 rename were not kept:\n"
                                            "new1.mp3\nnew2.wav\nold.wav (deleted)\n"
                                            "kept.mp3 (renamed to renamed.mp3)"));
-        QCOMPARE(offered, (QStringList{local.file("new1.mp3"), local.file("new2.wav")}));
+        QCOMPARE(offered, (QStringList{d.local.file("new1.mp3"), d.local.file("new2.wav")}));
         // Nothing looks kept that was not: the list is the server's, the files stored again.
         QVERIFY(w->isVisible());
         QCOMPARE(titles(*w), (QStringList{"kept.mp3", "new1.mp3", "new2.wav", "old.wav"}));
         clickClose(*w);
         QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
         QVERIFY(!w->isVisible());
+        d.a.reset();
     }
-    auto w = makeWindow(settings(file));
+    TfrmSonacrate* w = d.b.get();
     openList(*w);
     QCOMPARE(titles(*w), (QStringList{"kept.mp3", "new1.mp3", "new2.wav", "old.wav"}));
 }
@@ -534,78 +572,70 @@ void TestRemote::restartUnderOpenWindow() {
 // Another desktop holds one of the marked rows: nothing is deleted, the box names the row, the
 // list and the close question show that nothing changed.
 void TestRemote::deleteConflictIsAllOrNothing() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/conflict-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "conflict");
+    QVERIFY(!d.file.isEmpty());
     QStringList all;
     for (const char* name : {"s1", "s2", "s3", "s4"}) {
-        writeFile(local.file(name), name);
-        all << local.file(name);
+        writeFile(d.local.file(name), name);
+        all << d.local.file(name);
     }
-    storeAndCommit(file, all);
-    auto a = makeWindow(settings(file));
-    auto b = makeWindow(settings(file));
-    for (auto* w : {a.get(), b.get()}) {
+    d.storeAndCommit(all);
+    for (auto* w : {d.a.get(), d.b.get()}) {
         openList(*w);
         w->askDelete = [](int) { return QMessageBox::Yes; };
     }
-    a->dsMP3.setCurrentRow(rowTitled(*a, "s2"));
-    a->deleteChosen();
-    waitIdle(*a);
-    QCOMPARE(titles(*a), (QStringList{"s1", "s3", "s4"}));
+    d.a->dsMP3.setCurrentRow(rowTitled(*d.a, "s2"));
+    d.a->deleteChosen();
+    waitIdle(*d.a);
+    QCOMPARE(titles(*d.a), (QStringList{"s1", "s3", "s4"}));
     for (const char* name : {"s1", "s2", "s3"})
-        b->IB_LookupList1->selectionModel()->select(b->dsMP3.index(rowTitled(*b, name), 0),
-                                                    QItemSelectionModel::Select |
-                                                        QItemSelectionModel::Rows);
-    b->deleteChosen();
-    waitIdle(*b);
+        d.b->IB_LookupList1->selectionModel()->select(d.b->dsMP3.index(rowTitled(*d.b, name), 0),
+                                                      QItemSelectionModel::Select |
+                                                          QItemSelectionModel::Rows);
+    d.b->deleteChosen();
+    waitIdle(*d.b);
     QCOMPARE(errors, QStringList{"Nothing was deleted: s2 was changed or deleted by another "
                                  "desktop."});
-    QCOMPARE(titles(*b), (QStringList{"s1", "s2", "s3", "s4"}));
+    QCOMPARE(titles(*d.b), (QStringList{"s1", "s2", "s3", "s4"}));
     // Nothing to keep: no question, and "Close" commits nothing of it.
-    clickClose(*b);
-    QVERIFY(!b->isVisible());
-    a->askKeepFiles = [] { return QMessageBox::No; };
-    QVERIFY(a->close());
-    b = makeWindow(settings(file));
-    openList(*b);
-    QCOMPARE(titles(*b), (QStringList{"s1", "s2", "s3", "s4"}));
+    clickClose(*d.b);
+    QVERIFY(!d.b->isVisible());
+    d.a->askKeepFiles = [] { return QMessageBox::No; };
+    QVERIFY(d.a->close());
+    d.reopenB();
+    openList(*d.b);
+    QCOMPARE(titles(*d.b), (QStringList{"s1", "s2", "s3", "s4"}));
 }
 
 // Another desktop holds the row, or deleted it: the rename is refused naming the row, the list
 // is read again, and what the window changed before stays to be kept.
 void TestRemote::renameConflictLosesNothing() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/rename-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "rename");
+    QVERIFY(!d.file.isEmpty());
     QStringList all;
     for (const char* name : {"s1", "s2", "s3"}) {
-        writeFile(local.file(name), name);
-        all << local.file(name);
+        writeFile(d.local.file(name), name);
+        all << d.local.file(name);
     }
-    storeAndCommit(file, all);
-    auto a = makeWindow(settings(file));
-    auto b = makeWindow(settings(file));
-    auto c = makeWindow(settings(file));
-    for (auto* w : {a.get(), b.get(), c.get()})
+    d.storeAndCommit(all);
+    auto c = d.window();
+    for (auto* w : {d.a.get(), d.b.get(), c.get()})
         openList(*w);
-    renameRow(*b, "s1", "b1");
-    renameRow(*a, "s2", "a2");
+    renameRow(*d.b, "s1", "b1");
+    renameRow(*d.a, "s2", "a2");
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     // a's rename holds s2 until a commits.
-    renameRow(*b, "s2", "b2");
+    renameRow(*d.b, "s2", "b2");
     QCOMPARE(errors, QStringList{"s2 was not renamed: another desktop changed or deleted it."});
-    QCOMPARE(titles(*b), (QStringList{"b1", "s2", "s3"}));
-    a->askDelete = [](int) { return QMessageBox::Yes; };
-    a->dsMP3.setCurrentRow(rowTitled(*a, "s3"));
-    a->deleteChosen();
-    waitIdle(*a);
-    clickClose(*a);
-    QVERIFY(!a->isVisible());
+    QCOMPARE(titles(*d.b), (QStringList{"b1", "s2", "s3"}));
+    d.a->askDelete = [](int) { return QMessageBox::Yes; };
+    d.a->dsMP3.setCurrentRow(rowTitled(*d.a, "s3"));
+    d.a->deleteChosen();
+    waitIdle(*d.a);
+    clickClose(*d.a);
+    QVERIFY(!d.a->isVisible());
     // Deleted since b's transaction began; and before c's, which still lists it.
-    renameRow(*b, "s3", "b3");
+    renameRow(*d.b, "s3", "b3");
     QCOMPARE(errors.value(1), QStringLiteral("s3 was not renamed: another desktop changed or "
                                              "deleted it."));
     renameRow(*c, "s3", "c3");
@@ -614,10 +644,10 @@ void TestRemote::renameConflictLosesNothing() {
     QCOMPARE(errors.size(), 3);
     QCOMPARE(titles(*c), (QStringList{"a2", "s1"}));
     // b keeps its first rename; c has nothing to keep.
-    clickClose(*b);
-    QVERIFY(!b->isVisible());
+    clickClose(*d.b);
+    QVERIFY(!d.b->isVisible());
     QVERIFY(c->close());
-    auto w = makeWindow(settings(file));
+    auto w = d.window();
     openList(*w);
     QCOMPARE(titles(*w), (QStringList{"a2", "b1"}));
     QCOMPARE(errors.size(), 3);
@@ -625,42 +655,36 @@ void TestRemote::renameConflictLosesNothing() {
 
 // F5 shows what another desktop committed; the current row stays on its ID.
 void TestRemote::refreshShowsOthersCommits() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/refresh-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "refresh");
+    QVERIFY(!d.file.isEmpty());
     for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
-        writeFile(local.file(name), name);
-    storeAndCommit(file, {local.file("a.mp3"), local.file("b.mp3")});
-    auto w = makeWindow(settings(file));
-    w->show();
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    waitIdle(*w);
-    w->dsMP3.setCurrentRow(rowTitled(*w, "b.mp3"));
-    const auto current = w->dsMP3.currentId();
-    storeAndCommit(file, {local.file("c.mp3")});
-    QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3"}));
-    QTest::keyClick(w.get(), Qt::Key_F5);
-    waitIdle(*w);
-    QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
-    QCOMPARE(w->dsMP3.currentId(), current);
-    QCOMPARE(w->dsMP3.titleOf(*current), QStringLiteral("b.mp3"));
+        writeFile(d.local.file(name), name);
+    d.storeAndCommit({d.local.file("a.mp3"), d.local.file("b.mp3")});
+    d.a->show();
+    QVERIFY(QTest::qWaitForWindowActive(d.a.get()));
+    waitIdle(*d.a);
+    d.a->dsMP3.setCurrentRow(rowTitled(*d.a, "b.mp3"));
+    const auto current = d.a->dsMP3.currentId();
+    d.storeAndCommit({d.local.file("c.mp3")});
+    QCOMPARE(titles(*d.a), (QStringList{"a.mp3", "b.mp3"}));
+    QTest::keyClick(d.a.get(), Qt::Key_F5);
+    waitIdle(*d.a);
+    QCOMPARE(titles(*d.a), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+    QCOMPARE(d.a->dsMP3.currentId(), current);
+    QCOMPARE(d.a->dsMP3.titleOf(*current), QStringLiteral("b.mp3"));
     QVERIFY(errors.isEmpty());
 }
 
 // An idle window holds back no garbage collection: rounds of store and delete in another
 // window leave the server's file where the first round left it.
 void TestRemote::idleWindowHoldsNothingBack() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/growth-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
-    writeFile(local.file("five.wav"), randomBytes(5 << 20, 9));
-    auto idle = makeWindow(settings(file));
-    openList(*idle);
+    TwoDesktops d(*this, "growth");
+    QVERIFY(!d.file.isEmpty());
+    writeFile(d.local.file("five.wav"), randomBytes(5 << 20, 9));
+    openList(*d.a);
     auto round = [&] {
-        storeAndCommit(file, {local.file("five.wav")});
-        auto w = makeWindow(settings(file));
+        d.storeAndCommit({d.local.file("five.wav")});
+        auto w = d.window();
         openList(*w);
         w->askDelete = [](int) { return QMessageBox::Yes; };
         w->deleteChosen();
@@ -669,118 +693,101 @@ void TestRemote::idleWindowHoldsNothingBack() {
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     };
     round();
-    const qint64 afterFirst = QFileInfo(file).size();
+    const qint64 afterFirst = QFileInfo(d.file).size();
     for (int i = 0; i < 3; ++i)
         round();
-    QCOMPARE(QFileInfo(file).size(), afterFirst);
+    QCOMPARE(QFileInfo(d.file).size(), afterFirst);
     // The idle window saw every round.
-    QCOMPARE(titles(*idle), QStringList());
+    QCOMPARE(titles(*d.a), QStringList());
 }
 
 // Two desktops storing at the same moment: distinct IDs, every byte of both.
 void TestRemote::twoDesktopsStoreAtOnce() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/together-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
-    writeFile(local.file("a.wav"), randomBytes(3 << 20, 11));
-    writeFile(local.file("b.wav"), randomBytes(3 << 20, 12));
-    auto a = makeWindow(settings(file));
-    auto b = makeWindow(settings(file));
-    openList(*a);
-    openList(*b);
-    a->chooseFileToStore = [&] { return local.file("a.wav"); };
-    b->chooseFileToStore = [&] { return local.file("b.wav"); };
-    a->btn_TestIt->click();
-    b->btn_TestIt->click();
-    QVERIFY(a->isBusy() && b->isBusy());
-    waitIdle(*a);
-    waitIdle(*b);
-    clickClose(*a);
-    clickClose(*b);
+    TwoDesktops d(*this, "together");
+    QVERIFY(!d.file.isEmpty());
+    writeFile(d.local.file("a.wav"), randomBytes(3 << 20, 11));
+    writeFile(d.local.file("b.wav"), randomBytes(3 << 20, 12));
+    openList(*d.a);
+    openList(*d.b);
+    d.a->chooseFileToStore = [&] { return d.local.file("a.wav"); };
+    d.b->chooseFileToStore = [&] { return d.local.file("b.wav"); };
+    d.a->btn_TestIt->click();
+    d.b->btn_TestIt->click();
+    QVERIFY(d.a->isBusy() && d.b->isBusy());
+    waitIdle(*d.a);
+    waitIdle(*d.b);
+    clickClose(*d.a);
+    clickClose(*d.b);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    auto w = makeWindow(settings(file));
+    auto w = d.window();
     openList(*w);
     QCOMPARE(titles(*w), (QStringList{"a.wav", "b.wav"}));
     QVERIFY(w->dsMP3.idAt(0) != w->dsMP3.idAt(1));
     for (int r = 0; r < 2; ++r)
-        QCOMPARE(storedBytes(*w, r), readFile(local.file(w->dsMP3.rows().title(r))));
+        QCOMPARE(storedBytes(*w, r), readFile(d.local.file(w->dsMP3.rows().title(r))));
 }
 
 // A drop stored side by side over extra attachments (told to whatever the round trip): the window
 // lists, plays, saves, renames and deletes those rows as its own, the other desktop sees none of
 // them, and "Close" commits them all with the window's own store.
 void TestRemote::dropSideBySideKeptTogether() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/writers-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "writers");
+    QVERIFY(!d.file.isEmpty());
     QStringList dropped;
     for (int i = 0; i < 4; ++i) {
         const QString name = QStringLiteral("d%1.wav").arg(i);
-        writeFile(local.file(name), randomBytes((i + 1) * 300000 + i, quint32(30 + i)));
-        dropped << local.file(name);
+        writeFile(d.local.file(name), randomBytes((i + 1) * 300000 + i, quint32(30 + i)));
+        dropped << d.local.file(name);
     }
-    writeFile(local.file("own.mp3"), randomBytes(90000, 29));
-    storeAndCommit(file, {local.file("own.mp3")});
-    writeFile(local.file("later.mp3"), randomBytes(1000, 28));
+    writeFile(d.local.file("own.mp3"), randomBytes(90000, 29));
+    d.storeAndCommit({d.local.file("own.mp3")});
+    writeFile(d.local.file("later.mp3"), randomBytes(1000, 28));
 
-    auto a = makeWindow(settings(file));
-    auto b = makeWindow(settings(file));
-    a->jobs().sideMinRoundTripNs = 0;
-    a->askDelete = [](int) { return QMessageBox::Yes; };
-    openList(*a);
-    openList(*b);
-    store(*a, local.file("later.mp3"));
-    a->storeDropped(dropped);
-    waitIdle(*a);
+    d.a->jobs().sideMinRoundTripNs = 0;
+    d.a->askDelete = [](int) { return QMessageBox::Yes; };
+    openList(*d.a);
+    openList(*d.b);
+    store(*d.a, d.local.file("later.mp3"));
+    d.a->storeDropped(dropped);
+    waitIdle(*d.a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QCOMPARE(titles(*a),
+    QCOMPARE(titles(*d.a),
              (QStringList{"d0.wav", "d1.wav", "d2.wav", "d3.wav", "later.mp3", "own.mp3"}));
     // Held by the writers' attachments, beside the window's own.
-    {
-        db::Connection other = adminConnection(file);
-        db::Transaction transaction(other);
-        db::Query count(transaction);
-        count.setSql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND "
-                     "MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
-        count.open();
-        count.fetch(1);
-        QVERIFY2(count.value(0, 0).toInt() >= 6, qPrintable(count.value(0, 0).toString()));
-        count.close();
-    }
+    const int attached = otherAttachments(d.file);
+    QVERIFY2(attached >= 6, qPrintable(QString::number(attached)));
     // Every command finds the row where it is held.
-    saveRow(*a, rowTitled(*a, "d2.wav"), local.file("saved.wav"));
-    QVERIFY(readFile(local.file("saved.wav")) == readFile(dropped[2]));
-    renameRow(*a, "d1.wav", "renamed.wav");
+    saveRow(*d.a, rowTitled(*d.a, "d2.wav"), d.local.file("saved.wav"));
+    QVERIFY(readFile(d.local.file("saved.wav")) == readFile(dropped[2]));
+    renameRow(*d.a, "d1.wav", "renamed.wav");
     for (const char* name : {"d3.wav", "later.mp3"})
-        a->IB_LookupList1->selectionModel()->select(a->dsMP3.index(rowTitled(*a, name), 0),
-                                                    QItemSelectionModel::Select |
-                                                        QItemSelectionModel::Rows);
-    a->deleteChosen();
-    waitIdle(*a);
+        d.a->IB_LookupList1->selectionModel()->select(d.a->dsMP3.index(rowTitled(*d.a, name), 0),
+                                                      QItemSelectionModel::Select |
+                                                          QItemSelectionModel::Rows);
+    d.a->deleteChosen();
+    waitIdle(*d.a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QCOMPARE(titles(*a), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
+    QCOMPARE(titles(*d.a), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
     // The filter and its count take the held rows in.
-    a->edFilter->setText("N");
-    QTRY_COMPARE(a->lblMatches->text(), QStringLiteral("2 titles match"));
-    QCOMPARE(titles(*a), (QStringList{"own.mp3", "renamed.wav"}));
-    a->edFilter->clear();
-    waitIdle(*a);
+    d.a->edFilter->setText("N");
+    QTRY_COMPARE(d.a->lblMatches->text(), QStringLiteral("2 titles match"));
+    QCOMPARE(titles(*d.a), (QStringList{"own.mp3", "renamed.wav"}));
+    d.a->edFilter->clear();
+    waitIdle(*d.a);
 
     // The other desktop, open since before the drop, and one opened now.
-    auto c = makeWindow(settings(file));
+    auto c = d.window();
     openList(*c);
     QCOMPARE(titles(*c), QStringList{"own.mp3"});
-    QCOMPARE(titles(*b), QStringList{"own.mp3"});
-    clickClose(*a);
+    QCOMPARE(titles(*d.b), QStringList{"own.mp3"});
+    clickClose(*d.a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QVERIFY(!a->jobs().isRunning());
-    b = makeWindow(settings(file));
-    openList(*b);
-    QCOMPARE(titles(*b), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
-    QCOMPARE(storedBytes(*b, rowTitled(*b, "renamed.wav")), readFile(dropped[1]));
-    QCOMPARE(storedBytes(*b, rowTitled(*b, "d0.wav")), readFile(dropped[0]));
+    QVERIFY(!d.a->jobs().isRunning());
+    d.reopenB();
+    openList(*d.b);
+    QCOMPARE(titles(*d.b), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
+    QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "renamed.wav")), readFile(dropped[1]));
+    QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "d0.wav")), readFile(dropped[0]));
 }
 
 void TestRemote::lostCommitAnswerIsAskedAfter_data() {
@@ -801,29 +808,26 @@ void TestRemote::lostCommitAnswerIsAskedAfter_data() {
 void TestRemote::lostCommitAnswerIsAskedAfter() {
     QFETCH(int, files);
     QFETCH(bool, reachable);
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/lostanswer-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
-    LinkCutter link(quint16(server.value("PORT").toUShort()));
+    TwoDesktops d(*this, "lostanswer", TwoDesktops::CutterForA);
+    QVERIFY(!d.file.isEmpty());
+    LinkCutter& link = *d.linkA;
     if (!link.port()) QSKIP("cannot listen on 127.0.0.1");
-    const QStringList paths = noiseFiles(local, files);
-    auto w = makeWindow(settingsThrough(link, file));
-    w->jobs().sideMinRoundTripNs = 0;
+    const QStringList paths = noiseFiles(d.local, files);
+    d.a->jobs().sideMinRoundTripNs = 0;
     // Shown, so that its closing shows.
-    w->show();
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    openList(*w);
+    d.a->show();
+    QVERIFY(QTest::qWaitForWindowActive(d.a.get()));
+    openList(*d.a);
     if (files == 1) {
-        store(*w, paths[0]);
+        store(*d.a, paths[0]);
     } else {
-        w->storeDropped(paths);
-        waitIdle(*w);
+        d.a->storeDropped(paths);
+        waitIdle(*d.a);
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     bool asked = false;
     QMessageBox::StandardButton preset = QMessageBox::NoButton;
-    w->askStoreAgain = [&](const QStringList& offered, QMessageBox::StandardButton button) {
+    d.a->askStoreAgain = [&](const QStringList& offered, QMessageBox::StandardButton button) {
         asked = true;
         preset = button;
         return offered == paths ? button : QMessageBox::Cancel;
@@ -833,7 +837,7 @@ void TestRemote::lostCommitAnswerIsAskedAfter() {
         link.dropNextAnswer();
         link.setRefusing(!reachable);
     };
-    clickClose(*w);
+    clickClose(*d.a);
     db::onDecidingCommit = {};
     QVERIFY(link.cuts() > 0);
     if (!reachable) {
@@ -846,16 +850,16 @@ void TestRemote::lostCommitAnswerIsAskedAfter() {
                  qPrintable(errors[1]));
         QVERIFY(asked);
         QCOMPARE(preset, QMessageBox::No);
-        QVERIFY(w->isVisible());
+        QVERIFY(d.a->isVisible());
         // Once it can be reached, the list shows what the server kept, each file once.
         link.setRefusing(false);
-        awaitNoOtherAttachment(file);
-        openList(*w);
-        QCOMPARE(titles(*w).size(), files);
-        clickClose(*w);
-        QVERIFY(!w->isVisible());
-        w.reset();
-        QCOMPARE(limboAndTitles(file).second.size(), files);
+        awaitNoOtherAttachment(d.file);
+        openList(*d.a);
+        QCOMPARE(titles(*d.a).size(), files);
+        clickClose(*d.a);
+        QVERIFY(!d.a->isVisible());
+        d.a.reset();
+        QCOMPARE(limboAndTitles(d.file).second.size(), files);
         return;
     }
     QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
@@ -865,51 +869,48 @@ void TestRemote::lostCommitAnswerIsAskedAfter() {
                                   what + " kept:\nf0.wav"),
              qPrintable(errors[0]));
     QVERIFY(!asked);
-    QVERIFY(!w->isVisible());
-    QCOMPARE(w->closingStatus(), 0);
-    w.reset();
-    awaitNoOtherAttachment(file);
+    QVERIFY(!d.a->isVisible());
+    QCOMPARE(d.a->closingStatus(), 0);
+    d.a.reset();
+    awaitNoOtherAttachment(d.file);
     QStringList names;
     for (const QString& path : paths)
         names << QFileInfo(path).fileName();
-    QCOMPARE(limboAndTitles(file), (QPair<int, QStringList>(0, names)));
+    QCOMPARE(limboAndTitles(d.file), (QPair<int, QStringList>(0, names)));
 }
 
 // "Close" commits the window's own part, then the link breaks before the writers' parts are
 // committed: the window says the files were committed and appear at the next open, and the
 // program ends with status 1; an administrator's gfix names the parts; the next open settles them.
 void TestRemote::partsLeftWaitingAfterTheDecision() {
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/waiting-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
-    LinkCutter link(quint16(server.value("PORT").toUShort()));
+    TwoDesktops d(*this, "waiting", TwoDesktops::CutterForA);
+    QVERIFY(!d.file.isEmpty());
+    LinkCutter& link = *d.linkA;
     if (!link.port()) QSKIP("cannot listen on 127.0.0.1");
-    const QStringList paths = noiseFiles(local, 8);
-    auto w = makeWindow(settingsThrough(link, file));
-    w->jobs().sideMinRoundTripNs = 0;
+    const QStringList paths = noiseFiles(d.local, 8);
+    d.a->jobs().sideMinRoundTripNs = 0;
     // Shown, so that its closing shows.
-    w->show();
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    openList(*w);
-    w->storeDropped(paths);
-    waitIdle(*w);
+    d.a->show();
+    QVERIFY(QTest::qWaitForWindowActive(d.a.get()));
+    openList(*d.a);
+    d.a->storeDropped(paths);
+    waitIdle(*d.a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     db::onDecidingCommit = [&](bool answered) {
         if (answered) link.cutAll();
     };
-    clickClose(*w);
+    clickClose(*d.a);
     db::onDecidingCommit = {};
     QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
     QCOMPARE(errors[0], "The 8 stored files were committed; the server went away before they "
                         "could be made visible. They appear when " +
                             QCoreApplication::applicationName() + " next opens this database.");
-    QVERIFY(!w->isVisible());
-    QCOMPARE(w->closingStatus(), 1);
-    w.reset();
-    awaitNoOtherAttachment(file);
+    QVERIFY(!d.a->isVisible());
+    QCOMPARE(d.a->closingStatus(), 1);
+    d.a.reset();
+    awaitNoOtherAttachment(d.file);
     // One part per writer that took a file: a writer can take several while another attaches.
-    const int parts = limboAndTitles(file).first;
+    const int parts = limboAndTitles(d.file).first;
     QVERIFY2(parts >= 1 && parts <= 8, qPrintable(QString::number(parts)));
 
     // The engine's own tool tells whose they are and which transaction decides them.
@@ -919,7 +920,7 @@ void TestRemote::partsLeftWaitingAfterTheDecision() {
         list.setProcessChannelMode(QProcess::MergedChannels);
         list.setStandardInputFile(QProcess::nullDevice());
         list.start(gfix, {"-list", "-user", "SYSDBA", "-password", password(),
-                          "127.0.0.1/" + server.value("PORT") + ':' + file});
+                          "127.0.0.1/" + server.value("PORT") + ':' + d.file});
         QVERIFY(list.waitForFinished(60000));
         const QString out = QString::fromUtf8(list.readAll());
         QVERIFY2(!out.contains("item unknown"), qPrintable(out));
@@ -927,14 +928,13 @@ void TestRemote::partsLeftWaitingAfterTheDecision() {
         QVERIFY2(out.contains(", attachment ") && out.contains(" of SYSDBA"), qPrintable(out));
     }
 
-    auto b = makeWindow(settings(file));
-    openList(*b);
+    openList(*d.b);
     QStringList names;
     for (const QString& path : paths)
         names << QFileInfo(path).fileName();
-    QCOMPARE(titles(*b), names);
-    QCOMPARE(limboAndTitles(file), (QPair<int, QStringList>(0, names)));
-    QCOMPARE(storedBytes(*b, rowTitled(*b, "f3.wav")), readFile(paths[3]));
+    QCOMPARE(titles(*d.b), names);
+    QCOMPARE(limboAndTitles(d.file), (QPair<int, QStringList>(0, names)));
+    QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "f3.wav")), readFile(paths[3]));
 }
 
 void TestRemote::lostWriterKeepsNothingOfTheRun_data() {
@@ -948,27 +948,24 @@ void TestRemote::lostWriterKeepsNothingOfTheRun_data() {
 // and the other desktop sees none of them, nor anything left waiting.
 void TestRemote::lostWriterKeepsNothingOfTheRun() {
     QFETCH(bool, atClose);
-    TempFolder local;
-    QTemporaryDir remote(server.value("DATA") + "/lostwriter-XXXXXX");
-    const QString file = freshRemote(remote);
-    QVERIFY(!file.isEmpty());
+    TwoDesktops d(*this, "lostwriter");
+    QVERIFY(!d.file.isEmpty());
     QStringList dropped;
     for (const char* name : {"x.wav", "y.wav", "z.wav"}) {
-        writeFile(local.file(name), randomBytes(200000, quint32(name[0])));
-        dropped << local.file(name);
+        writeFile(d.local.file(name), randomBytes(200000, quint32(name[0])));
+        dropped << d.local.file(name);
     }
-    writeFile(local.file("own.mp3"), randomBytes(5000, 3));
-    auto a = makeWindow(settings(file));
-    a->jobs().sideMinRoundTripNs = 0;
-    openList(*a);
-    store(*a, local.file("own.mp3"));
-    a->storeDropped(dropped);
-    waitIdle(*a);
+    writeFile(d.local.file("own.mp3"), randomBytes(5000, 3));
+    d.a->jobs().sideMinRoundTripNs = 0;
+    openList(*d.a);
+    store(*d.a, d.local.file("own.mp3"));
+    d.a->storeDropped(dropped);
+    waitIdle(*d.a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    db::Connection other = adminConnection(file);
+    db::Connection other = d.admin();
     QString window;
     {
-        db::Query own(a->IB_Transaction);
+        db::Query own(d.a->IB_Transaction);
         own.setSql("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
         own.open();
         own.fetch(1);
@@ -982,14 +979,14 @@ void TestRemote::lostWriterKeepsNothingOfTheRun() {
         ending.commit();
     }
     QStringList offered;
-    a->askStoreAgain = [&](const QStringList& paths, QMessageBox::StandardButton) {
+    d.a->askStoreAgain = [&](const QStringList& paths, QMessageBox::StandardButton) {
         offered = paths;
         return QMessageBox::No;
     };
     if (atClose)
-        clickClose(*a);
+        clickClose(*d.a);
     else
-        openList(*a);
+        openList(*d.a);
     QVERIFY2(!errors.isEmpty(), "no error box");
     QVERIFY2(errors[0].startsWith("The connection to the server was lost; these 4 stored files "
                                   "were not kept:"),
@@ -1009,11 +1006,10 @@ void TestRemote::lostWriterKeepsNothingOfTheRun() {
         QCOMPARE(count.value(0, 1).toInt(), 0);
         count.close();
     }
-    auto b = makeWindow(settings(file));
-    openList(*b);
-    QCOMPARE(titles(*b), QStringList{});
-    a->askKeepFiles = [] { return QMessageBox::No; };
-    QVERIFY(a->close());
+    openList(*d.b);
+    QCOMPARE(titles(*d.b), QStringList{});
+    d.a->askKeepFiles = [] { return QMessageBox::No; };
+    QVERIFY(d.a->close());
 }
 
 QTEST_MAIN(TestRemote)

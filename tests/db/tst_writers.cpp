@@ -14,6 +14,7 @@
 #include <QTest>
 #include <csignal>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -99,14 +100,42 @@ int runChild(const QByteArray& mode) {
     return 4;
 }
 
+// The window's own row, then five files and a missing one among them stored side by side over
+// more writers than files, so that some store nothing.
+struct SideRun {
+    TempFolder folder;
+    Database db;
+    QStringList files;
+    std::unique_ptr<Writers> writers;
+    std::vector<StoreFailure> failures;
+    std::vector<bool> stored;
+    Progress progress;
+    Outcome outcome = Outcome::Cancelled;
+
+    SideRun() {
+        db.store(QStringLiteral("own.wav"), randomBytes(100000, 42));
+        files = makeFiles({3 * 65535 + 17, 1 << 20, 5, 0, 700000});
+        files.insert(2, QDir::current().filePath(QStringLiteral("files/missing.wav")));
+        writers = std::make_unique<Writers>(db.connection.params(), 8);
+        outcome = storeFilesSideBySide(*writers, files, {}, &progress, failures, stored);
+    }
+    // The run got as far as the case needs; runReportsEachFile says what went wrong if not.
+    bool ready() const { return !QTest::currentTestFailed() && outcome == Outcome::Finished; }
+};
+
 } // namespace
 
 class TestWriters : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { loadClient(); }
-    void storedUnseenUntilCommitted_data();
+    void runReportsEachFile();
+    void idleWriterHoldsNoTransaction();
+    void writersListTheirOwnRows();
+    void writersFilterTheirRows();
     void storedUnseenUntilCommitted();
+    void commitKeepsEveryFile();
+    void rollbackKeepsNothing();
     void failedPrepareCommitsNothing();
     void killedProgramCommitsNothing_data();
     void killedProgramCommitsNothing();
@@ -115,75 +144,83 @@ private slots:
     void stopKeepsTheFinishedFiles();
 };
 
-void TestWriters::storedUnseenUntilCommitted_data() {
-    QTest::addColumn<bool>("commit");
-    QTest::newRow("committed") << true;
-    QTest::newRow("rolled back") << false;
+// Each case checks one thing of the same run.
+void TestWriters::runReportsEachFile() {
+    SideRun run;
+    QCOMPARE(run.outcome, Outcome::Finished);
+    QCOMPARE(run.failures.size(), size_t(1));
+    QCOMPARE(run.failures[0].path, run.files[2]);
+    QCOMPARE(run.failures[0].error.kind(), Error::Kind::CannotOpen);
+    QCOMPARE(run.stored, (std::vector<bool>{true, true, false, true, true, true}));
+    QCOMPARE(run.progress.done.load(), run.progress.total.load());
 }
 
+void TestWriters::idleWriterHoldsNoTransaction() {
+    SideRun run;
+    QVERIFY(run.ready());
+    const Writers::Use use(*run.writers);
+    for (int i = 0; i < run.writers->count(); ++i)
+        QCOMPARE(run.writers->transaction(i).isActive(), run.writers->holdsRows(i));
+}
+
+// In the order stored, each with the writer that holds it.
+void TestWriters::writersListTheirOwnRows() {
+    SideRun run;
+    QVERIFY(run.ready());
+    const Writers::Use use(*run.writers);
+    std::vector<int> owners;
+    const TitleRows rows = run.writers->rows({}, owners);
+    QCOMPARE(rows.size(), 5);
+    QStringList titles;
+    for (int r = 0; r < rows.size(); ++r) {
+        titles << rows.title(r);
+        if (r > 0) QVERIFY(rows.id(r) > rows.id(r - 1));
+        QVERIFY(owners[size_t(r)] >= 0 && owners[size_t(r)] < run.writers->count());
+    }
+    titles.sort();
+    QCOMPARE(titles, (QStringList{"a.wav", "b.mp3", "c.wav", "d.mp3", "e.wav"}));
+}
+
+void TestWriters::writersFilterTheirRows() {
+    SideRun run;
+    QVERIFY(run.ready());
+    const Writers::Use use(*run.writers);
+    std::vector<int> owners;
+    QCOMPARE(run.writers->rows(QStringLiteral("MP3"), owners).size(), 2);
+    QCOMPARE(run.writers->countRows(QStringLiteral(".WAV")), qint64(3));
+    QCOMPARE(run.writers->countRows({}), qint64(5));
+}
+
+// Nobody else sees the writers' rows, nor the window's own.
 void TestWriters::storedUnseenUntilCommitted() {
-    QFETCH(bool, commit);
-    TempFolder folder;
-    Database db;
-    db.store(QStringLiteral("own.wav"), randomBytes(100000, 42));
-    QStringList files = makeFiles({3 * 65535 + 17, 1 << 20, 5, 0, 700000});
-    files.insert(2, QDir::current().filePath(QStringLiteral("files/missing.wav")));
-    // More writers than files: some store nothing.
-    Writers writers(db.connection.params(), 8);
-    std::vector<StoreFailure> failures;
-    std::vector<bool> stored;
-    Progress progress;
-    QCOMPARE(storeFilesSideBySide(writers, files, {}, &progress, failures, stored),
-             Outcome::Finished);
-    QCOMPARE(failures.size(), size_t(1));
-    QCOMPARE(failures[0].path, files[2]);
-    QCOMPARE(failures[0].error.kind(), Error::Kind::CannotOpen);
-    QCOMPARE(stored, (std::vector<bool>{true, true, false, true, true, true}));
-    QCOMPARE(progress.done.load(), progress.total.load());
-    // A writer that ended up storing nothing holds no transaction open.
-    {
-        const Writers::Use use(writers);
-        for (int i = 0; i < writers.count(); ++i)
-            QCOMPARE(writers.transaction(i).isActive(), writers.holdsRows(i));
-    }
-
-    // The writers find their own rows, in the order stored, with the text filter too.
-    {
-        const Writers::Use use(writers);
-        std::vector<int> owners;
-        const TitleRows rows = writers.rows({}, owners);
-        QCOMPARE(rows.size(), 5);
-        QStringList titles;
-        for (int r = 0; r < rows.size(); ++r) {
-            titles << rows.title(r);
-            if (r > 0) QVERIFY(rows.id(r) > rows.id(r - 1));
-            QVERIFY(owners[size_t(r)] >= 0 && owners[size_t(r)] < writers.count());
-        }
-        titles.sort();
-        QCOMPARE(titles, (QStringList{"a.wav", "b.mp3", "c.wav", "d.mp3", "e.wav"}));
-        QCOMPARE(writers.rows(QStringLiteral("MP3"), owners).size(), 2);
-        QCOMPARE(writers.countRows(QStringLiteral(".WAV")), qint64(3));
-        QCOMPARE(writers.countRows({}), qint64(5));
-    }
-    // Nobody else sees any of them, nor the window's own row.
+    SideRun run;
+    QVERIFY(run.ready());
     QVERIFY(committedRows().isEmpty());
+}
 
-    if (commit) {
-        commitTogether(db.transaction, &writers);
-        const auto rows = committedRows();
-        QCOMPARE(rows.size(), 6);
-        for (int i : {0, 1, 3, 4, 5})
-            QVERIFY(rows.value(QFileInfo(files[i]).fileName()) == readFile(files[i]));
-        QVERIFY(rows.value(QStringLiteral("own.wav")) == randomBytes(100000, 42));
-    } else {
-        db.transaction.rollback();
-        {
-            const Writers::Use use(writers);
-            writers.rollback();
-        }
-        QVERIFY(committedRows().isEmpty());
+void TestWriters::commitKeepsEveryFile() {
+    SideRun run;
+    QVERIFY(run.ready());
+    commitTogether(run.db.transaction, run.writers.get());
+    const auto rows = committedRows();
+    QCOMPARE(rows.size(), 6);
+    for (int i : {0, 1, 3, 4, 5})
+        QVERIFY(rows.value(QFileInfo(run.files[i]).fileName()) == readFile(run.files[i]));
+    QVERIFY(rows.value(QStringLiteral("own.wav")) == randomBytes(100000, 42));
+    QVERIFY(!run.writers->holdsRows());
+    QCOMPARE(limboCount(), 0);
+}
+
+void TestWriters::rollbackKeepsNothing() {
+    SideRun run;
+    QVERIFY(run.ready());
+    run.db.transaction.rollback();
+    {
+        const Writers::Use use(*run.writers);
+        run.writers->rollback();
     }
-    QVERIFY(!writers.holdsRows());
+    QVERIFY(committedRows().isEmpty());
+    QVERIFY(!run.writers->holdsRows());
     QCOMPARE(limboCount(), 0);
 }
 
