@@ -14,6 +14,8 @@ namespace db {
 // the hand-over is marked here.
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace {
@@ -31,8 +33,14 @@ void Mailbox::post(std::function<void()> task) {
     auto* event = new TaskEvent(std::move(task));
 #if defined(__SANITIZE_THREAD__)
     __tsan_release(event);
+    // The queue itself is Qt's, under Qt's own lock, which ThreadSanitizer cannot see either:
+    // the GUI thread's own posts would look like races with this one. Only Qt's code runs here.
+    __tsan_ignore_thread_begin();
 #endif
     QCoreApplication::postEvent(this, event);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_end();
+#endif
 }
 
 bool Mailbox::event(QEvent* event) {
