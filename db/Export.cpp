@@ -11,14 +11,13 @@
 #include "db/StoredFileSql.h"
 #include "db/Transaction.h"
 #include "db/TransferIo_p.h"
+#include "db/WorkQueue_p.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QScopeGuard>
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,86 +50,42 @@ constexpr qint64 kWholeBytes = 1 << 20;
 // the export's own reader takes them. Where the export's transaction keeps nothing (read
 // committed), a file whose row a lane's snapshot finds changed is RowChanged instead. Shared
 // with the lanes' tasks, as RangePlan is.
-class WholePlan {
+class WholePlan final : public WorkQueue {
 public:
     // at: each file's index in the whole export, for progress.
     WholePlan(std::vector<ExportItem> items, std::vector<qint64> lengths, std::vector<size_t> at,
               ExistingPolicy existing, Progress* progress, qint64 base, bool ownKeeps)
-        : m_items(std::move(items)), m_lengths(std::move(lengths)), m_at(std::move(at)),
-          m_existing(existing), m_ownKeeps(ownKeeps), m_failures(m_items.size()),
-          m_progress(progress), m_done(base) {
-        for (size_t i = 0; i < m_items.size(); ++i)
-            m_queue.push_back(int(i));
-    }
+        : WorkQueue(int(items.size()), Returned::ToOwn), m_items(std::move(items)),
+          m_lengths(std::move(lengths)), m_at(std::move(at)), m_existing(existing),
+          m_ownKeeps(ownKeeps), m_failures(m_items.size()), m_progress(progress), m_done(base) {}
 
     const ExportItem& item(int i) const { return m_items[size_t(i)]; }
     ExistingPolicy existing() const { return m_existing; }
     bool ownKeeps() const { return m_ownKeeps; }
-    bool isOver() const {
-        const std::lock_guard lock(m_mutex);
-        return m_over;
-    }
     qint64 done() const {
         const std::lock_guard lock(m_mutex);
         return m_done;
     }
 
-    // The next file, or -1: for a lane once none is left, for the own reader once every file is
-    // done, the plan is over or stop was requested.
-    int take(bool own, std::stop_token stop) {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            if (m_over || stop.stop_requested()) return -1;
-            if (own && !m_givenBack.empty()) {
-                const int i = m_givenBack.back();
-                m_givenBack.pop_back();
-                return under(i);
-            }
-            if (!m_queue.empty()) {
-                const int i = m_queue.front();
-                m_queue.pop_front();
-                if (!own) ++m_held;
-                return under(i);
-            }
-            if (!own || m_held == 0) return -1;
-            m_changed.wait(lock, stop, [&] { return m_over || !m_givenBack.empty() || !m_held; });
-        }
-    }
-
     // File i is saved (or skipped), or failed as failure says.
     void finished(int i, bool own, std::optional<Error> failure = {}) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (!own) --m_held;
+        WorkQueue::finished(own, [&] {
             m_failures[size_t(i)] = std::move(failure);
             m_done += m_lengths[size_t(i)];
             report(m_progress, m_done);
-        }
-        m_changed.notify_all();
-    }
-
-    void giveBack(int i) {
-        {
-            const std::lock_guard lock(m_mutex);
-            --m_held;
-            m_givenBack.push_back(i);
-        }
-        m_changed.notify_all();
+        });
     }
 
     // Ends the plan for every reader; waits until no lane holds a file. The failures by file.
     std::vector<std::optional<Error>> close() {
-        std::unique_lock lock(m_mutex);
-        m_over = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_held == 0; });
+        WorkQueue::close();
+        const std::lock_guard lock(m_mutex);
         return m_failures;
     }
 
 private:
-    int under(int i) {
+    void taken(int i) override {
         if (m_progress) m_progress->file = int(m_at[size_t(i)]);
-        return i;
     }
 
     const std::vector<ExportItem> m_items;
@@ -138,13 +93,7 @@ private:
     const std::vector<size_t> m_at;
     const ExistingPolicy m_existing;
     const bool m_ownKeeps;
-    mutable std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    std::deque<int> m_queue;
-    std::vector<int> m_givenBack;
     std::vector<std::optional<Error>> m_failures;
-    int m_held = 0;
-    bool m_over = false;
     Progress* m_progress;
     qint64 m_done;
 };

@@ -7,11 +7,11 @@
 #include "db/RowLookup_p.h"
 #include "db/Transaction.h"
 #include "db/TransferIo_p.h"
+#include "db/WorkQueue_p.h"
 
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -22,74 +22,25 @@ namespace {
 // The ranges of one BLOB and who reads which: the save's own reader takes them in order and
 // waits for the end; a lane takes what is left and stops when nothing is. ownKeeps: whether the
 // save's own transaction keeps the version it read the BLOB id from (a snapshot).
-class RangePlan {
+class RangePlan final : public WorkQueue {
 public:
     RangePlan(qint64 length, qint64 rangeBytes, Progress* progress, qint64 base, bool ownKeeps)
-        : m_length(length), m_range(rangeBytes),
-          m_done(size_t((length + rangeBytes - 1) / rangeBytes)), m_progress(progress),
+        : WorkQueue(int((length + rangeBytes - 1) / rangeBytes), Returned::ToAnyone),
+          m_length(length), m_range(rangeBytes), m_done(size_t(count())), m_progress(progress),
           m_base(base), m_ownKeeps(ownKeeps) {}
 
     qint64 rangeBytes() const { return m_range; }
     bool ownKeeps() const { return m_ownKeeps; }
-    int ranges() const { return int(m_done.size()); }
+    int ranges() const { return count(); }
     qint64 end(int range) const { return std::min(m_length, (range + 1) * m_range); }
 
-    // The next range to read, or -1. A lane gets -1 once none is left; the save's own reader
-    // waits while lanes hold some (one may come back) and gets -1 when all are read, the run
-    // failed or stop was requested.
-    int take(bool own, std::stop_token stop) {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            if (m_over || stop.stop_requested()) return -1;
-            if (!m_returned.empty()) {
-                const int range = m_returned.back();
-                m_returned.pop_back();
-                return hold(range, own);
-            }
-            if (m_next < ranges()) return hold(m_next++, own);
-            if (!own || m_held == 0) return -1;
-            m_changed.wait(lock, stop, [&] { return m_over || !m_returned.empty() || !m_held; });
-            if (!m_returned.empty() || m_over) continue;
-            return -1;
-        }
-    }
-
     void finished(int range, bool own) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (!own) --m_held;
+        WorkQueue::finished(own, [&] {
             m_done[size_t(range)] = true;
             while (m_prefix < ranges() && m_done[size_t(m_prefix)])
                 ++m_prefix;
             report(m_progress, m_base + std::min(m_length, m_prefix * m_range));
-        }
-        m_changed.notify_all();
-    }
-
-    // A lane could not read its range: another reader takes it.
-    void giveBack(int range) {
-        {
-            const std::lock_guard lock(m_mutex);
-            --m_held;
-            m_returned.push_back(range);
-        }
-        m_changed.notify_all();
-    }
-
-    // Ends the run for every reader with this failure (the first one counts).
-    void fail(std::exception_ptr failure, bool own) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (!own) --m_held;
-            if (!m_failure) m_failure = failure;
-            m_over = true;
-        }
-        m_changed.notify_all();
-    }
-
-    bool isOver() const {
-        const std::lock_guard lock(m_mutex);
-        return m_over;
+        });
     }
 
     // A lane's snapshot found the row holding the BLOB and keeps that version until the save's
@@ -107,34 +58,12 @@ public:
         return m_keeping > 0;
     }
 
-    // Called by the save's reader before it lets go of the target: no lane writes into it
-    // afterwards. Returns the failure, if any.
-    std::exception_ptr close() {
-        std::unique_lock lock(m_mutex);
-        m_over = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_held == 0; });
-        return m_failure;
-    }
-
 private:
-    int hold(int range, bool own) {
-        if (!own) ++m_held;
-        return range;
-    }
-
     const qint64 m_length;
     const qint64 m_range;
-    mutable std::mutex m_mutex;
-    std::condition_variable_any m_changed;
     std::vector<bool> m_done;
-    std::vector<int> m_returned;
-    int m_next = 0;
     int m_prefix = 0;
-    int m_held = 0; // ranges lanes are reading
     int m_keeping = 0;
-    bool m_over = false;
-    std::exception_ptr m_failure;
     Progress* m_progress;
     qint64 m_base;
     const bool m_ownKeeps;
