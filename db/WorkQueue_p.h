@@ -1,6 +1,6 @@
 #pragma once
 
-// Nothing outside db/ includes this.
+// Private to db/ and its tests.
 
 #include <condition_variable>
 #include <exception>
