@@ -102,6 +102,10 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
         m_settle = true;
     }
     if (!filter.isEmpty()) setFilter(filter);
+    openList(rows, out);
+}
+
+void Session::openList(int rows, ListRows& out) {
     Query& query = listQuery();
     query.open();
     out.header = titleHeader(query);
@@ -163,12 +167,7 @@ void Session::refresh(int rows, int first, ListRows& out, std::stop_token stop) 
 void Session::filter(const QString& text, int rows, ListRows& out) {
     if (!m_connection.isConnected()) m_connection.connect();
     setFilter(text);
-    Query& query = listQuery();
-    query.open();
-    out.header = titleHeader(query);
-    readWritersRows();
-    fetchRows(query, rows, out);
-    addWritersRows(out.rows, out.atEnd);
+    openList(rows, out);
 }
 
 void Session::setFilter(const QString& text) {

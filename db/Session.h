@@ -170,6 +170,8 @@ private:
     }
     // Both list queries read the titles containing text from their next run on.
     void setFilter(const QString& text);
+    // Opens the list's query, its header and first rows, the writers' rows after them.
+    void openList(int rows, ListRows& out);
     // The first change moves the list to the write transaction, open for the change.
     void startWriting();
     // The side reads of row id, or none for a local database.
