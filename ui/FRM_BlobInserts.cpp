@@ -24,7 +24,6 @@
 #include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QScreen>
-#include <QSet>
 #include <QShortcut>
 #include <QSlider>
 #include <QStyle>
@@ -608,19 +607,7 @@ void TfrmSonacrate::deleteChosen() {
     std::erase_if(m_run, [&](const RunRow& r) {
         return std::find(ids.begin(), ids.end(), r.id) != ids.end();
     });
-    // The current row stays on its row, or moves to the next one that stays (else the one
-    // before).
-    std::optional<qint64> fallback;
-    if (const auto current = dsMP3.currentId()) {
-        const QSet<qint64> deleted(ids.begin(), ids.end());
-        const auto gone = [&](qint64 id) { return deleted.contains(id); };
-        const int at = dsMP3.currentRow();
-        for (int r = at; r < dsMP3.rowCount() && !fallback; ++r)
-            if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
-        for (int r = at - 1; r >= 0 && !fallback; --r)
-            if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
-    }
-    dsMP3.setFallback(fallback);
+    dsMP3.setFallback(dsMP3.currentAfterRemoving(ids));
     m_jobs.remove(ids);
     m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
 }
