@@ -24,7 +24,6 @@
 #include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QScreen>
-#include <QSet>
 #include <QShortcut>
 #include <QSlider>
 #include <QStyle>
@@ -239,16 +238,14 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         return action;
     };
     actMediaPlay = mediaKey(Qt::Key_MediaPlay, [this] {
-        if (m_player && m_player->isPlaying())
-            m_player->resume();
+        if (m_queue.isPlaying())
+            m_queue.resume();
         else if (actPlay->isEnabled())
             actPlay->trigger();
     });
-    actMediaPause = mediaKey(Qt::Key_MediaPause, [this] {
-        if (m_player) m_player->pause();
-    });
+    actMediaPause = mediaKey(Qt::Key_MediaPause, [this] { m_queue.pause(); });
     actMediaToggle = mediaKey(Qt::Key_MediaTogglePlayPause, [this] {
-        if (m_player && m_player->isPlaying())
+        if (m_queue.isPlaying())
             togglePause();
         else if (actPlay->isEnabled())
             actPlay->trigger();
@@ -257,11 +254,10 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     connect(slPosition, &QSlider::valueChanged, this, [this](int value) {
         if (m_settingSlider) return;
         showTime(value);
-        if (!slPosition->isSliderDown() && m_player) m_player->seek(value);
+        if (!slPosition->isSliderDown()) m_queue.seek(value);
     });
-    connect(slPosition, &QSlider::sliderReleased, this, [this] {
-        if (m_player) m_player->seek(slPosition->value());
-    });
+    connect(slPosition, &QSlider::sliderReleased, this,
+            [this] { m_queue.seek(slPosition->value()); });
     IB_LookupList1->setMenuActions(actPlay, actPause, actStop, actDelete, actRename, actRefresh);
     IB_LookupList1->addMenuAction(actExport);
     for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
@@ -324,6 +320,16 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     connect(IB_LookupList1, &ui::TitleList::playRequested, this,
             [this](qint64 id) { ui::guarded([this, id] { play(id); }); });
     connect(IB_LookupList1, &ui::TitleList::stopRequested, this, &TfrmSonacrate::stopPlaying);
+    // The queue plays; the window shows what it says.
+    m_queue.busy = [this] { return isBusy(); };
+    connect(&m_queue, &ui::PlayQueue::playerMade, this, &TfrmSonacrate::showPlayer);
+    connect(&m_queue, &ui::PlayQueue::changed, this, [this] {
+        updateTransport();
+        updateActions();
+    });
+    connect(
+        &m_queue, &ui::PlayQueue::failed, this,
+        [](const QString& message, const QString& details) { ui::showErrorBox(message, details); });
 
     // The list asks; the jobs answer.
     ui::feedList(dsMP3, m_jobs);
@@ -407,17 +413,12 @@ void TfrmSonacrate::updateActions() {
     actPlay->setEnabled(usable);
     actRefresh->setEnabled(!busy);
     edFilter->setEnabled(!m_heldElsewhere);
-    const bool playing = m_player && m_player->isPlaying();
-    actStop->setEnabled(playing || m_runActive);
+    const bool playing = m_queue.isPlaying();
+    actStop->setEnabled(playing || m_queue.runActive());
     actPause->setEnabled(playing);
-    actPause->setText(playing && m_player->isPaused() ? tr("Resume") : tr("Pause"));
+    actPause->setText(playing && m_queue.isPaused() ? tr("Resume") : tr("Pause"));
     btnPause->setText(actPause->text());
     btnPause->setEnabled(playing);
-    // The run's next row waited for the user's job.
-    if (m_runWaiting && !busy)
-        QTimer::singleShot(0, this, [this] {
-            if (m_runWaiting && !isBusy()) playNextInRun();
-        });
     // During a store or save "Close" reads "Cancel" and stops it; the commit cannot be stopped.
     actClose->setEnabled(!(kind && *kind == ui::JobKind::Commit));
     btn_Cancel->setText(cancellable ? QStringLiteral("Cancel") : QStringLiteral("Close"));
@@ -601,26 +602,9 @@ void TfrmSonacrate::deleteChosen() {
     }
     const std::vector<qint64> ids = IB_LookupList1->chosenIds();
     if (ids.empty() || askDelete(int(ids.size())) != QMessageBox::Yes) return;
-    if (const auto playing = dsMP3.playingId();
-        playing && std::find(ids.begin(), ids.end(), *playing) != ids.end())
-        stopPlaying();
-    // Deleted rows still to come in a run are left out of it.
-    std::erase_if(m_run, [&](const RunRow& r) {
-        return std::find(ids.begin(), ids.end(), r.id) != ids.end();
-    });
-    // The current row stays on its row, or moves to the next one that stays (else the one
-    // before).
-    std::optional<qint64> fallback;
-    if (const auto current = dsMP3.currentId()) {
-        const QSet<qint64> deleted(ids.begin(), ids.end());
-        const auto gone = [&](qint64 id) { return deleted.contains(id); };
-        const int at = dsMP3.currentRow();
-        for (int r = at; r < dsMP3.rowCount() && !fallback; ++r)
-            if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
-        for (int r = at - 1; r >= 0 && !fallback; --r)
-            if (!gone(dsMP3.idAt(r))) fallback = dsMP3.idAt(r);
-    }
-    dsMP3.setFallback(fallback);
+    // Deleted rows still to come in a run are left out of it; one that plays stops.
+    m_queue.leaveOut(ids);
+    dsMP3.setFallback(dsMP3.currentAfterRemoving(ids));
     m_jobs.remove(ids);
     m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
 }
@@ -655,23 +639,7 @@ void TfrmSonacrate::play(qint64 id) {
         ui::beep();
         return;
     }
-    stopPlaying();
-    startCopy(id, dsMP3.titleOf(id), dsMP3.fileOf(id));
-}
-
-void TfrmSonacrate::startCopy(qint64 id, const QString& title, std::optional<db::BlobId> file) {
-    if (!file) throw db::Error(tr("%1 is empty: there is nothing to play").arg(title));
-    QString copy;
-    try {
-        copy = ui::Player::createTemporaryFile();
-    } catch (const std::runtime_error& e) {
-        throw db::Error(QString::fromUtf8(e.what()));
-    }
-    // The player reads the copy as the worker writes it: the sound starts with its first part.
-    // It takes the file first: a copy that fails at once removes it.
-    auto feed = std::make_shared<ui::CopyFeed>();
-    player()->play(copy, int(id), feed);
-    if (m_player->isPlaying()) m_jobs.copyToPlay(id, *file, copy, title, std::move(feed));
+    m_queue.play(id);
 }
 
 void TfrmSonacrate::playInOrder(const std::vector<qint64>& ids) {
@@ -679,135 +647,62 @@ void TfrmSonacrate::playInOrder(const std::vector<qint64>& ids) {
         ui::beep();
         return;
     }
-    stopPlaying();
-    if (ids.empty()) return;
-    // Taken now: a refresh meanwhile unmarks the rows, and a filter may hide them.
-    for (qint64 id : ids)
-        m_run.push_back({id, dsMP3.titleOf(id), dsMP3.fileOf(id)});
-    m_runSize = int(ids.size());
-    m_runSkipped.clear();
-    m_runActive = true;
-    playNextInRun();
-}
-
-void TfrmSonacrate::playNextInRun() {
-    if (!m_runActive) return;
-    m_runWaiting = false;
-    // A rename or a delete the user started runs first; busyChanged brings us back.
-    if (isBusy()) {
-        m_runWaiting = true;
-        return;
-    }
-    while (!m_run.empty()) {
-        const RunRow next = m_run.front();
-        m_run.pop_front();
-        m_runTitle = next.title;
-        try {
-            startCopy(next.id, next.title, next.file);
-            updateTransport();
-            updateActions();
-            return;
-        } catch (const db::Error& e) {
-            m_runSkipped << ui::errorMessage(e);
-        }
-    }
-    endRun(true);
-}
-
-// A row of the run could not play: named at the end, and the next one starts.
-void TfrmSonacrate::skipInRun(const QString& why) {
-    m_runSkipped << tr("%1: %2").arg(m_runTitle, why);
-    playNextInRun();
-}
-
-void TfrmSonacrate::endRun(bool through) {
-    if (!m_runActive) return;
-    m_runActive = m_runWaiting = false;
-    m_run.clear();
-    m_runTitle.clear();
-    const QStringList skipped = std::exchange(m_runSkipped, {});
-    updateTransport();
-    updateActions();
-    if (through && !skipped.isEmpty())
-        ui::showErrorBox(tr("%1 of %2 files were not played:").arg(skipped.size()).arg(m_runSize),
-                         skipped.join(QLatin1Char('\n')));
-}
-
-void TfrmSonacrate::playerFailed(const QString& message) {
-    if (m_runActive)
-        skipInRun(message);
-    else
-        ui::showErrorBox(message);
+    m_queue.playInOrder(ids);
 }
 
 void TfrmSonacrate::togglePause() {
-    if (!m_player || !m_player->isPlaying()) return;
-    if (m_player->isPaused())
-        m_player->resume();
-    else
-        m_player->pause();
+    m_queue.togglePause();
+}
+
+void TfrmSonacrate::stopPlaying() {
+    m_queue.stop();
 }
 
 void TfrmSonacrate::updateTransport() {
-    const bool playing = m_player && m_player->isPlaying();
+    const bool playing = m_queue.isPlaying();
     // Between two rows of a run the row stays, naming the one on its way.
-    transport->setVisible(playing || m_runActive);
+    transport->setVisible(playing || m_queue.runActive());
     if (transport->isHidden()) return;
-    const QString title = playing ? dsMP3.titleOf(m_player->playingRow()) : m_runTitle;
+    const QString title = m_queue.title();
     lblPlaying->setText(
         lblPlaying->fontMetrics().elidedText(title, Qt::ElideRight, lblPlaying->width()));
     lblPlaying->setToolTip(title);
-    const qint64 length = playing ? m_player->duration() : 0;
+    const qint64 length = playing ? m_queue.duration() : 0;
     {
         const QScopedValueRollback follow(m_settingSlider, true);
         slPosition->setRange(0, int(std::min<qint64>(length, INT_MAX)));
         if (!slPosition->isSliderDown())
-            slPosition->setValue(playing ? int(m_player->position()) : 0);
+            slPosition->setValue(playing ? int(m_queue.position()) : 0);
     }
     slPosition->setEnabled(length > 0);
     showTime(slPosition->value());
 }
 
 void TfrmSonacrate::showTime(qint64 position) {
-    const qint64 length = m_player ? m_player->duration() : 0;
+    const qint64 length = m_queue.duration();
     lblTime->setText(length > 0
                          ? QStringLiteral("%1 / %2").arg(clockText(position), clockText(length))
                          : clockText(position));
 }
 
-ui::Player* TfrmSonacrate::player() {
-    // Made on first use: a window that never plays loads no media back end and asks no sound
-    // server for anything.
-    if (!m_player) {
-        m_player = new ui::Player(this);
-        connect(m_player, &ui::Player::playingRowChanged, IB_LookupList1,
-                &ui::TitleList::showPlaying);
-        connect(m_player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateActions);
-        connect(m_player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateTransport);
-        connect(m_player, &ui::Player::pausedChanged, this, &TfrmSonacrate::updateActions);
-        connect(m_player, &ui::Player::durationChanged, this, &TfrmSonacrate::updateTransport);
-        connect(m_player, &ui::Player::positionChanged, this, [this](qint64 ms) {
-            if (slPosition->isSliderDown()) return;
-            const QScopedValueRollback follow(m_settingSlider, true);
-            slPosition->setValue(int(std::min<qint64>(ms, INT_MAX)));
-            showTime(ms);
-        });
-        connect(m_player, &ui::Player::failed, this, &TfrmSonacrate::playerFailed);
-        // The playing row's sign greys while the playback waits for its copy.
-        const auto showLoading = [this] {
-            dsMP3.setPlayingLoads(m_player->isPlaying() && m_player->isLoading());
-        };
-        connect(m_player, &ui::Player::loadingChanged, this, showLoading);
-        connect(m_player, &ui::Player::playingRowChanged, this, showLoading);
-        connect(m_player, &ui::Player::ended, this, [this] { playNextInRun(); });
-    }
-    return m_player;
-}
-
-void TfrmSonacrate::stopPlaying() {
-    endRun(false);
-    if (m_player) m_player->stop();
-    updateTransport();
+void TfrmSonacrate::showPlayer(ui::Player* player) {
+    connect(player, &ui::Player::playingRowChanged, IB_LookupList1, &ui::TitleList::showPlaying);
+    connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateActions);
+    connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateTransport);
+    connect(player, &ui::Player::pausedChanged, this, &TfrmSonacrate::updateActions);
+    connect(player, &ui::Player::durationChanged, this, &TfrmSonacrate::updateTransport);
+    connect(player, &ui::Player::positionChanged, this, [this](qint64 ms) {
+        if (slPosition->isSliderDown()) return;
+        const QScopedValueRollback follow(m_settingSlider, true);
+        slPosition->setValue(int(std::min<qint64>(ms, INT_MAX)));
+        showTime(ms);
+    });
+    // The playing row's sign greys while the playback waits for its copy.
+    const auto showLoading = [this, player] {
+        dsMP3.setPlayingLoads(player->isPlaying() && player->isLoading());
+    };
+    connect(player, &ui::Player::loadingChanged, this, showLoading);
+    connect(player, &ui::Player::playingRowChanged, this, showLoading);
 }
 
 QString TfrmSonacrate::keepQuestion() const {
@@ -1135,22 +1030,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
         }
         break;
     case JobKind::CopyToPlay:
-        // The player already plays the copy, and stops on its own when it failed; the copy is
-        // its to remove. In a run the row is skipped and the next one plays, unless another
-        // row plays already.
-        if (!result.failure) break;
-        if (m_runActive &&
-            (!m_player || !m_player->isPlaying() || m_player->playingRow() == result.id)) {
-            try {
-                std::rethrow_exception(result.failure);
-            } catch (const db::Error& e) {
-                skipInRun(ui::errorMessage(e));
-            } catch (const std::exception& e) {
-                skipInRun(QString::fromUtf8(e.what()));
-            }
-        } else {
-            ui::guarded([&] { std::rethrow_exception(result.failure); });
-        }
+        m_queue.copyEnded(result);
         break;
     case JobKind::Delete:
         if (!result.failure) {

@@ -3,13 +3,13 @@
 #include "db/Session.h"
 #include "db/Settings.h"
 #include "ui/JobController.h"
+#include "ui/PlayQueue.h"
 #include "ui/TitleList.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
-#include <deque>
 #include <functional>
 #include <optional>
 
@@ -142,7 +142,7 @@ public:
         askStoreAgain;
 
     // The player, made on first use.
-    ui::Player* player();
+    ui::Player* player() { return m_queue.player(); }
     // What the close question asks, naming the changes not yet kept.
     QString keepQuestion() const;
     ui::JobController& jobs() { return m_jobs; }
@@ -196,29 +196,12 @@ private:
     // server was asked, on a connection made afresh for it.
     void reportLost(const LostChanges& lost, db::CommitState state, bool asked);
     void pressEnter();
-    // The copy for the player of one row; throws when there is nothing to copy.
-    void startCopy(qint64 id, const QString& title, std::optional<db::BlobId> file);
-    // Starts the next row of the run that can start, or ends the run when none is left.
-    void playNextInRun();
-    void skipInRun(const QString& line);
-    void endRun(bool through);
-    void playerFailed(const QString& message);
+    // Shows what the player tells, once it is made.
+    void showPlayer(ui::Player* player);
     // Shows or hides the transport row and sets what it shows from the player.
     void updateTransport();
     void showTime(qint64 position);
 
-    // A run of rows: those still to play, in order, and those that could not.
-    struct RunRow {
-        qint64 id;
-        QString title;
-        std::optional<db::BlobId> file;
-    };
-    std::deque<RunRow> m_run;
-    bool m_runActive = false;
-    bool m_runWaiting = false; // the next row waits for the user's job to end
-    int m_runSize = 0;
-    QString m_runTitle; // the run's row being copied or played
-    QStringList m_runSkipped;
     bool m_settingSlider = false;    // the slider follows the player, no seek
     int m_stored = 0, m_deleted = 0; // since the last commit
     QStringList m_storedPaths;       // the files stored since the last commit
@@ -229,7 +212,6 @@ private:
     bool hasChanges() const { return m_stored + m_deleted + m_renamed > 0; }
     // Forgets the changes' counts and names: committed, rolled back or lost.
     void forgetChanges();
-    ui::Player* m_player = nullptr;
     QTimer m_slowOpen;
     // How the window names the database, and whether it is local: read from the settings once,
     // never from the connection while a job may be using it.
@@ -249,6 +231,8 @@ private:
     // The last open found the database held by another program: nothing can be done with it
     // until an open succeeds.
     bool m_heldElsewhere = false;
-    // Last: destroyed first, waiting for a running job while the components still exist.
+    // Destroyed before the components, waiting for a running job while they still exist.
     ui::JobController m_jobs{m_session};
+    // What plays, from copies the jobs make: made after them, since it listens to them.
+    ui::PlayQueue m_queue{dsMP3, m_jobs};
 };

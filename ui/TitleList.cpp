@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QSet>
 #include <QStyleOptionHeader>
 #include <QToolTip>
 
@@ -200,6 +201,16 @@ void TitleModel::resetRows(db::TitleRows&& rows, bool atEnd, const QString& head
     m_currentId = m_currentRow >= 0 ? std::optional<qint64>(m_rows.id(m_currentRow)) : std::nullopt;
     m_playingRow = m_playingId ? m_rows.rowOf(*m_playingId) : -1;
     endResetModel();
+}
+
+std::optional<qint64> TitleModel::currentAfterRemoving(const std::vector<qint64>& ids) const {
+    if (m_currentRow < 0) return std::nullopt;
+    const QSet<qint64> gone(ids.begin(), ids.end());
+    for (int r = m_currentRow; r < m_rows.size(); ++r)
+        if (!gone.contains(m_rows.id(r))) return m_rows.id(r);
+    for (int r = m_currentRow - 1; r >= 0; --r)
+        if (!gone.contains(m_rows.id(r))) return m_rows.id(r);
+    return std::nullopt;
 }
 
 void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {

@@ -40,6 +40,9 @@ public:
     void resetRows(db::TitleRows&& rows, bool atEnd, const QString& header);
     // Where the current row goes at the next reset if its row is gone.
     void setFallback(std::optional<qint64> id) { m_fallback = id; }
+    // The row to be current once these rows are gone: the current one if it stays, else the
+    // next shown one that stays, else the one before; nothing when none of them stays.
+    std::optional<qint64> currentAfterRemoving(const std::vector<qint64>& ids) const;
     // More rows after those shown.
     void appendRows(const db::TitleRows& rows, bool atEnd);
     // The request for rows came back (with or without rows): more may be asked for.

@@ -92,6 +92,8 @@ private slots:
     void fetchFromRowSignalAnnouncesOnce();
     void failedFetchIsKeptAndSignalled();
     void rowsKeepTheirTitlesPastTextBlocks();
+    void currentAfterRemoving_data();
+    void currentAfterRemoving();
 };
 
 void TestTitleModel::testerThroughOpenFetchRefreshCommit_data() {
@@ -253,6 +255,40 @@ void TestTitleModel::rowsKeepTheirTitlesPastTextBlocks() {
         if (file) QVERIFY(*file == (db::BlobId{quint32(i), quint32(i * 7)}));
     }
     QCOMPARE(rows.rowOf(4321), 4320);
+}
+
+void TestTitleModel::currentAfterRemoving_data() {
+    QTest::addColumn<int>("rows");    // IDs 1 to rows, in that order
+    QTest::addColumn<int>("current"); // the current row
+    QTest::addColumn<QList<qint64>>("removed");
+    QTest::addColumn<qint64>("after"); // 0: none
+    QTest::newRow("current stays") << 5 << 2 << QList<qint64>{1, 5} << qint64(3);
+    QTest::newRow("next one that stays") << 5 << 1 << QList<qint64>{2, 3} << qint64(4);
+    QTest::newRow("marked rows apart") << 5 << 1 << QList<qint64>{1, 2, 4} << qint64(3);
+    QTest::newRow("last row: the one before") << 5 << 4 << QList<qint64>{4, 5} << qint64(3);
+    QTest::newRow("first row alone") << 1 << 0 << QList<qint64>{1} << qint64(0);
+    QTest::newRow("all of them") << 3 << 1 << QList<qint64>{3, 1, 2} << qint64(0);
+    QTest::newRow("IDs not shown") << 3 << 2 << QList<qint64>{7} << qint64(3);
+    QTest::newRow("empty list") << 0 << -1 << QList<qint64>{1} << qint64(0);
+}
+
+// The row a delete leaves current, worked out before the rows go.
+void TestTitleModel::currentAfterRemoving() {
+    QFETCH(int, rows);
+    QFETCH(int, current);
+    QFETCH(QList<qint64>, removed);
+    QFETCH(qint64, after);
+    db::TitleRows shown;
+    for (int i = 1; i <= rows; ++i) {
+        const QByteArray title = QByteArray::number(i);
+        shown.add(i, title.constData(), int(title.size()), std::nullopt);
+    }
+    ui::TitleModel model;
+    model.resetRows(std::move(shown), true, {});
+    model.setCurrentRow(current);
+    QCOMPARE(model.currentRow(), current);
+    const std::optional<qint64> expected = after ? std::optional(after) : std::nullopt;
+    QCOMPARE(model.currentAfterRemoving({removed.begin(), removed.end()}), expected);
 }
 
 QTEST_MAIN(TestTitleModel)
