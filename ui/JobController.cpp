@@ -170,7 +170,7 @@ void JobController::startNext() {
     // Read by the job on the worker; set here, before it starts.
     m_session.sideRangeBytes = sideRangeBytes;
     m_session.sideMinRoundTripNs = sideMinRoundTripNs;
-    const auto ended = [this, job](std::exception_ptr failure) {
+    const auto onEnd = [this, job](std::exception_ptr failure) {
         m_running = false;
         m_current.reset();
         m_progressTimer.stop();
@@ -195,7 +195,7 @@ void JobController::startNext() {
                                    }};
                 m_session.work([&] { job->run(context, stop); }, job->lostFlag());
             },
-            this, ended);
+            this, onEnd);
     } catch (...) {
         // No thread for it: the job ends here, failed, and the next one is tried.
         m_running = false;
