@@ -177,10 +177,11 @@ private:
     QString runDialog(int mode, const QString& suggested);
     // Enables the commands and sets the close button's caption from the busy state.
     void updateActions();
-    // The jobs' ends, one handler each: the window acts on them and tells the user.
     // Whether the window acts on a job's end at all: after a signal the program ends without a
     // word, and what the job did rolls back.
     bool endArrived();
+    // The jobs' ends, one handler each, named by the command that starts the job. An end that
+    // says the attachment went does no more than the list needs: connectionLost() follows.
     void openEnded(const ui::OpenResult& result);
     void refreshEnded(const ui::ListResult& result);
     void filterEnded(const ui::FilterResult& result);
