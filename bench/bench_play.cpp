@@ -95,8 +95,8 @@ Played play(const QString& what, const QString& path, const db::Settings& settin
     const QString copy = ui::Player::createTemporaryFile();
     QElapsedTimer clock;
     clock.start();
-    w->jobs().copyToPlay(id, *w->dsMP3.fileOf(id), copy, w->dsMP3.titleOf(id),
-                         std::make_shared<ui::CopyFeed>());
+    w->jobs().start(std::make_unique<ui::CopyToPlayJob>(
+        id, *w->dsMP3.fileOf(id), copy, w->dsMP3.titleOf(id), std::make_shared<ui::CopyFeed>()));
     waitIdle(*w);
     Played p{what, path};
     p.copied = clock.nsecsElapsed() / 1e6;
@@ -118,7 +118,7 @@ Played play(const QString& what, const QString& path, const db::Settings& settin
     while (p.heard < 0 && !failed && clock.elapsed() < 120000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     // Playing on until the copy is through: the peak covers all of it.
-    while (!failed && w->jobs().has(ui::JobKind::CopyToPlay))
+    while (!failed && w->jobs().has<ui::CopyToPlayJob>())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     p.through = clock.nsecsElapsed() / 1e6;
     p.peak = peakRssKiB();

@@ -86,7 +86,8 @@ Figures ours(const QStringList& args) {
     transaction.start();
     QElapsedTimer clock;
     clock.start();
-    jobs.open(ui::TitleModel::batch);
+    jobs.start(std::make_unique<ui::OpenJob>(ui::TitleModel::batch), &model,
+               [&model](const ui::OpenResult& result) { ui::showRows(model, result); });
     const Figures figures =
         measure(model, view, clock, [&] { return model.isOpen() && model.atEnd(); });
     view.list.setModel(nullptr);

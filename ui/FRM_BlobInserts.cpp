@@ -3,6 +3,7 @@
 #include "db/FileNames.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
+#include "ui/JobController.h"
 #include "ui/Player.h"
 #include "ui/Signals.h"
 
@@ -335,7 +336,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     ui::feedList(dsMP3, m_jobs);
     connect(&dsMP3, &ui::TitleModel::errorOccurred, this,
             [](const QString& message) { ui::showErrorBox(message); });
-    connect(&m_jobs, &ui::JobController::finished, this, &TfrmSonacrate::jobFinished);
+    connect(&m_jobs, &ui::JobController::connectionLost, this, &TfrmSonacrate::connectionLost);
+    // A fetch's or a size's end may change what the commands can do.
+    connect(&m_jobs, &ui::JobController::ended, this, &TfrmSonacrate::updateActions);
     connect(&m_jobs, &ui::JobController::busyChanged, this, &TfrmSonacrate::updateActions);
     connect(&m_jobs, &ui::JobController::progressChanged, this, &TfrmSonacrate::showProgress);
     m_slowOpen.setSingleShot(true);
@@ -399,10 +402,9 @@ bool TfrmSonacrate::isBusy() const {
 
 void TfrmSonacrate::updateActions() {
     const bool busy = isBusy();
-    const auto kind = m_jobs.busyKind();
-    const bool cancellable =
-        m_choosing || (kind && (*kind == ui::JobKind::Store || *kind == ui::JobKind::Drop ||
-                                *kind == ui::JobKind::Save || *kind == ui::JobKind::Export));
+    const ui::Job* job = m_jobs.busyJob();
+    const bool cancellable = m_choosing || (job && job->isTransfer());
+    const bool committing = job && !job->isStoppable();
     // Refresh stays: on a list that is not open it tries the open again.
     const bool usable = !busy && !m_heldElsewhere;
     actStore->setEnabled(usable);
@@ -420,9 +422,9 @@ void TfrmSonacrate::updateActions() {
     btnPause->setText(actPause->text());
     btnPause->setEnabled(playing);
     // During a store or save "Close" reads "Cancel" and stops it; the commit cannot be stopped.
-    actClose->setEnabled(!(kind && *kind == ui::JobKind::Commit));
+    actClose->setEnabled(!committing);
     btn_Cancel->setText(cancellable ? QStringLiteral("Cancel") : QStringLiteral("Close"));
-    if (!cancellable && !(kind && *kind == ui::JobKind::Commit)) {
+    if (!cancellable && !committing) {
         pbProgress->hide();
         pbProgress->resetFormat();
     }
@@ -473,8 +475,9 @@ void TfrmSonacrate::applyFilter() {
     m_filter = text;
     lblMatches->clear();
     // Before the list has opened the next open reads it.
-    if (!dsMP3.isOpen() && !m_jobs.has(ui::JobKind::Open)) return;
-    m_jobs.filter(text, ui::TitleModel::batch);
+    if (!dsMP3.isOpen() && !m_jobs.has<ui::OpenJob>()) return;
+    m_jobs.start(std::make_unique<ui::FilterJob>(text, ui::TitleModel::batch), this,
+                 std::bind_front(&TfrmSonacrate::filterEnded, this));
 }
 
 // The list fills the window below the buttons, 8 px inside its right and bottom edges, so
@@ -503,7 +506,7 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
-    if (m_jobs.has(ui::JobKind::Open) || isBusy()) return;
+    if (m_jobs.has<ui::OpenJob>() || isBusy()) return;
     // Open: each activation shows what other desktops committed meanwhile.
     if (dsMP3.isOpen()) {
         if (!isWorking()) refreshList();
@@ -512,12 +515,26 @@ void TfrmSonacrate::FormActivate() {
     IB_LookupList1->setStatus(tr("Opening %1…").arg(m_databaseLabel));
     QApplication::setOverrideCursor(Qt::BusyCursor);
     m_slowOpen.start(slowOpenMs);
+    startOpen();
+}
+
+void TfrmSonacrate::startOpen() {
     // With the filter typed before the list was open, or kept from before a lost connection.
-    m_jobs.open(ui::TitleModel::batch, m_filter);
+    m_jobs.start(std::make_unique<ui::OpenJob>(ui::TitleModel::batch, m_filter), this,
+                 std::bind_front(&TfrmSonacrate::openEnded, this));
+    // After the first rows, which it does not hold up.
+    m_jobs.start(std::make_unique<ui::SettleJob>(), this,
+                 std::bind_front(&TfrmSonacrate::settleEnded, this));
+}
+
+void TfrmSonacrate::startRefresh() {
+    m_jobs.start(
+        std::make_unique<ui::RefreshJob>(std::max(dsMP3.rowCount(), ui::TitleModel::batch)), this,
+        std::bind_front(&TfrmSonacrate::refreshEnded, this));
 }
 
 void TfrmSonacrate::openTookLong() {
-    if (!m_jobs.has(ui::JobKind::Open)) return;
+    if (!m_jobs.has<ui::OpenJob>()) return;
     const int seconds = slowOpenMs / 1000;
     const QString& name = m_databaseLabel;
     if (m_databaseIsLocal)
@@ -592,7 +609,8 @@ void TfrmSonacrate::storeDropped(const QStringList& paths) {
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
     // The folders are walked on the worker too: a slow disk never holds the window.
-    m_jobs.drop(paths);
+    m_jobs.start(std::make_unique<ui::DropJob>(paths), this,
+                 std::bind_front(&TfrmSonacrate::dropEnded, this));
 }
 
 void TfrmSonacrate::deleteChosen() {
@@ -605,8 +623,9 @@ void TfrmSonacrate::deleteChosen() {
     // Deleted rows still to come in a run are left out of it; one that plays stops.
     m_queue.leaveOut(ids);
     dsMP3.setFallback(dsMP3.currentAfterRemoving(ids));
-    m_jobs.remove(ids);
-    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+    m_jobs.start(std::make_unique<ui::DeleteJob>(ids), this,
+                 std::bind_front(&TfrmSonacrate::deleteEnded, this));
+    startRefresh();
 }
 
 void TfrmSonacrate::renameCurrent() {
@@ -621,8 +640,9 @@ void TfrmSonacrate::renameCurrent() {
     if (!answer) return;
     const std::optional<QString> title = db::Session::renamedTitle(*answer, current);
     if (!title) return;
-    m_jobs.rename(*id, *title);
-    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+    m_jobs.start(std::make_unique<ui::RenameJob>(*id, *title), this,
+                 std::bind_front(&TfrmSonacrate::renameEnded, this));
+    startRefresh();
 }
 
 void TfrmSonacrate::refreshList() {
@@ -631,7 +651,7 @@ void TfrmSonacrate::refreshList() {
         FormActivate();
         return;
     }
-    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+    startRefresh();
 }
 
 void TfrmSonacrate::play(qint64 id) {
@@ -738,7 +758,8 @@ bool TfrmSonacrate::FormCloseQuery() {
         ui::guarded([this] { commitAndClose(); });
         return false;
     case QMessageBox::No:
-        m_jobs.rollback();
+        m_jobs.start(std::make_unique<ui::RollbackJob>(), this,
+                     std::bind_front(&TfrmSonacrate::rollbackEnded, this));
         forgetChanges();
         return true;
     default:
@@ -756,11 +777,11 @@ void TfrmSonacrate::endBySignal(int) {
 
 void TfrmSonacrate::btn_CancelClick() {
     if (m_jobs.isBusy()) {
-        const auto kind = m_jobs.busyKind();
+        const bool stoppable = m_jobs.busyJob()->isStoppable();
         // During a store or save the button reads "Cancel" and stops it; one that still waits
         // (behind an open the engine has not answered) never starts.
         if (m_jobs.dropWaiting()) return;
-        if (kind && *kind != ui::JobKind::Commit) m_jobs.requestStop();
+        if (stoppable) m_jobs.requestStop();
         return;
     }
     // The second click of a double click on "Cancel" must not commit and quit.
@@ -778,16 +799,16 @@ void TfrmSonacrate::btn_CancelClick() {
 
 void TfrmSonacrate::commitAndClose() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    m_jobs.commit();
+    m_jobs.start(std::make_unique<ui::CommitJob>(), this,
+                 std::bind_front(&TfrmSonacrate::commitEnded, this));
     updateActions();
 }
 
 void TfrmSonacrate::showProgress(qint64 done, qint64 total, int file, const QStringList& files) {
-    const auto kind = m_jobs.busyKind();
-    if ((kind == ui::JobKind::Drop || kind == ui::JobKind::Export) && file >= 0 &&
-        file < files.size()) {
+    const ui::Job* job = m_jobs.busyJob();
+    if (job && file >= 0 && file < files.size()) {
         // "%" in a name would be taken for a placeholder.
-        QString name = kind == ui::JobKind::Drop ? QFileInfo(files[file]).fileName() : files[file];
+        QString name = job->progressName(files, file);
         pbProgress->setFormat(name.replace(QLatin1Char('%'), QLatin1String("%%")) +
                               QLatin1String("  %p%"));
     }
@@ -796,20 +817,50 @@ void TfrmSonacrate::showProgress(qint64 done, qint64 total, int file, const QStr
     pbProgress->show();
 }
 
-void TfrmSonacrate::listArrived(const ui::JobResult& result) {
-    using ui::JobKind;
-    if (result.kind == JobKind::Open) {
-        m_slowOpen.stop();
-        QApplication::restoreOverrideCursor();
+bool TfrmSonacrate::endArrived() {
+    updateActions();
+    return !ui::caughtSignal();
+}
+
+void TfrmSonacrate::openEnded(const ui::OpenResult& result) {
+    ui::showRows(dsMP3, result);
+    if (!endArrived()) return;
+    m_slowOpen.stop();
+    QApplication::restoreOverrideCursor();
+    // What went with the attachment the controller's connectionLost says next.
+    if (result.connectionLost) {
+        IB_LookupList1->setStatus({});
+        return;
     }
-    // The list itself is fed by ui::feedList; a fetch's failure it reports itself.
-    if (result.kind == JobKind::Fetch) return;
-    if (result.kind == JobKind::Filter && result.outcome == db::Outcome::Cancelled) return;
+    listArrived(result, &result);
+    updateActions();
+}
+
+void TfrmSonacrate::refreshEnded(const ui::ListResult& result) {
+    ui::showRows(dsMP3, result);
+    if (!endArrived() || result.connectionLost) return;
+    listArrived(result, nullptr);
+    updateActions();
+}
+
+void TfrmSonacrate::filterEnded(const ui::FilterResult& result) {
+    // One that a newer filter dropped leaves the list to that one.
+    if (result.outcome == db::Outcome::Cancelled) {
+        endArrived();
+        return;
+    }
+    ui::showRows(dsMP3, result);
+    if (!endArrived() || result.connectionLost) return;
+    listArrived(result, nullptr);
+    updateActions();
+}
+
+void TfrmSonacrate::listArrived(const ui::ListResult& result, const ui::OpenResult* open) {
     IB_LookupList1->setStatus({});
     if (result.failure) {
         // Closing the error box activates the window again; that activation must not fail
         // again at once. The one after it retries.
-        if (result.kind == JobKind::Open) {
+        if (open) {
             m_skipActivate = true;
             if (heldElsewhere(result.failure)) {
                 // Until another program can share it, the database is that program's alone.
@@ -820,55 +871,79 @@ void TfrmSonacrate::listArrived(const ui::JobResult& result) {
                     tr("%1 is not open: another blobinserts window has it. Close ends this "
                        "window; once the other has ended, activating this one opens %1.")
                         .arg(name));
-                ui::showErrorBox(ui::databaseInUseMessage(name, result.holder));
+                ui::showErrorBox(ui::databaseInUseMessage(name, open->holder));
                 return;
             }
         }
         ui::guarded([&] { std::rethrow_exception(result.failure); });
         return;
     }
-    if (result.kind == JobKind::Open) m_heldElsewhere = false;
+    if (open) m_heldElsewhere = false;
     if (std::exchange(m_preloadPending, false)) QTimer::singleShot(100, this, [this] { player(); });
     if (!m_filter.isEmpty()) {
         if (dsMP3.rowCount() == 0)
             IB_LookupList1->setStatus(tr("No title contains “%1”.").arg(m_filter));
         // The count follows the rows it describes.
-        if (!m_jobs.has(JobKind::Filter)) m_jobs.count(m_filter);
+        if (!m_jobs.has<ui::FilterJob>())
+            m_jobs.start(std::make_unique<ui::CountJob>(m_filter), this,
+                         std::bind_front(&TfrmSonacrate::countEnded, this));
     }
     if (dsMP3.currentRow() >= 0)
         IB_LookupList1->selectionModel()->setCurrentIndex(dsMP3.index(dsMP3.currentRow(), 0),
                                                           QItemSelectionModel::NoUpdate);
 }
 
-void TfrmSonacrate::connectionLost(const ui::JobResult& result) {
-    using ui::JobKind;
-    if (result.kind == JobKind::Open) {
-        m_slowOpen.stop();
-        QApplication::restoreOverrideCursor();
-        IB_LookupList1->setStatus({});
-    }
-    if (result.kind == JobKind::Commit) QApplication::restoreOverrideCursor();
+void TfrmSonacrate::countEnded(const ui::CountResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    // A count of an older filter says nothing of the list now shown.
+    if (!result.failure && result.outcome == db::Outcome::Finished && result.filter == m_filter)
+        lblMatches->setText(ui::matchesText(result));
+    updateActions();
+}
+
+void TfrmSonacrate::settleEnded(const ui::SettleResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    // Rows committed by parts that waited show now.
+    if (!result.failure && result.settled > 0) startRefresh();
+    updateActions();
+}
+
+void TfrmSonacrate::reckonEnded(const ui::ReckonResult& result) {
+    if (!endArrived()) return;
+    // A failure here leaves it unknown, which is what the box says; the open before it has
+    // told why the server could not be asked.
+    if (auto lost = std::exchange(m_lostAtCommit, std::nullopt))
+        reportLost(*lost, result.failure ? db::CommitState::Unknown : result.commitState, true);
+    updateActions();
+}
+
+void TfrmSonacrate::connectionLost(const ui::LostWork& work) {
+    updateActions();
+    if (ui::caughtSignal()) return;
     stopPlaying();
-    LostChanges lost = takeChanges(result);
+    LostChanges lost = takeChanges(work);
     dsMP3.clear();
-    if (result.kind == JobKind::Commit && result.commitSent) {
+    if (work.commitSent) {
         // The server may have committed before the link went: nothing is said until it tells.
         m_lostAtCommit = std::move(lost);
         FormActivate();
-        m_jobs.reckon();
+        m_jobs.start(std::make_unique<ui::ReckonJob>(), this,
+                     std::bind_front(&TfrmSonacrate::reckonEnded, this));
+        updateActions();
         return;
     }
     if (lost.stores == 0 && lost.deletes == 0 && lost.renames == 0) {
-        ui::guarded([&] { std::rethrow_exception(result.failure); });
+        ui::guarded([&] { std::rethrow_exception(work.failure); });
         FormActivate();
+        updateActions();
         return;
     }
     // Connects afresh and reads the list again before the files go again, if asked.
     reportLost(lost, db::CommitState::NotCommitted, false);
+    updateActions();
 }
 
-TfrmSonacrate::LostChanges TfrmSonacrate::takeChanges(const ui::JobResult& result) {
-    using ui::JobKind;
+TfrmSonacrate::LostChanges TfrmSonacrate::takeChanges(const ui::LostWork& work) {
     LostChanges lost;
     lost.again = std::exchange(m_storedPaths, {});
     const QStringList deleted = std::exchange(m_deletedTitles, {});
@@ -879,56 +954,19 @@ TfrmSonacrate::LostChanges TfrmSonacrate::takeChanges(const ui::JobResult& resul
     for (const QString& path : std::as_const(lost.again))
         lost.details << QFileInfo(path).fileName();
     for (const QString& title : deleted)
-        lost.details << tr("%1 (deleted)").arg(title);
+        lost.details << ui::deletedLine(title);
     lost.details << renamed;
-    if (result.kind == JobKind::Store || result.kind == JobKind::Drop) {
-        const int from = result.kind == JobKind::Drop ? std::max(result.stored, 0) : 0;
-        for (int i = from; i < result.files.size(); ++i) {
-            lost.again << result.files[i];
-            lost.details << tr("%1 (being stored)").arg(QFileInfo(result.files[i]).fileName());
-        }
+    for (const QString& path : work.unstored) {
+        lost.again << path;
+        lost.details << ui::beingStoredLine(path);
     }
     m_stored = m_deleted = m_renamed = 0;
     return lost;
 }
 
 void TfrmSonacrate::reportLost(const LostChanges& lost, db::CommitState state, bool asked) {
-    // "this stored file was", "these 2 deletions were", "these 2 stored files, 1 deletion
-    // and 1 rename were".
-    const std::pair<int, std::pair<QString, QString>> kinds[] = {
-        {lost.stores, {tr("stored file"), tr("stored files")}},
-        {lost.deletes, {tr("deletion"), tr("deletions")}},
-        {lost.renames, {tr("rename"), tr("renames")}}};
-    QStringList parts;
-    QString what;
-    for (const auto& [count, names] : kinds) {
-        if (count == 0) continue;
-        parts << QStringLiteral("%1 %2").arg(count).arg(count == 1 ? names.first : names.second);
-        what = count == 1 ? tr("this %1 was").arg(names.first)
-                          : tr("these %1 %2 were").arg(count).arg(names.second);
-    }
-    if (parts.size() > 1) {
-        const QString last = parts.takeLast();
-        what = tr("these %1 and %2 were").arg(parts.join(QLatin1String(", ")), last);
-    }
-    const QString details = lost.details.join(QLatin1Char('\n'));
-    switch (state) {
-    case db::CommitState::Committed:
-        ui::showErrorBox(
-            tr("The connection to the server was lost after the commit; %1 kept:").arg(what),
-            details);
-        break;
-    case db::CommitState::NotCommitted:
-        ui::showErrorBox(tr("The connection to the server was lost; %1 not kept:").arg(what),
-                         details);
-        break;
-    case db::CommitState::Unknown:
-        ui::showErrorBox(tr("The connection to the server was lost during the commit; whether %1 "
-                            "kept cannot be told:")
-                             .arg(what),
-                         details);
-        break;
-    }
+    ui::showErrorBox(ui::lostChangesText(lost.stores, lost.deletes, lost.renames, state),
+                     lost.details.join(QLatin1Char('\n')));
     if (state == db::CommitState::Committed) {
         // What "Close" was for is done.
         m_closingByButton = true;
@@ -946,160 +984,116 @@ void TfrmSonacrate::reportLost(const LostChanges& lost, db::CommitState state, b
         storeDropped(lost.again);
 }
 
-void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
-    using ui::JobKind;
+void TfrmSonacrate::storeEnded(const ui::StoreResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    m_stored += std::max(result.stored, 0);
+    // The files now held by the transaction, to offer again should it be lost.
+    m_storedPaths << result.storedFiles;
+    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.failure) {
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+    } else if (result.stored > 0) {
+        startRefresh();
+    }
     updateActions();
-    // After a signal the program ends without a word; what the job did rolls back.
-    if (ui::caughtSignal()) return;
-    if (result.kind == JobKind::Reckon) {
-        // A failure here leaves it unknown, which is what the box says; the open before it has
-        // told why the server could not be asked.
-        if (auto lost = std::exchange(m_lostAtCommit, std::nullopt))
-            reportLost(*lost, result.failure ? db::CommitState::Unknown : result.commitState, true);
-        updateActions();
-        return;
-    }
-    if (result.connectionLost) {
-        connectionLost(result);
-        updateActions();
-        return;
-    }
-    switch (result.kind) {
-    case JobKind::Open:
-    case JobKind::Fetch:
-    case JobKind::Refresh:
-    case JobKind::Filter:
-        listArrived(result);
-        break;
-    case JobKind::Count:
-        // A count of an older filter says nothing of the list now shown.
-        if (!result.failure && result.outcome == db::Outcome::Finished &&
-            result.filter == m_filter && result.size)
-            lblMatches->setText(*result.size == 1 ? tr("1 title matches")
-                                                  : tr("%L1 titles match").arg(*result.size));
-        break;
-    case JobKind::Settle:
-        // Rows committed by parts that waited show now.
-        if (!result.failure && result.settled > 0)
-            m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
-        break;
-    case JobKind::Size:
-    case JobKind::Reckon:
-        break;
-    case JobKind::Store:
-    case JobKind::Drop: {
-        m_stored += std::max(result.stored, 0);
-        // The files now held by the transaction, to offer again should it be lost.
-        m_storedPaths << result.storedFiles;
-        if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
-        if (result.failure) {
-            ui::guarded([&] { std::rethrow_exception(result.failure); });
-            if (result.kind == JobKind::Store) break;
-        }
-        if (result.stored > 0 || result.kind == JobKind::Drop)
-            m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
-        if (result.kind == JobKind::Drop && !result.failures.empty() &&
-            result.outcome == db::Outcome::Finished) {
-            // A folder that could not be listed counts as one.
-            const int tried = int(result.files.size()) + result.unlisted;
-            QStringList lines;
-            for (const db::StoreFailure& f : result.failures)
-                lines << ui::failureLine(f);
-            ui::showErrorBox(
-                tr("%1 of %2 files were not stored:").arg(result.failures.size()).arg(tried),
-                lines.join(QLatin1Char('\n')));
-        }
-        break;
-    }
-    case JobKind::Save:
-        if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
-        if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
-        break;
-    case JobKind::Export:
-        if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
-        if (result.failure) {
-            ui::guarded([&] { std::rethrow_exception(result.failure); });
-        } else if (!result.failures.empty() && result.outcome == db::Outcome::Finished) {
-            QStringList lines;
-            for (const db::StoreFailure& f : result.failures)
-                lines << ui::failureLine(f);
-            ui::showErrorBox(tr("%1 of %2 files were not saved:")
-                                 .arg(result.failures.size())
-                                 .arg(result.files.size()),
-                             lines.join(QLatin1Char('\n')));
-        }
-        break;
-    case JobKind::CopyToPlay:
-        m_queue.copyEnded(result);
-        break;
-    case JobKind::Delete:
-        if (!result.failure) {
-            m_deleted += int(result.ids.size());
-            for (int row : dsMP3.rowsOf(result.ids))
-                m_deletedTitles << (row >= 0 ? dsMP3.rows().title(row) : QString());
-            break;
-        }
+}
+
+void TfrmSonacrate::dropEnded(const ui::DropResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    m_stored += std::max(result.stored, 0);
+    m_storedPaths << result.storedFiles;
+    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
+    startRefresh();
+    if (const auto report = ui::notStoredReport(result))
+        ui::showErrorBox(report->message, report->details);
+    updateActions();
+}
+
+void TfrmSonacrate::saveEnded(const ui::SaveResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
+    updateActions();
+}
+
+void TfrmSonacrate::exportEnded(const ui::ExportResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.failure)
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+    else if (const auto report = ui::notSavedReport(result))
+        ui::showErrorBox(report->message, report->details);
+    updateActions();
+}
+
+void TfrmSonacrate::deleteEnded(const ui::DeleteResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (!result.failure) {
+        m_deleted += int(result.ids.size());
+        for (int row : dsMP3.rowsOf(result.ids))
+            m_deletedTitles << (row >= 0 ? dsMP3.rows().title(row) : QString());
+    } else {
         ui::guarded([&] {
             try {
                 std::rethrow_exception(result.failure);
             } catch (const db::Error& e) {
                 if (!e.isConflict() || result.failedId == 0) throw;
-                const QString title = dsMP3.titleOf(result.failedId);
-                throw db::Error(
-                    result.ids.size() == 1
-                        ? tr("%1 was not deleted: another desktop changed or deleted it").arg(title)
-                        : tr("Nothing was deleted: %1 was changed or deleted by another desktop")
-                              .arg(title));
+                throw db::Error(ui::notDeletedText(result, dsMP3.titleOf(result.failedId)));
             }
         });
-        break;
-    case JobKind::Rename:
-        // One that waited behind another and was dropped did nothing.
-        if (result.outcome == db::Outcome::Cancelled) break;
-        if (!result.failure) {
-            ++m_renamed;
-            m_renamedTitles << tr("%1 (renamed to %2)").arg(dsMP3.titleOf(result.id), result.title);
-            break;
-        }
+    }
+    updateActions();
+}
+
+void TfrmSonacrate::renameEnded(const ui::RenameResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    // One that waited behind another and was dropped did nothing.
+    if (result.outcome == db::Outcome::Cancelled) {
+        updateActions();
+        return;
+    }
+    if (!result.failure) {
+        ++m_renamed;
+        m_renamedTitles << ui::renamedLine(dsMP3.titleOf(result.id), result);
+    } else {
         ui::guarded([&] {
             try {
                 std::rethrow_exception(result.failure);
             } catch (const db::Error& e) {
                 if (!e.isConflict() && e.kind() != db::Error::Kind::NoSuchRow) throw;
-                throw db::Error(tr("%1 was not renamed: another desktop changed or deleted it")
-                                    .arg(dsMP3.titleOf(result.id)));
+                throw db::Error(ui::notRenamedText(dsMP3.titleOf(result.id)));
             }
         });
-        break;
-    case JobKind::Commit:
-        QApplication::restoreOverrideCursor();
-        // A failed commit leaves the window open; its next activation opens the list again.
-        if (result.failure) {
-            ui::guarded([&] { std::rethrow_exception(result.failure); });
-            return;
-        }
-        forgetChanges();
-        if (result.waitingFiles > 0) {
-            const QString name = QCoreApplication::applicationName();
-            ui::showErrorBox(
-                result.waitingFiles == 1
-                    ? tr("The stored file was committed; the server went away before it could be "
-                         "made visible. It appears when %1 next opens this database.")
-                          .arg(name)
-                    : tr("The %1 stored files were committed; the server went away before they "
-                         "could be made visible. They appear when %2 next opens this database.")
-                          .arg(result.waitingFiles)
-                          .arg(name));
-            m_closingStatus = 1;
-        }
-        m_closingByButton = true;
-        close();
-        m_closingByButton = false;
-        break;
-    case JobKind::Rollback:
-        if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
-        break;
     }
+    updateActions();
+}
+
+void TfrmSonacrate::commitEnded(const ui::CommitResult& result) {
+    // The commit closed the list's cursor, whether it succeeded or not.
+    dsMP3.clear();
+    if (!endArrived()) return;
+    QApplication::restoreOverrideCursor();
+    if (result.connectionLost) return;
+    // A failed commit leaves the window open; its next activation opens the list again.
+    if (result.failure) {
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+        return;
+    }
+    forgetChanges();
+    if (result.waitingFiles > 0) {
+        ui::showErrorBox(ui::waitingFilesText(result));
+        m_closingStatus = 1;
+    }
+    m_closingByButton = true;
+    close();
+    m_closingByButton = false;
+    updateActions();
+}
+
+void TfrmSonacrate::rollbackEnded(const ui::RollbackResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
     updateActions();
 }
 
@@ -1120,7 +1114,8 @@ void TfrmSonacrate::btn_TestItClick() {
     }();
     if (path.isEmpty()) return;
     m_jobs.progressDelayMs = progressDelayMs;
-    m_jobs.store(path);
+    m_jobs.start(std::make_unique<ui::StoreJob>(path), this,
+                 std::bind_front(&TfrmSonacrate::storeEnded, this));
 }
 
 void TfrmSonacrate::bbSaveClick() {
@@ -1133,7 +1128,9 @@ void TfrmSonacrate::bbSaveClick() {
     stopPlaying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
-    m_jobs.save(id.value_or(0), id ? dsMP3.fileOf(*id) : std::nullopt, path, title);
+    m_jobs.start(std::make_unique<ui::SaveJob>(id.value_or(0),
+                                               id ? dsMP3.fileOf(*id) : std::nullopt, path, title),
+                 this, std::bind_front(&TfrmSonacrate::saveEnded, this));
 }
 
 void TfrmSonacrate::exportChosen() {
@@ -1184,5 +1181,6 @@ void TfrmSonacrate::exportChosen() {
     stopPlaying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
-    m_jobs.exportFiles(items, titles, policy);
+    m_jobs.start(std::make_unique<ui::ExportJob>(std::move(items), titles, policy), this,
+                 std::bind_front(&TfrmSonacrate::exportEnded, this));
 }

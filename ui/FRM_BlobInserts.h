@@ -5,6 +5,9 @@
 #include "ui/JobController.h"
 #include "ui/PlayQueue.h"
 #include "ui/TitleList.h"
+#include "ui/jobs/ChangeJobs.h"
+#include "ui/jobs/ListJobs.h"
+#include "ui/jobs/TransferJobs.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -174,8 +177,31 @@ private:
     QString runDialog(int mode, const QString& suggested);
     // Enables the commands and sets the close button's caption from the busy state.
     void updateActions();
-    void jobFinished(const ui::JobResult& result);
-    void listArrived(const ui::JobResult& result);
+    // Whether the window acts on a job's end at all: after a signal the program ends without a
+    // word, and what the job did rolls back.
+    bool endArrived();
+    // The jobs' ends, one handler each, named by the command that starts the job. An end that
+    // says the attachment went does no more than the list needs: connectionLost() follows.
+    void openEnded(const ui::OpenResult& result);
+    void refreshEnded(const ui::ListResult& result);
+    void filterEnded(const ui::FilterResult& result);
+    void countEnded(const ui::CountResult& result);
+    void settleEnded(const ui::SettleResult& result);
+    void reckonEnded(const ui::ReckonResult& result);
+    void storeEnded(const ui::StoreResult& result);
+    void dropEnded(const ui::DropResult& result);
+    void saveEnded(const ui::SaveResult& result);
+    void exportEnded(const ui::ExportResult& result);
+    void deleteEnded(const ui::DeleteResult& result);
+    void renameEnded(const ui::RenameResult& result);
+    void commitEnded(const ui::CommitResult& result);
+    void rollbackEnded(const ui::RollbackResult& result);
+    // The jobs the window starts from more than one place.
+    void startOpen();
+    void startRefresh();
+    // What an open, a refresh or a filter brought, once the list has it; open when it was the
+    // open.
+    void listArrived(const ui::ListResult& result, const ui::OpenResult* open);
     void showProgress(qint64 done, qint64 total, int file, const QStringList& files);
     // Starts the commit; the window closes once it succeeded.
     void commitAndClose();
@@ -183,7 +209,7 @@ private:
     void placeList();
     // The attachment was gone: says what was lost, offers to store it again, reconnects; after
     // a commit that was sent, first asks what the server kept.
-    void connectionLost(const ui::JobResult& result);
+    void connectionLost(const ui::LostWork& work);
     // What a lost attachment took: the changes since the last commit, and the files of the
     // store under way.
     struct LostChanges {
@@ -191,7 +217,7 @@ private:
         QStringList details; // one line each
         int stores = 0, deletes = 0, renames = 0;
     };
-    LostChanges takeChanges(const ui::JobResult& result);
+    LostChanges takeChanges(const ui::LostWork& work);
     // Says what became of them, and offers the files again unless they were kept; asked: the
     // server was asked, on a connection made afresh for it.
     void reportLost(const LostChanges& lost, db::CommitState state, bool asked);

@@ -2,8 +2,12 @@
 
 #include "db/Transfer.h"
 #include "ui/Signals.h"
+#include "ui/jobs/ChangeJobs.h"
+#include "ui/jobs/ListJobs.h"
+#include "ui/jobs/TransferJobs.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <cstdio>
@@ -13,7 +17,103 @@ namespace ui {
 namespace {
 std::function<void(const QString&)> g_errorHook;
 std::function<void()> g_beepHook;
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("TfrmSonacrate", text);
+}
+
+QString failureLines(const std::vector<db::StoreFailure>& failures) {
+    QStringList lines;
+    for (const db::StoreFailure& f : failures)
+        lines << failureLine(f);
+    return lines.join(QLatin1Char('\n'));
+}
 } // namespace
+
+QString matchesText(const CountResult& result) {
+    return result.count == 1 ? tr("1 title matches") : tr("%L1 titles match").arg(result.count);
+}
+
+std::optional<Report> notStoredReport(const DropResult& result) {
+    if (result.failures.empty() || result.outcome != db::Outcome::Finished) return std::nullopt;
+    // A folder that could not be listed counts as one.
+    const int tried = int(result.files.size()) + result.unlisted;
+    return Report{tr("%1 of %2 files were not stored:").arg(result.failures.size()).arg(tried),
+                  failureLines(result.failures)};
+}
+
+std::optional<Report> notSavedReport(const ExportResult& result) {
+    if (result.failures.empty() || result.outcome != db::Outcome::Finished) return std::nullopt;
+    return Report{
+        tr("%1 of %2 files were not saved:").arg(result.failures.size()).arg(result.titles.size()),
+        failureLines(result.failures)};
+}
+
+QString notDeletedText(const DeleteResult& result, const QString& title) {
+    return result.ids.size() == 1
+               ? tr("%1 was not deleted: another desktop changed or deleted it").arg(title)
+               : tr("Nothing was deleted: %1 was changed or deleted by another desktop").arg(title);
+}
+
+QString notRenamedText(const QString& title) {
+    return tr("%1 was not renamed: another desktop changed or deleted it").arg(title);
+}
+
+QString renamedLine(const QString& before, const RenameResult& result) {
+    return tr("%1 (renamed to %2)").arg(before, result.title);
+}
+
+QString waitingFilesText(const CommitResult& result) {
+    const QString name = QCoreApplication::applicationName();
+    return result.waitingFiles == 1
+               ? tr("The stored file was committed; the server went away before it could be "
+                    "made visible. It appears when %1 next opens this database.")
+                     .arg(name)
+               : tr("The %1 stored files were committed; the server went away before they "
+                    "could be made visible. They appear when %2 next opens this database.")
+                     .arg(result.waitingFiles)
+                     .arg(name);
+}
+
+QString deletedLine(const QString& title) {
+    return tr("%1 (deleted)").arg(title);
+}
+
+QString beingStoredLine(const QString& path) {
+    return tr("%1 (being stored)").arg(QFileInfo(path).fileName());
+}
+
+QString lostChangesText(int stores, int deletes, int renames, db::CommitState state) {
+    // "this stored file was", "these 2 deletions were", "these 2 stored files, 1 deletion
+    // and 1 rename were".
+    const std::pair<int, std::pair<QString, QString>> kinds[] = {
+        {stores, {tr("stored file"), tr("stored files")}},
+        {deletes, {tr("deletion"), tr("deletions")}},
+        {renames, {tr("rename"), tr("renames")}}};
+    QStringList parts;
+    QString what;
+    for (const auto& [count, names] : kinds) {
+        if (count == 0) continue;
+        parts << QStringLiteral("%1 %2").arg(count).arg(count == 1 ? names.first : names.second);
+        what = count == 1 ? tr("this %1 was").arg(names.first)
+                          : tr("these %1 %2 were").arg(count).arg(names.second);
+    }
+    if (parts.size() > 1) {
+        const QString last = parts.takeLast();
+        what = tr("these %1 and %2 were").arg(parts.join(QLatin1String(", ")), last);
+    }
+    switch (state) {
+    case db::CommitState::Committed:
+        return tr("The connection to the server was lost after the commit; %1 kept:").arg(what);
+    case db::CommitState::NotCommitted:
+        return tr("The connection to the server was lost; %1 not kept:").arg(what);
+    case db::CommitState::Unknown:
+        break;
+    }
+    return tr("The connection to the server was lost during the commit; whether %1 kept cannot "
+              "be told:")
+        .arg(what);
+}
 
 QString errorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');

@@ -14,9 +14,17 @@ class QWidget;
 
 namespace db {
 struct StoreFailure;
-}
+enum class CommitState;
+} // namespace db
 
 namespace ui {
+
+struct CountResult;
+struct DropResult;
+struct ExportResult;
+struct DeleteResult;
+struct RenameResult;
+struct CommitResult;
 
 // The error box text: a full stop is added when the last character sorts after ".".
 QString errorBoxText(const QString& message);
@@ -34,6 +42,32 @@ QString databaseInUseMessage(const QString& database, std::optional<qint64> hold
 QString failureLine(const db::Error& error);
 // The same, naming the failure's file where its error does not.
 QString failureLine(const db::StoreFailure& failure);
+
+// What an error box says of a run: its text and the lines it lists.
+struct Report {
+    QString message;
+    QString details;
+};
+
+// The words for the ends of jobs.
+// "1 title matches", "1,234 titles match".
+QString matchesText(const CountResult& result);
+// A drop that ran through with files it could not store: how many of how many, one line each.
+std::optional<Report> notStoredReport(const DropResult& result);
+// Likewise an export with files it could not save.
+std::optional<Report> notSavedReport(const ExportResult& result);
+// A delete that another desktop's change to the row titled title stopped.
+QString notDeletedText(const DeleteResult& result, const QString& title);
+QString notRenamedText(const QString& title);
+// The line of a rename among the changes since the last commit: "old (renamed to new)".
+QString renamedLine(const QString& before, const RenameResult& result);
+// A commit whose stored files wait to be made visible.
+QString waitingFilesText(const CommitResult& result);
+// The lines of what a lost attachment took: a deleted row, a file of the store under way.
+QString deletedLine(const QString& title);
+QString beingStoredLine(const QString& path);
+// What became of the changes a lost attachment took, by what the server kept.
+QString lostChangesText(int stores, int deletes, int renames, db::CommitState state);
 
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);

@@ -4,9 +4,10 @@
 #include "db/TitleRows.h"
 #include "db/Transfer.h"
 #include "db/Worker.h"
-#include "ui/GrowingFile.h"
+#include "ui/jobs/ListJobs.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <deque>
@@ -17,73 +18,6 @@
 #include <vector>
 
 namespace ui {
-
-// What a job does. The user's jobs make the window busy; the others run in the background.
-enum class JobKind {
-    Open,       // connect (the first-run creation included), open the list, its first rows
-    Fetch,      // more rows for the list
-    Refresh,    // the list again from the start, as many rows as before
-    Filter,     // the list again, only the titles that contain a text
-    Count,      // how many titles the filter lets through
-    Size,       // one BLOB's stored length
-    Store,      // one file
-    Drop,       // the files and folders of a drop, one after another
-    Save,       // one BLOB to a file
-    Export,     // rows' BLOBs to files of one folder, one after another
-    CopyToPlay, // one BLOB to the player's scratch copy, while it plays
-    Delete,     // rows by ID, all or none
-    Rename,     // one row's title, by ID
-    Commit,     // the transaction for good
-    Reckon,     // once connected again, what became of a commit whose answer was lost
-    Settle,     // what another program left between a commit's two phases, after an open
-    Rollback,   // the transaction's changes undone
-};
-
-// Whether a job of this kind is the user's: the window is busy while it runs or waits.
-bool isUsersJob(JobKind kind);
-
-// What a job brought back, handed to finished() on the GUI thread.
-struct JobResult {
-    JobKind kind = JobKind::Open;
-    std::exception_ptr failure;
-    db::Outcome outcome = db::Outcome::Finished;
-    // Open, Fetch, Refresh: rows fetched (for Fetch those not yet delivered by rowsArrived).
-    // Mutable: the list takes them over instead of copying a hundred thousand rows.
-    mutable db::TitleRows rows;
-    bool atEnd = false;
-    QString header; // the title column's name as the database reports it
-    // Open: when another program has the local database open, the process, if it is known.
-    std::optional<qint64> holder;
-    // Store and Drop: the files tried, those not stored, and how many were. Export: the
-    // titles of the rows, the files not saved.
-    QStringList files;
-    std::vector<db::StoreFailure> failures; // the folders that could not be listed first
-    int unlisted = 0;                       // how many of those
-    int stored = 0;
-    QStringList storedFiles; // Store and Drop: the files now held by the transaction
-    // Delete: the IDs asked for, and the one another transaction held (0 for none).
-    std::vector<qint64> ids;
-    qint64 failedId = 0;
-    // Filter and Count: the filter's text. Count: how many rows match (in size).
-    QString filter;
-    // Size, Save, CopyToPlay, Rename: the row, the length, the target.
-    qint64 id = 0;
-    // Rename: the new title as stored.
-    QString title;
-    std::optional<qint64> size;
-    QString path;
-    // The attachment was found gone: every handle was let go of, and what the write
-    // transaction held is lost. The next job connects afresh.
-    bool connectionLost = false;
-    // Commit: the commit was sent before the attachment was found gone, so the server may have
-    // kept it; reckon() tells. Reckon: what became of it.
-    bool commitSent = false;
-    db::CommitState commitState = db::CommitState::Unknown;
-    // Commit: stored files committed whose rows wait to be made visible by the next open.
-    int waitingFiles = 0;
-    // Settle, Reckon: how many waiting parts were committed or rolled back.
-    int settled = 0;
-};
 
 // Runs every database call of the window on one worker thread, one job after another: the GUI
 // thread only sends jobs and hears their ends. Owns the worker and the progress of the
@@ -102,48 +36,35 @@ public:
                   QObject* parent = nullptr);
     ~JobController() override;
 
-    // The jobs. Each ends in finished() with its JobResult.
-    // filter: as for filter(), set before the list is first read.
-    void open(int rows, const QString& filter = {});
-    // More rows; rows < 0 means all of them, delivered in parts through rowsArrived().
-    void fetch(int rows);
-    void refresh(int rows);
-    // Shows only the titles containing text (ASCII letters in either case); empty shows all.
-    // The first rows come like an open's; the filter stays for every later read of the list.
-    // A waiting filter, count or fetch of an older filter is dropped.
-    void filter(const QString& text, int rows);
-    // Counts the titles the filter lets through, in the list's transaction.
-    void count(const QString& text);
-    void blobSize(qint64 id, db::BlobId file);
-    void store(const QString& path);
-    // Walks the dropped paths and stores the files found.
-    void drop(const QStringList& paths);
-    // title names the row where its failure does (another desktop deleted it meanwhile).
-    void save(qint64 id, std::optional<db::BlobId> file, const QString& path, const QString& title);
-    // Saves the items into their files in one run; titles (one per item) name them in the
-    // progress and in the failures.
-    void exportFiles(const std::vector<db::ExportItem>& items, const QStringList& titles,
-                     db::ExistingPolicy existing);
-    // Counts the bytes copied in feed and tells there how the copy ended; feed's stop ends it
-    // early (Cancelled).
-    void copyToPlay(qint64 id, db::BlobId file, const QString& path, const QString& title,
-                    std::shared_ptr<CopyFeed> feed);
-    void remove(const std::vector<qint64>& ids);
-    void rename(qint64 id, const QString& title);
-    void commit();
-    // After a commit that ended in commitSent, once the list is open again: asks the server
-    // what became of it and settles what it left waiting.
-    void reckon();
-    void rollback();
+    // Queues job; once it has run, handler gets its result on this thread, unless context
+    // (when given) is gone by then or the jobs were abandoned. A user's job that arrives while
+    // a background one runs asks that one to stop at its next step; a new filter drops the
+    // waiting jobs that give way to it, each ending as cancelled, and stops a running one.
+    template <class J>
+    void start(std::unique_ptr<J> job, const QObject* context, typename J::Handler handler) {
+        if (handler) {
+            if (context)
+                job->setHandler([guard = QPointer<const QObject>(context),
+                                 handler = std::move(handler)](const typename J::Result& r) {
+                    if (guard) handler(r);
+                });
+            else
+                job->setHandler(std::move(handler));
+        }
+        enqueue(std::shared_ptr<Job>(std::move(job)));
+    }
+    template <class J> void start(std::unique_ptr<J> job) { start(std::move(job), nullptr, {}); }
 
     // A job runs or waits.
     bool isRunning() const { return m_running || !m_queue.empty(); }
     // One of the user's jobs runs or waits.
     bool isBusy() const;
     // The user's job that runs, else the first that waits, if any.
-    std::optional<JobKind> busyKind() const;
-    // Whether a job of kind runs or waits.
-    bool has(JobKind kind) const;
+    const Job* busyJob() const;
+    // Whether a job of class J runs or waits.
+    template <class J> bool has() const {
+        return any([](const Job& job) { return dynamic_cast<const J*>(&job) != nullptr; });
+    }
 
     // Asks the running job to stop at its next check; waiting jobs stay.
     void requestStop();
@@ -179,20 +100,20 @@ public:
 
 signals:
     void busyChanged(bool busy);
-    // A transfer's progress, every 30 ms once it has run progressDelayMs; file: the index of a
-    // drop's file (an export's title) under way in files.
+    // A transfer's progress, every 30 ms once it has run progressDelayMs; file: the index of the
+    // file under way in files (a drop's files, an export's titles; see Job::progressName).
     void progressChanged(qint64 done, qint64 total, int file, const QStringList& files);
-    // Part of a fetch of all rows.
-    void rowsArrived(const db::TitleRows& rows, bool atEnd);
-    void finished(const ui::JobResult& result);
+    // After a job's handler, when its end says that the attachment went: what went with it.
+    void connectionLost(const ui::LostWork& lost);
+    // After every job's end (dropped ones included), once its handler ran.
+    void ended(const ui::Job& job);
 
 private:
-    using Body = std::function<void(std::stop_token, JobResult&)>;
-    struct Job {
-        JobKind kind;
-        Body body;
-    };
-    void enqueue(JobKind kind, Body body);
+    void enqueue(std::shared_ptr<Job> job);
+    bool any(const std::function<bool(const Job&)>& test) const;
+    // The job's end goes to its handler and to the listeners.
+    void announce(Job& job, std::exception_ptr failure);
+    void announceDropped(Job& job);
     // Drops the waiting jobs of the list that a new filter makes pointless; stops a running one.
     void dropListJobs();
     void startNext();
@@ -201,9 +122,8 @@ private:
     std::unique_ptr<db::Session> m_ownSession; // when made over parts given
     db::Session& m_session;                    // the worker's while a job runs
     db::Progress m_progress;
-    std::deque<Job> m_queue;
-    std::optional<JobKind> m_current;
-    std::shared_ptr<JobResult> m_result;
+    std::deque<std::shared_ptr<Job>> m_queue;
+    std::shared_ptr<Job> m_current;
     QStringList m_files; // of the running drop or export, for progress
     bool m_running = false;
     bool m_wasBusy = false;
@@ -217,11 +137,10 @@ private:
 
 class TitleModel;
 
-// Feeds the title list from the jobs that read it (open, fetch, refresh, sizes; a commit
-// closes it) and sends the list's requests for rows and sizes as jobs. Connect it before
-// anything else that listens to finished(), so that the list is up to date for them.
+// Sends the list's requests for rows and sizes as jobs, whose ends feed it.
 void feedList(TitleModel& model, JobController& jobs);
+// Puts the rows an open, a refresh or a filter brought into the list; one that failed leaves it
+// closed.
+void showRows(TitleModel& model, const ListResult& result);
 
 } // namespace ui
-
-Q_DECLARE_METATYPE(ui::JobResult)

@@ -3,7 +3,9 @@
 #include "ui/Feedback.h"
 #include "ui/JobController.h"
 #include "ui/Player.h"
+#include "ui/Signals.h"
 #include "ui/TitleList.h"
+#include "ui/jobs/TransferJobs.h"
 
 #include <QTimer>
 #include <algorithm>
@@ -75,7 +77,9 @@ void PlayQueue::startCopy(qint64 id, const QString& title, std::optional<db::Blo
     // It takes the file first: a copy that fails at once removes it.
     auto feed = std::make_shared<CopyFeed>();
     player()->play(copy, int(id), feed);
-    if (m_player->isPlaying()) m_jobs.copyToPlay(id, *file, copy, title, std::move(feed));
+    if (m_player->isPlaying())
+        m_jobs.start(std::make_unique<CopyToPlayJob>(id, *file, copy, title, std::move(feed)), this,
+                     [this](const SaveResult& result) { copyEnded(result); });
 }
 
 void PlayQueue::playInOrder(const std::vector<qint64>& ids) {
@@ -168,7 +172,10 @@ void PlayQueue::leaveOut(const std::vector<qint64>& ids) {
     m_size -= int(std::erase_if(m_run, [&](const RunRow& r) { return among(r.id); }));
 }
 
-void PlayQueue::copyEnded(const JobResult& result) {
+void PlayQueue::copyEnded(const SaveResult& result) {
+    emit changed();
+    // After a signal the program ends without a word; a lost attachment the controller reports.
+    if (caughtSignal() || result.connectionLost) return;
     // The player already plays the copy, and stops on its own when it failed; the copy is its
     // to remove. In a run the row is skipped and the next one plays, unless another row plays
     // already.

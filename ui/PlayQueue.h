@@ -13,7 +13,7 @@
 namespace ui {
 
 class JobController;
-struct JobResult;
+struct SaveResult;
 class Player;
 class TitleModel;
 
@@ -47,8 +47,6 @@ public:
     // These rows are going away: when one of them plays the playback stops, else those still
     // to come are left out of the run.
     void leaveOut(const std::vector<qint64>& ids);
-    // A copy for playing ended: a failed one is skipped in a run, else reported.
-    void copyEnded(const JobResult& result);
 
     bool isPlaying() const;
     bool isPaused() const;
@@ -81,6 +79,8 @@ private:
     void skip(const QString& why);
     void endRun(bool through);
     void playerFailed(const QString& message);
+    // A copy for playing ended: a failed one is skipped in a run, else reported.
+    void copyEnded(const SaveResult& result);
 
     const TitleModel& m_titles;
     JobController& m_jobs;

@@ -478,8 +478,8 @@ void TestFaults::secondInstanceChild() {
             ++asked;
             return QMessageBox::Yes;
         };
-        connect(&w->jobs(), &ui::JobController::finished, [&](const ui::JobResult& result) {
-            if (result.kind == ui::JobKind::Commit) ++committed;
+        connect(&w->jobs(), &ui::JobController::ended, [&](const ui::Job& job) {
+            if (dynamic_cast<const ui::CommitJob*>(&job)) ++committed;
         });
         // Activated as the window system does.
         w->show();

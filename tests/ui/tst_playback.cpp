@@ -481,7 +481,7 @@ void TestPlayback::playsWhileTheCopyGrows() {
     const QString path = copyOnDisk();
     QVERIFY(!path.isEmpty());
     // Sound came while the worker still wrote the copy.
-    QVERIFY2(w->jobs().has(ui::JobKind::CopyToPlay) && QFileInfo(path).size() < length,
+    QVERIFY2(w->jobs().has<ui::CopyToPlayJob>() && QFileInfo(path).size() < length,
              "the copy was complete before the sound started");
     // The file holds at least what the copy counted: smaller than the point, it was not there.
     const qint64 nearEnd = 1180 * 1000;
@@ -518,7 +518,7 @@ void TestPlayback::playsWhileTheCopyGrows() {
     player->stop();
     QVERIFY(copies().isEmpty());
     waitIdle(*w);
-    QVERIFY(!w->jobs().has(ui::JobKind::CopyToPlay));
+    QVERIFY(!w->jobs().has<ui::CopyToPlayJob>());
     QVERIFY(copies().isEmpty());
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }

@@ -4,6 +4,8 @@
 #include "ui/PlayQueue.h"
 #include "ui/Player.h"
 #include "ui/TitleList.h"
+#include "ui/jobs/ChangeJobs.h"
+#include "ui/jobs/ListJobs.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -18,13 +20,7 @@ struct Queued : fixture::Database {
     ui::JobController jobs{connection, transaction, query};
     ui::PlayQueue queue{model, jobs};
 
-    Queued() {
-        ui::feedList(model, jobs);
-        QObject::connect(&jobs, &ui::JobController::finished, &queue,
-                         [this](const ui::JobResult& r) {
-                             if (r.kind == ui::JobKind::CopyToPlay) queue.copyEnded(r);
-                         });
-    }
+    Queued() { ui::feedList(model, jobs); }
     void wait() {
         while (jobs.isRunning())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
@@ -86,7 +82,8 @@ void TestPlayQueue::runLeavesOutRowsDeletedMeanwhile() {
     d.store("c.wav", readFile(made("c.wav")));
     d.store("x.wav", readFile(made("c.wav")));
     d.transaction.commit();
-    d.jobs.open(ui::TitleModel::batch);
+    d.jobs.start(std::make_unique<ui::OpenJob>(ui::TitleModel::batch), &d.model,
+                 [&](const ui::OpenResult& result) { ui::showRows(d.model, result); });
     d.wait();
     QCOMPARE(d.model.rowCount(), 4);
 
@@ -108,7 +105,7 @@ void TestPlayQueue::runLeavesOutRowsDeletedMeanwhile() {
         ids.push_back(d.idOf(title));
     // As the window deletes.
     d.queue.leaveOut(ids);
-    d.jobs.remove(ids);
+    d.jobs.start(std::make_unique<ui::DeleteJob>(ids));
     QTRY_VERIFY_WITH_TIMEOUT(!d.queue.runActive(), 30000);
     QVERIFY(!d.queue.isPlaying());
     QCOMPARE(heard, played);

@@ -1,6 +1,7 @@
 #include "db/DatabaseFixture.h"
 #include "ui/JobController.h"
 #include "ui/TitleList.h"
+#include "ui/jobs/ChangeJobs.h"
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
@@ -23,15 +24,19 @@ struct Listed : fixture::Database {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     void open() {
-        jobs.open(ui::TitleModel::batch);
+        jobs.start(std::make_unique<ui::OpenJob>(ui::TitleModel::batch), &model,
+                   [this](const ui::OpenResult& result) { ui::showRows(model, result); });
         wait();
     }
     void refresh() {
-        jobs.refresh(model.rowCount());
+        jobs.start(std::make_unique<ui::RefreshJob>(model.rowCount()), &model,
+                   [this](const ui::ListResult& result) { ui::showRows(model, result); });
         wait();
     }
     void commit() {
-        jobs.commit();
+        // The commit closes the list's cursor, as the window's does.
+        jobs.start(std::make_unique<ui::CommitJob>(), &model,
+                   [this](const ui::CommitResult&) { model.clear(); });
         wait();
     }
 

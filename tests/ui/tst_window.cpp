@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
 
 namespace row = db::storedfile;
@@ -188,12 +189,14 @@ void TestWindow::activationRefreshesKeepingTheRow() {
     w->dsMP3.setCurrentRow(1);
     const auto current = w->dsMP3.currentId();
     QSignalSpy resets(&w->dsMP3, &QAbstractItemModel::modelReset);
-    QSignalSpy ended(&w->jobs(), &ui::JobController::finished);
+    QStringList others; // the jobs that ended other than as refreshes
+    connect(&w->jobs(), &ui::JobController::ended, w.get(), [&](const ui::Job& job) {
+        if (!dynamic_cast<const ui::RefreshJob*>(&job)) others << typeid(job).name();
+    });
     openList(*w);
     openList(*w);
     QCOMPARE(resets.count(), 2);
-    for (const QList<QVariant>& end : ended)
-        QVERIFY(end[0].value<ui::JobResult>().kind == ui::JobKind::Refresh);
+    QVERIFY2(others.isEmpty(), qPrintable(others.join(' ')));
     QCOMPARE(w->dsMP3.currentId(), current);
     QCOMPARE(w->dsMP3.rowCount(), 3);
     QVERIFY(w->IB_LookupList1->status().isEmpty());

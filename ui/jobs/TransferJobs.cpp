@@ -1,0 +1,82 @@
+#include "ui/jobs/TransferJobs.h"
+
+#include <QFileInfo>
+#include <QScopeGuard>
+
+namespace ui {
+
+namespace {
+
+// A store's or a drop's run goes into the result also when it failed: the files it tried are
+// offered again should the attachment go.
+auto storeInto(db::StoreRun& run, StoreResult& result) {
+    return qScopeGuard([&run, &result] {
+        result.outcome = run.outcome;
+        result.files = run.files;
+        result.stored = run.stored;
+        result.storedFiles = run.storedFiles;
+    });
+}
+
+} // namespace
+
+void StoreJob::run(JobContext& context, std::stop_token stop) {
+    db::StoreRun run;
+    auto hand = storeInto(run, m_result);
+    context.session.store(m_path, run, stop, &context.progress);
+}
+
+void StoreJob::addLost(LostWork& work) const {
+    work.unstored = m_result.files;
+}
+
+QString DropJob::progressName(const QStringList& files, int file) const {
+    return QFileInfo(files[file]).fileName();
+}
+
+void DropJob::run(JobContext& context, std::stop_token stop) {
+    db::StoreRun run;
+    auto hand = storeInto(run, m_result);
+    auto failures = qScopeGuard([&] {
+        m_result.failures = std::move(run.failures);
+        m_result.unlisted = run.unlisted;
+    });
+    context.session.drop(m_paths, run, stop, &context.progress, context.showFiles);
+}
+
+void DropJob::addLost(LostWork& work) const {
+    // Those before the one under way are the transaction's, and go with it.
+    work.unstored = m_result.files.mid(std::max(m_result.stored, 0));
+}
+
+void SaveJob::run(JobContext& context, std::stop_token stop) {
+    m_result.id = m_id;
+    m_result.path = m_path;
+    m_result.outcome = context.session.save(m_id, m_file, m_path, m_title, stop, &context.progress);
+}
+
+void ExportJob::run(JobContext& context, std::stop_token stop) {
+    m_result.titles = m_titles;
+    context.showFiles(m_titles);
+    m_result.outcome = context.session.exportFiles(m_items, m_titles, m_existing, m_result.failures,
+                                                   stop, &context.progress);
+}
+
+void CopyToPlayJob::run(JobContext& context, std::stop_token stop) {
+    m_result.id = m_id;
+    m_result.path = m_path;
+    // Failed unless it gets to the end: a reader waiting for bytes must not wait on.
+    auto failed = qScopeGuard([&] { m_feed->state = CopyFeed::Failed; });
+    // The job's stop (the window closes) or the player's (its playback is over).
+    std::stop_source either;
+    std::stop_callback byJob(stop, [&] { either.request_stop(); });
+    std::stop_callback byPlayer(m_feed->stop.get_token(), [&] { either.request_stop(); });
+    m_result.outcome = context.session.save(m_id, m_file, m_path, m_title, either.get_token(),
+                                            &m_feed->progress, db::Durability::Scratch);
+    if (m_result.outcome == db::Outcome::Finished) {
+        failed.dismiss();
+        m_feed->state = CopyFeed::Complete;
+    }
+}
+
+} // namespace ui

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "db/Export.h"
+#include "ui/GrowingFile.h"
+#include "ui/jobs/Job.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ui {
+
+// The files a store tried and those of them now held by the transaction.
+struct StoreResult : JobEnd {
+    QStringList files;
+    int stored = 0;
+    QStringList storedFiles;
+};
+
+struct DropResult : StoreResult {
+    std::vector<db::StoreFailure> failures; // the folders that could not be listed first
+    int unlisted = 0;                       // how many of those
+};
+
+struct SaveResult : JobEnd {
+    qint64 id = 0;
+    QString path;
+};
+
+struct ExportResult : JobEnd {
+    QStringList titles;
+    std::vector<db::StoreFailure> failures;
+};
+
+// One file as a new row.
+class StoreJob : public JobOf<StoreResult> {
+public:
+    explicit StoreJob(const QString& path) : m_path(path) {}
+    bool isTransfer() const override { return true; }
+    void run(JobContext& context, std::stop_token stop) override;
+
+protected:
+    void addLost(LostWork& work) const override;
+
+private:
+    QString m_path;
+};
+
+// The files and folders of a drop, walked on the worker and stored one after another.
+class DropJob : public JobOf<DropResult> {
+public:
+    explicit DropJob(const QStringList& paths) : m_paths(paths) {}
+    bool isTransfer() const override { return true; }
+    QString progressName(const QStringList& files, int file) const override;
+    void run(JobContext& context, std::stop_token stop) override;
+
+protected:
+    void addLost(LostWork& work) const override;
+
+private:
+    QStringList m_paths;
+};
+
+// One BLOB to a file; title names the row where its failure does (another desktop deleted it
+// meanwhile).
+class SaveJob : public JobOf<SaveResult> {
+public:
+    SaveJob(qint64 id, std::optional<db::BlobId> file, const QString& path, const QString& title)
+        : m_id(id), m_file(file), m_path(path), m_title(title) {}
+    bool isTransfer() const override { return true; }
+    void run(JobContext& context, std::stop_token stop) override;
+
+private:
+    qint64 m_id;
+    std::optional<db::BlobId> m_file;
+    QString m_path;
+    QString m_title;
+};
+
+// Rows' BLOBs into files of one folder in one run; titles (one per item) name them in the
+// progress and in the failures.
+class ExportJob : public JobOf<ExportResult> {
+public:
+    ExportJob(std::vector<db::ExportItem> items, const QStringList& titles,
+              db::ExistingPolicy existing)
+        : m_items(std::move(items)), m_titles(titles), m_existing(existing) {}
+    bool isTransfer() const override { return true; }
+    void run(JobContext& context, std::stop_token stop) override;
+
+private:
+    std::vector<db::ExportItem> m_items;
+    QStringList m_titles;
+    db::ExistingPolicy m_existing;
+};
+
+// One BLOB to the player's scratch copy while it plays: counts the bytes copied in feed and
+// tells there how the copy ended; feed's stop ends it early (Cancelled).
+class CopyToPlayJob : public JobOf<SaveResult> {
+public:
+    CopyToPlayJob(qint64 id, db::BlobId file, const QString& path, const QString& title,
+                  std::shared_ptr<CopyFeed> feed)
+        : m_id(id), m_file(file), m_path(path), m_title(title), m_feed(std::move(feed)) {}
+    // It goes on while the sound plays; what the user asks for next ends both.
+    bool isUsers() const override { return false; }
+    void run(JobContext& context, std::stop_token stop) override;
+
+private:
+    qint64 m_id;
+    db::BlobId m_file;
+    QString m_path;
+    QString m_title;
+    std::shared_ptr<CopyFeed> m_feed;
+};
+
+} // namespace ui
