@@ -622,7 +622,7 @@ void TfrmSonacrate::deleteChosen() {
     }
     dsMP3.setFallback(fallback);
     m_jobs.remove(ids);
-    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+    refreshHeld();
 }
 
 void TfrmSonacrate::renameCurrent() {
@@ -638,7 +638,7 @@ void TfrmSonacrate::renameCurrent() {
     const std::optional<QString> title = db::Session::renamedTitle(*answer, current);
     if (!title) return;
     m_jobs.rename(*id, *title);
-    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+    refreshHeld();
 }
 
 void TfrmSonacrate::refreshList() {
@@ -647,7 +647,12 @@ void TfrmSonacrate::refreshList() {
         FormActivate();
         return;
     }
-    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+    refreshHeld();
+}
+
+void TfrmSonacrate::refreshHeld() {
+    m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch),
+                   IB_LookupList1->firstScreen());
 }
 
 void TfrmSonacrate::play(qint64 id) {
@@ -1085,8 +1090,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
         break;
     case JobKind::Settle:
         // Rows committed by parts that waited show now.
-        if (!result.failure && result.settled > 0)
-            m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+        if (!result.failure && result.settled > 0) refreshHeld();
         break;
     case JobKind::Size:
     case JobKind::Reckon:
@@ -1101,8 +1105,7 @@ void TfrmSonacrate::jobFinished(const ui::JobResult& result) {
             ui::guarded([&] { std::rethrow_exception(result.failure); });
             if (result.kind == JobKind::Store) break;
         }
-        if (result.stored > 0 || result.kind == JobKind::Drop)
-            m_jobs.refresh(std::max(dsMP3.rowCount(), ui::TitleModel::batch));
+        if (result.stored > 0 || result.kind == JobKind::Drop) refreshHeld();
         if (result.kind == JobKind::Drop && !result.failures.empty() &&
             result.outcome == db::Outcome::Finished) {
             // A folder that could not be listed counts as one.

@@ -176,6 +176,8 @@ private:
     void updateActions();
     void jobFinished(const ui::JobResult& result);
     void listArrived(const ui::JobResult& result);
+    // The refresh job: as many rows as the list holds, the ones it shows first.
+    void refreshHeld();
     void showProgress(qint64 done, qint64 total, int file, const QStringList& files);
     // Starts the commit; the window closes once it succeeded.
     void commitAndClose();

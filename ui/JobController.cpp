@@ -14,7 +14,7 @@ namespace ui {
 namespace {
 
 constexpr int kProgressIntervalMs = 30;
-constexpr int kBatch = TitleModel::batch;
+static_assert(JobController::refreshFirst == TitleModel::batch);
 
 qint64 nowMs() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -258,11 +258,13 @@ void JobController::fetch(int rows) {
     });
 }
 
-void JobController::refresh(int rows) {
-    enqueue(JobKind::Refresh, [this, rows](std::stop_token stop, JobResult& result) {
+void JobController::refresh(int rows, int first) {
+    const int now = std::min(std::max(rows, 1), std::max(first, 1));
+    enqueue(JobKind::Refresh, [this, rows, now](std::stop_token stop, JobResult& result) {
+        result.held = rows;
         db::ListRows list;
         auto hand = listInto(list, result);
-        m_session.refresh(rows, kBatch, list, stop);
+        m_session.refresh(now, now, list, stop);
     });
 }
 
@@ -426,11 +428,16 @@ void feedList(TitleModel& model, JobController& jobs) {
             if (result.outcome == db::Outcome::Cancelled) break;
             [[fallthrough]];
         case JobKind::Open:
-        case JobKind::Refresh:
             if (result.failure)
                 model.clear();
             else
                 model.resetRows(std::move(result.rows), result.atEnd, result.header);
+            break;
+        case JobKind::Refresh:
+            if (result.failure)
+                model.clear();
+            else
+                model.refreshRows(std::move(result.rows), result.atEnd, result.header, result.held);
             break;
         case JobKind::Fetch:
             // A cursor that failed once yields nothing more.

@@ -47,6 +47,8 @@ struct JobResult {
     JobKind kind = JobKind::Open;
     std::exception_ptr failure;
     db::Outcome outcome = db::Outcome::Finished;
+    // Refresh: the rows the list held, which it fetches again after the first ones.
+    int held = 0;
     // Open, Fetch, Refresh: rows fetched (for Fetch those not yet delivered by rowsArrived).
     // Mutable: the list takes them over instead of copying a hundred thousand rows.
     mutable db::TitleRows rows;
@@ -107,7 +109,10 @@ public:
     void open(int rows, const QString& filter = {});
     // More rows; rows < 0 means all of them, delivered in parts through rowsArrived().
     void fetch(int rows);
-    void refresh(int rows);
+    // The list again from the start, up to the rows it held: the job reads the first rows
+    // (what the list shows and a batch more); the list fetches the rest up to rows after it,
+    // in parts (see feedList).
+    void refresh(int rows, int first = refreshFirst);
     // Shows only the titles containing text (ASCII letters in either case); empty shows all.
     // The first rows come like an open's; the filter stays for every later read of the list.
     // A waiting filter, count or fetch of an older filter is dropped.
@@ -176,6 +181,8 @@ public:
 
     // Rows per part of a fetch of all rows.
     static constexpr int fetchPart = db::Session::fetchPart;
+    // The rows a refresh reads first unless told: a batch of the list's.
+    static constexpr int refreshFirst = 256;
 
 signals:
     void busyChanged(bool busy);
