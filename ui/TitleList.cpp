@@ -386,6 +386,8 @@ void TitleList::setModel(QAbstractItemModel* model) {
                 [this] { m_scrollAtReset = verticalScrollBar()->value(); });
         // A refresh's first rows reach through what the view shows: it stays there.
         connect(t, &QAbstractItemModel::modelReset, this, [this] {
+            // The scroll bar's range follows the rows only at the next layout.
+            updateGeometries();
             verticalScrollBar()->setValue(m_scrollAtReset);
             m_scrollAtReset = verticalScrollBar()->value();
         });
@@ -405,6 +407,7 @@ void TitleList::showRestored(int row) {
     // as when it came with the first rows.
     const bool scrolled = verticalScrollBar()->value() != m_scrollAtReset;
     const int at = verticalScrollBar()->value();
+    updateGeometries();
     selectionModel()->setCurrentIndex(t->index(row, 0), QItemSelectionModel::NoUpdate);
     if (scrolled) verticalScrollBar()->setValue(at);
 }
