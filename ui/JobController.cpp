@@ -259,6 +259,8 @@ void JobController::fetch(int rows) {
 }
 
 void JobController::refresh(int rows, int first) {
+    // The list is read again from its start: what a fetch would still add to it is not needed.
+    if (m_current == JobKind::Fetch) m_worker.requestStop();
     const int now = std::min(std::max(rows, 1), std::max(first, 1));
     enqueue(JobKind::Refresh, [this, rows, now](std::stop_token stop, JobResult& result) {
         result.held = rows;

@@ -185,9 +185,12 @@ void TitleModel::resetRows(db::TitleRows&& rows, bool atEnd, const QString& head
 }
 
 void TitleModel::refreshRows(db::TitleRows&& rows, bool atEnd, const QString& header, int held) {
-    const std::optional<qint64> fallback = std::exchange(m_fallback, std::nullopt);
-    const std::optional<qint64> wanted = m_currentId;
-    const int place = m_currentRow;
+    // A current row still waited for by the refresh before is this one's to find.
+    const bool waited = m_wantedId.has_value();
+    std::optional<qint64> fallback = std::exchange(m_fallback, std::nullopt);
+    if (!fallback && waited) fallback = m_wantedFallback;
+    const std::optional<qint64> wanted = waited ? m_wantedId : m_currentId;
+    const int place = waited ? m_wantedPlace : m_currentRow;
     const bool more = !atEnd && rows.size() < held;
     beginResetModel();
     // The old rows are freed after the view has let go of them.
@@ -200,6 +203,7 @@ void TitleModel::refreshRows(db::TitleRows&& rows, bool atEnd, const QString& he
     m_sizes.clear();
     m_sizeAsked.clear();
     m_refill = more ? held : 0;
+    m_readAgain = held > 0;
     m_wantedId = m_wantedFallback = std::nullopt;
     m_currentRow = wanted ? m_rows.rowOf(*wanted) : -1;
     if (m_currentRow < 0 && wanted && more) {
@@ -269,6 +273,7 @@ void TitleModel::clear() {
     m_fetchPending = m_wantAll = false;
     m_currentRow = m_playingRow = -1;
     m_refill = 0;
+    m_readAgain = false;
     m_wantedId = m_wantedFallback = std::nullopt;
     m_sizes.clear();
     m_sizeAsked.clear();
@@ -385,10 +390,12 @@ void TitleList::setModel(QAbstractItemModel* model) {
         connect(t, &QAbstractItemModel::modelAboutToBeReset, this,
                 [this] { m_scrollAtReset = verticalScrollBar()->value(); });
         // A refresh's first rows reach through what the view shows: it stays there.
-        connect(t, &QAbstractItemModel::modelReset, this, [this] {
-            // The scroll bar's range follows the rows only at the next layout.
-            updateGeometries();
-            verticalScrollBar()->setValue(m_scrollAtReset);
+        connect(t, &QAbstractItemModel::modelReset, this, [this, t] {
+            if (t->readAgain()) {
+                // The scroll bar's range follows the rows only at the next layout.
+                updateGeometries();
+                verticalScrollBar()->setValue(m_scrollAtReset);
+            }
             m_scrollAtReset = verticalScrollBar()->value();
         });
         connect(t, &TitleModel::currentRestored, this, &TitleList::showRestored);

@@ -52,6 +52,8 @@ public:
     // Nothing shown, nothing to fetch: the list is closed.
     void clear();
     bool isOpen() const { return m_open; }
+    // The last reset was a refresh: the same list read again, not another one.
+    bool readAgain() const { return m_readAgain; }
     bool atEnd() const { return m_atEnd; }
     // The failure of the last request for rows, empty when it succeeded.
     QString lastError() const { return m_lastError; }
@@ -113,6 +115,7 @@ private:
     // A refresh's rows still to come: up to m_refill rows; the current row waits for its ID
     // (m_wantedId), else for the fallback's (m_wantedFallback), else its old place.
     int m_refill = 0;
+    bool m_readAgain = false;
     std::optional<qint64> m_wantedId, m_wantedFallback;
     int m_wantedPlace = -1;
     QHash<qint64, qint64> m_sizes; // -1: nothing stored

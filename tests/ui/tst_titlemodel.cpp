@@ -211,10 +211,12 @@ void TestTitleModel::refreshShowsFirstRowsThenTheRest_data() {
     QTest::addColumn<bool>("deleted"); // and deleted before the refresh
     QTest::addColumn<int>("fallback"); // the row it then goes to, -1: none set
     QTest::addColumn<int>("expected"); // the row of before that is current after
-    QTest::newRow("among the first rows") << 10 << false << -1 << 10;
-    QTest::newRow("beyond them") << 4500 << false << -1 << 4500;
-    QTest::newRow("beyond them, gone, to its fallback") << 4500 << true << 4501 << 4501;
-    QTest::newRow("the last, gone, to its place") << 4999 << true << -1 << 4998;
+    QTest::addColumn<bool>("again");   // refreshed again as soon as the first rows are in
+    QTest::newRow("among the first rows") << 10 << false << -1 << 10 << false;
+    QTest::newRow("beyond them") << 4500 << false << -1 << 4500 << false;
+    QTest::newRow("beyond them, gone, to its fallback") << 4500 << true << 4501 << 4501 << false;
+    QTest::newRow("the last, gone, to its place") << 4999 << true << -1 << 4998 << false;
+    QTest::newRow("beyond them, refreshed again") << 4500 << false << -1 << 4500 << true;
 }
 
 // A refresh of many rows held resets the list with its first rows only; the rest comes after in
@@ -225,6 +227,7 @@ void TestTitleModel::refreshShowsFirstRowsThenTheRest() {
     QFETCH(bool, deleted);
     QFETCH(int, fallback);
     QFETCH(int, expected);
+    QFETCH(bool, again);
     constexpr int held = 5000;
     TempFolder folder;
     Listed d;
@@ -249,6 +252,12 @@ void TestTitleModel::refreshShowsFirstRowsThenTheRest() {
         currentAtReset = d.model.currentRow();
     });
     QSignalSpy inserted(&d.model, &QAbstractItemModel::rowsInserted);
+    // The second refresh comes while the rest of the first is read, or waits for it: the
+    // current row's ID goes on to it either way.
+    connect(&d.jobs, &ui::JobController::finished, this, [&](const ui::JobResult& result) {
+        if (result.kind == ui::JobKind::Refresh && std::exchange(again, false))
+            d.jobs.refresh(held);
+    });
     d.refresh();
     QCOMPARE(rowsAtReset, ui::TitleModel::batch);
     QCOMPARE(currentAtReset, current < ui::TitleModel::batch ? current : -1);
