@@ -232,7 +232,11 @@ void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {
         m_rows.squeeze();
         emit endReached();
     });
-    if (rows.isEmpty()) return;
+    if (rows.isEmpty()) {
+        // The end came without the row a refresh waited for.
+        if (m_wantedId && m_atEnd && !m_rows.isEmpty()) restoreCurrent(m_rows.size());
+        return;
+    }
     const int first = m_rows.size();
     beginInsertRows({}, first, first + rows.size() - 1);
     m_rows.append(rows);
