@@ -133,15 +133,16 @@ void Session::fetch(int rows, ListRows& out, std::stop_token stop,
         out.atEnd = true;
         return;
     }
-    if (rows >= 0) {
+    if (rows >= 0 && (rows <= fetchPart || !part)) {
         fetchRows(query, rows, out);
         addWritersRows(out.rows, out.atEnd);
         return;
     }
-    // All of them, part by part, so that the list grows while the rest comes.
-    while (!query.atEnd() && !stop.stop_requested()) {
+    // Many of them, part by part, so that the list grows while the rest comes.
+    for (int left = rows; !query.atEnd() && left != 0 && !stop.stop_requested();) {
         TitleRows rowsOfPart;
-        query.fetchTitles(fetchPart, rowsOfPart);
+        query.fetchTitles(left < 0 ? fetchPart : std::min(fetchPart, left), rowsOfPart);
+        if (left > 0) left -= rowsOfPart.size();
         const bool atEnd = query.atEnd();
         addWritersRows(rowsOfPart, atEnd);
         if (part) part(std::move(rowsOfPart), atEnd);

@@ -103,7 +103,8 @@ public:
     // After an open that connected: settles what another program left between a commit's two
     // phases; how many parts. Nothing once done for that connect.
     int settle();
-    // More rows; rows < 0: all of them, handed to part as they come (the end included).
+    // More rows; rows < 0: all of them. With part, more than a part's rows are handed to it as
+    // they come (the end included).
     void fetch(int rows, ListRows& out, std::stop_token stop = {},
                const std::function<void(TitleRows&& part, bool atEnd)>& part = {});
     // The list again from the start, as many rows as before: first rows, then the rest part by

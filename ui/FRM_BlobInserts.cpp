@@ -528,9 +528,10 @@ void TfrmSonacrate::startOpen() {
 }
 
 void TfrmSonacrate::startRefresh() {
-    m_jobs.start(
-        std::make_unique<ui::RefreshJob>(std::max(dsMP3.rowCount(), ui::TitleModel::batch)), this,
-        std::bind_front(&TfrmSonacrate::refreshEnded, this));
+    // As many rows as the list holds, the ones it shows first.
+    m_jobs.start(std::make_unique<ui::RefreshJob>(std::max(dsMP3.rowCount(), ui::TitleModel::batch),
+                                                  IB_LookupList1->firstScreen()),
+                 this, std::bind_front(&TfrmSonacrate::refreshEnded, this));
 }
 
 void TfrmSonacrate::openTookLong() {
@@ -836,7 +837,7 @@ void TfrmSonacrate::openEnded(const ui::OpenResult& result) {
     updateActions();
 }
 
-void TfrmSonacrate::refreshEnded(const ui::ListResult& result) {
+void TfrmSonacrate::refreshEnded(const ui::RefreshResult& result) {
     ui::showRows(dsMP3, result);
     if (!endArrived() || result.connectionLost) return;
     listArrived(result, nullptr);

@@ -183,7 +183,7 @@ private:
     // The jobs' ends, one handler each, named by the command that starts the job. An end that
     // says the attachment went does no more than the list needs: connectionLost() follows.
     void openEnded(const ui::OpenResult& result);
-    void refreshEnded(const ui::ListResult& result);
+    void refreshEnded(const ui::RefreshResult& result);
     void filterEnded(const ui::FilterResult& result);
     void countEnded(const ui::CountResult& result);
     void settleEnded(const ui::SettleResult& result);

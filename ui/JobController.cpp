@@ -131,6 +131,7 @@ void JobController::enqueue(std::shared_ptr<Job> job) {
     if (job->dropsListJobs()) dropListJobs();
     // The list's fetching gives way to what the user asked for.
     if (job->isUsers() && m_current && !m_current->isUsers()) m_worker.requestStop();
+    if (job->readsListAnew() && m_current && m_current->givesWayToRefresh()) m_worker.requestStop();
     m_queue.push_back(std::move(job));
     if (!m_running) startNext();
     if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
@@ -247,6 +248,13 @@ void feedList(TitleModel& model, JobController& jobs) {
                                         if (!result.failure) model.setSize(result.id, result.size);
                                     });
                      });
+}
+
+void showRows(TitleModel& model, const RefreshResult& result) {
+    if (result.failure)
+        model.clear();
+    else
+        model.refreshRows(std::move(result.rows), result.atEnd, result.header, result.held);
 }
 
 void showRows(TitleModel& model, const ListResult& result) {

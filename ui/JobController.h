@@ -142,5 +142,7 @@ void feedList(TitleModel& model, JobController& jobs);
 // Puts the rows an open, a refresh or a filter brought into the list; one that failed leaves it
 // closed.
 void showRows(TitleModel& model, const ListResult& result);
+// A refresh's first rows; the list fetches the rest it held after them.
+void showRows(TitleModel& model, const RefreshResult& result);
 
 } // namespace ui

@@ -182,8 +182,17 @@ void TitleModel::fetchEnded() {
 }
 
 void TitleModel::resetRows(db::TitleRows&& rows, bool atEnd, const QString& header) {
-    const std::optional<qint64> fallback = std::exchange(m_fallback, std::nullopt);
-    const int place = m_currentRow;
+    refreshRows(std::move(rows), atEnd, header, 0);
+}
+
+void TitleModel::refreshRows(db::TitleRows&& rows, bool atEnd, const QString& header, int held) {
+    // A current row still waited for by the refresh before is this one's to find.
+    const bool waited = m_wantedId.has_value();
+    std::optional<qint64> fallback = std::exchange(m_fallback, std::nullopt);
+    if (!fallback && waited) fallback = m_wantedFallback;
+    const std::optional<qint64> wanted = waited ? m_wantedId : m_currentId;
+    const int place = waited ? m_wantedPlace : m_currentRow;
+    const bool more = !atEnd && rows.size() < held;
     beginResetModel();
     // The old rows are freed after the view has let go of them.
     db::TitleRows old = std::exchange(m_rows, std::move(rows));
@@ -194,13 +203,26 @@ void TitleModel::resetRows(db::TitleRows&& rows, bool atEnd, const QString& head
     if (!header.isEmpty()) m_header = header;
     m_sizes.clear();
     m_sizeAsked.clear();
-    m_currentRow = m_currentId ? m_rows.rowOf(*m_currentId) : -1;
-    if (m_currentRow < 0 && fallback) m_currentRow = m_rows.rowOf(*fallback);
-    if (m_currentRow < 0 && !m_rows.isEmpty())
-        m_currentRow = std::clamp(place, 0, m_rows.size() - 1);
+    m_refill = more ? held : 0;
+    m_readAgain = held > 0;
+    m_wantedId = m_wantedFallback = std::nullopt;
+    m_currentRow = wanted ? m_rows.rowOf(*wanted) : -1;
+    if (m_currentRow < 0 && wanted && more) {
+        // Not among the first rows: no row is current until its part comes, so that no
+        // command acts on a row the user did not choose.
+        m_wantedId = wanted;
+        m_wantedFallback = fallback;
+        m_wantedPlace = place;
+    } else {
+        if (m_currentRow < 0 && fallback) m_currentRow = m_rows.rowOf(*fallback);
+        if (m_currentRow < 0 && !m_rows.isEmpty())
+            m_currentRow = std::clamp(place, 0, m_rows.size() - 1);
+    }
     m_currentId = m_currentRow >= 0 ? std::optional<qint64>(m_rows.id(m_currentRow)) : std::nullopt;
     m_playingRow = m_playingId ? m_rows.rowOf(*m_playingId) : -1;
+    if (more) m_fetchPending = true;
     endResetModel();
+    if (more) emit fetchRequested(held - m_rows.size());
 }
 
 std::optional<qint64> TitleModel::currentAfterRemoving(const std::vector<qint64>& ids) const {
@@ -221,12 +243,18 @@ void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {
         m_rows.squeeze();
         emit endReached();
     });
-    if (rows.isEmpty()) return;
+    if (rows.isEmpty()) {
+        // The end came without the row a refresh waited for.
+        if (m_wantedId && m_atEnd && !m_rows.isEmpty()) restoreCurrent(m_rows.size());
+        return;
+    }
     const int first = m_rows.size();
     beginInsertRows({}, first, first + rows.size() - 1);
     m_rows.append(rows);
     endInsertRows();
-    if (m_currentRow < 0) {
+    if (m_wantedId) {
+        restoreCurrent(first);
+    } else if (m_currentRow < 0) {
         m_currentRow = 0;
         m_currentId = m_rows.id(0);
         markRows(0, 0);
@@ -237,6 +265,21 @@ void TitleModel::appendRows(const db::TitleRows& rows, bool atEnd) {
     }
 }
 
+void TitleModel::restoreCurrent(int from) {
+    int row = m_rows.rowOf(*m_wantedId, from);
+    if (row < 0) {
+        if (m_rows.size() < m_refill && !m_atEnd) return;
+        // As many rows as before, or all there are, and it is gone.
+        if (m_wantedFallback) row = m_rows.rowOf(*m_wantedFallback);
+        if (row < 0) row = std::clamp(m_wantedPlace, 0, m_rows.size() - 1);
+    }
+    m_wantedId = m_wantedFallback = std::nullopt;
+    m_currentRow = row;
+    m_currentId = m_rows.id(row);
+    markRows(row, row);
+    emit currentRestored(row);
+}
+
 void TitleModel::clear() {
     beginResetModel();
     m_rows.clear();
@@ -244,6 +287,9 @@ void TitleModel::clear() {
     m_atEnd = true;
     m_fetchPending = m_wantAll = false;
     m_currentRow = m_playingRow = -1;
+    m_refill = 0;
+    m_readAgain = false;
+    m_wantedId = m_wantedFallback = std::nullopt;
     m_sizes.clear();
     m_sizeAsked.clear();
     endResetModel();
@@ -309,6 +355,8 @@ void TitleModel::setPlayingId(std::optional<qint64> id) {
 
 void TitleModel::setCurrentRow(int row) {
     if (row < 0 || row >= m_rows.size()) return;
+    // The user's choice, over the one a refresh waits for.
+    m_wantedId = m_wantedFallback = std::nullopt;
     const int previous = m_currentRow;
     m_currentRow = row;
     m_currentId = m_rows.id(row);
@@ -354,7 +402,36 @@ void TitleList::setModel(QAbstractItemModel* model) {
         connect(t, &QAbstractItemModel::rowsInserted, this, &TitleList::followEnd,
                 Qt::QueuedConnection);
         connect(t, &TitleModel::endReached, this, &TitleList::followEnd, Qt::QueuedConnection);
+        connect(t, &QAbstractItemModel::modelAboutToBeReset, this,
+                [this] { m_scrollAtReset = verticalScrollBar()->value(); });
+        // A refresh's first rows reach through what the view shows: it stays there.
+        connect(t, &QAbstractItemModel::modelReset, this, [this, t] {
+            if (t->readAgain()) {
+                // The scroll bar's range follows the rows only at the next layout.
+                updateGeometries();
+                verticalScrollBar()->setValue(m_scrollAtReset);
+            }
+            m_scrollAtReset = verticalScrollBar()->value();
+        });
+        connect(t, &TitleModel::currentRestored, this, &TitleList::showRestored);
     }
+}
+
+int TitleList::firstScreen() const {
+    const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
+    return (verticalHeader()->offset() + viewport()->height()) / rowHeight + 1 + TitleModel::batch;
+}
+
+void TitleList::showRestored(int row) {
+    TitleModel* t = titles();
+    if (!t || !selectionModel()) return;
+    // Scrolled since the refresh: the user's place is kept; else the row is brought into view,
+    // as when it came with the first rows.
+    const bool scrolled = verticalScrollBar()->value() != m_scrollAtReset;
+    const int at = verticalScrollBar()->value();
+    updateGeometries();
+    selectionModel()->setCurrentIndex(t->index(row, 0), QItemSelectionModel::NoUpdate);
+    if (scrolled) verticalScrollBar()->setValue(at);
 }
 
 void TitleList::fetchAllAtEnd(int value) {

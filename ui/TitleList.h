@@ -38,6 +38,11 @@ public:
     // The list as a job read it from the start; the current row stays on its ID, or goes to
     // the fallback's (see setFallback), or stays at its place.
     void resetRows(db::TitleRows&& rows, bool atEnd, const QString& header);
+    // The list read again from the start, its first rows only: the rest, up to held, is asked
+    // for at once (fetchRequested) and comes through appendRows(). A current row beyond the
+    // first rows becomes current once its part arrives (currentRestored); when the list holds
+    // as many rows as before without it, it goes to the fallback's or stays at its place.
+    void refreshRows(db::TitleRows&& rows, bool atEnd, const QString& header, int held);
     // Where the current row goes at the next reset if its row is gone.
     void setFallback(std::optional<qint64> id) { m_fallback = id; }
     // The row to be current once these rows are gone: the current one if it stays, else the
@@ -50,6 +55,8 @@ public:
     // Nothing shown, nothing to fetch: the list is closed.
     void clear();
     bool isOpen() const { return m_open; }
+    // The last reset was a refresh: the same list read again, not another one.
+    bool readAgain() const { return m_readAgain; }
     bool atEnd() const { return m_atEnd; }
     // The failure of the last request for rows, empty when it succeeded.
     QString lastError() const { return m_lastError; }
@@ -88,9 +95,15 @@ signals:
     void errorOccurred(const QString& message);
     // The last row has arrived.
     void endReached();
+    // The current row of before a refresh, found (or replaced) once the rows after the first
+    // came.
+    void currentRestored(int row);
 
 private:
     void markRows(int a, int b);
+    // After rows arrived: the current row of before the refresh, once it is there or the
+    // rows of before are.
+    void restoreCurrent(int from);
 
     db::TitleRows m_rows;
     QString m_header = QStringLiteral("MP3TITLE");
@@ -102,6 +115,12 @@ private:
     std::optional<qint64> m_currentId, m_playingId, m_fallback;
     int m_currentRow = -1, m_playingRow = -1;
     bool m_playingLoads = false;
+    // A refresh's rows still to come: up to m_refill rows; the current row waits for its ID
+    // (m_wantedId), else for the fallback's (m_wantedFallback), else its old place.
+    int m_refill = 0;
+    bool m_readAgain = false;
+    std::optional<qint64> m_wantedId, m_wantedFallback;
+    int m_wantedPlace = -1;
     QHash<qint64, qint64> m_sizes; // -1: nothing stored
     mutable QHash<qint64, bool> m_sizeAsked;
 };
@@ -131,6 +150,10 @@ public:
     void setStatus(const QString& text);
     QString status() const { return m_status; }
 
+    // The rows a refresh reads before the list changes: through the last one shown, and a
+    // batch more.
+    int firstScreen() const;
+
 signals:
     void deleteRequested();
     void playRequested(qint64 id);
@@ -151,6 +174,7 @@ private:
     // Rows arrived, or the last of them: keeps the end in view while asked to.
     void followEnd();
     void showSizeTip(qint64 id);
+    void showRestored(int row);
     bool m_marking = false;
     bool m_followEnd = false;    // the end was asked for and the user has not scrolled away
     bool m_currentToEnd = false; // and the current row goes to the last one once it came
@@ -158,6 +182,7 @@ private:
     QPointer<QAction> m_play, m_pause, m_stop, m_remove, m_rename, m_refresh;
     QList<QPointer<QAction>> m_more;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
+    int m_scrollAtReset = 0;
 };
 
 } // namespace ui

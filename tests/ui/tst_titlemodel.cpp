@@ -2,6 +2,7 @@
 #include "ui/JobController.h"
 #include "ui/TitleList.h"
 #include "ui/jobs/ChangeJobs.h"
+#include "ui/jobs/ListJobs.h"
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
@@ -28,10 +29,17 @@ struct Listed : fixture::Database {
                    [this](const ui::OpenResult& result) { ui::showRows(model, result); });
         wait();
     }
-    void refresh() {
-        jobs.start(std::make_unique<ui::RefreshJob>(model.rowCount()), &model,
-                   [this](const ui::ListResult& result) { ui::showRows(model, result); });
+    // then: run once the refresh's first rows are in the list.
+    void refresh(const std::function<void()>& then = {}) {
+        startRefresh(model.rowCount(), then);
         wait();
+    }
+    void startRefresh(int rows, const std::function<void()>& then = {}) {
+        jobs.start(std::make_unique<ui::RefreshJob>(rows), &model,
+                   [this, then](const ui::RefreshResult& result) {
+                       ui::showRows(model, result);
+                       if (then) then();
+                   });
     }
     void commit() {
         // The commit closes the list's cursor, as the window's does.
@@ -95,6 +103,8 @@ private slots:
     void testerThroughOpenFetchRefreshCommit();
     void fetchFromRowSignalAnnouncesOnce_data();
     void fetchFromRowSignalAnnouncesOnce();
+    void refreshShowsFirstRowsThenTheRest_data();
+    void refreshShowsFirstRowsThenTheRest();
     void failedFetchIsKeptAndSignalled();
     void rowsKeepTheirTitlesPastTextBlocks();
     void currentAfterRemoving_data();
@@ -209,6 +219,71 @@ void TestTitleModel::fetchFromRowSignalAnnouncesOnce() {
     QCOMPARE(late.seen, d.model.rowCount());
     QCOMPARE(offered, 0);
     QCOMPARE(d.shownTitles(), expected);
+}
+
+void TestTitleModel::refreshShowsFirstRowsThenTheRest_data() {
+    QTest::addColumn<int>("current");  // the current row before
+    QTest::addColumn<bool>("deleted"); // and deleted before the refresh
+    QTest::addColumn<int>("fallback"); // the row it then goes to, -1: none set
+    QTest::addColumn<int>("expected"); // the row of before that is current after
+    QTest::addColumn<bool>("again");   // refreshed again as soon as the first rows are in
+    QTest::newRow("among the first rows") << 10 << false << -1 << 10 << false;
+    QTest::newRow("beyond them") << 4500 << false << -1 << 4500 << false;
+    QTest::newRow("beyond them, gone, to its fallback") << 4500 << true << 4501 << 4501 << false;
+    QTest::newRow("the last, gone, to its place") << 4999 << true << -1 << 4998 << false;
+    QTest::newRow("beyond them, refreshed again") << 4500 << false << -1 << 4500 << true;
+}
+
+// A refresh of many rows held resets the list with its first rows only; the rest comes after in
+// parts, up to what was held, and the current row finds its ID (or its fallback, or its place)
+// once its part is there. Until then no row is current.
+void TestTitleModel::refreshShowsFirstRowsThenTheRest() {
+    QFETCH(int, current);
+    QFETCH(bool, deleted);
+    QFETCH(int, fallback);
+    QFETCH(int, expected);
+    QFETCH(bool, again);
+    constexpr int held = 5000;
+    TempFolder folder;
+    Listed d;
+    for (const QString& title : numbered(held))
+        d.insertTitle(title);
+    d.transaction.commit();
+    d.open();
+    d.model.fetchAll();
+    d.wait();
+    QCOMPARE(d.model.rowCount(), held);
+    d.model.setCurrentRow(current);
+    const qint64 wanted = d.model.idAt(expected);
+    if (deleted) {
+        d.jobs.start(std::make_unique<ui::DeleteJob>(std::vector<qint64>{d.model.idAt(current)}));
+        d.wait();
+    }
+    if (fallback >= 0) d.model.setFallback(d.model.idAt(fallback));
+
+    int rowsAtReset = -1, currentAtReset = -2;
+    connect(&d.model, &QAbstractItemModel::modelReset, this, [&] {
+        rowsAtReset = d.model.rowCount();
+        currentAtReset = d.model.currentRow();
+    });
+    QSignalSpy inserted(&d.model, &QAbstractItemModel::rowsInserted);
+    // The second refresh comes while the rest of the first is read, or waits for it: the
+    // current row's ID goes on to it either way.
+    d.refresh([&] {
+        if (std::exchange(again, false)) d.startRefresh(held);
+    });
+    QCOMPARE(rowsAtReset, ui::TitleModel::batch);
+    QCOMPARE(currentAtReset, current < ui::TitleModel::batch ? current : -1);
+    const int left = held - (deleted ? 1 : 0);
+    QCOMPARE(d.model.rowCount(), left);
+    QVERIFY2(inserted.size() > 1, "the rest came in one piece");
+    QCOMPARE(inserted.first().at(1).toInt(), ui::TitleModel::batch);
+    QCOMPARE(d.model.currentId(), std::optional<qint64>(wanted));
+    QCOMPARE(d.model.idAt(d.model.currentRow()), wanted);
+    QVERIFY(!d.model.headerData(d.model.currentRow(), Qt::Vertical, Qt::DecorationRole).isNull());
+    QStringList titles = numbered(held);
+    if (deleted) titles.removeAt(current);
+    QCOMPARE(d.shownTitles(), titles);
 }
 
 // A fetch that fails shows no box from inside the model: the error is kept and signalled, and

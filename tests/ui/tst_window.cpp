@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
 #include "common/NormalUser.h"
+#include "db/DatabaseFixture.h"
 #include "db/Error.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
@@ -64,6 +65,8 @@ private slots:
     void firstStartCreatesDatabase();
     void slowFirstStartNamesTheDatabase();
     void activationRefreshesKeepingTheRow();
+    void refreshShowsItsScreenFirst_data();
+    void refreshShowsItsScreenFirst();
     void failedOpenShowsErrorAndRetries();
     void closeButtonCommits_data();
     void closeButtonCommits();
@@ -200,6 +203,60 @@ void TestWindow::activationRefreshesKeepingTheRow() {
     QCOMPARE(w->dsMP3.currentId(), current);
     QCOMPARE(w->dsMP3.rowCount(), 3);
     QVERIFY(w->IB_LookupList1->status().isEmpty());
+}
+
+void TestWindow::refreshShowsItsScreenFirst_data() {
+    QTest::addColumn<int>("top");     // the first row the list shows
+    QTest::addColumn<int>("current"); // the current row
+    QTest::newRow("scrolled to the middle, current shown") << 1500 << 1502;
+    QTest::newRow("at the top, current far below") << 0 << 2900;
+}
+
+// With thousands of rows held, a refresh changes the list once the rows through its screen
+// have come: the list stays where it was, and the current row stays on its ID (the view's
+// too) once the rest, up to what was held, is there.
+void TestWindow::refreshShowsItsScreenFirst() {
+    QFETCH(int, top);
+    QFETCH(int, current);
+    constexpr int kRows = 3000;
+    TempFolder folder;
+    {
+        fixture::Database db;
+        db.connection.connect();
+        db.query.open();
+        for (int i = 0; i < kRows; ++i)
+            db.insertTitle(QStringLiteral("title %1.mp3").arg(i, 5, 10, QLatin1Char('0')));
+        db.transaction.commit();
+    }
+    auto w = makeWindow();
+    w->show();
+    openList(*w);
+    fetchAllRows(*w);
+    QCOMPARE(w->dsMP3.rowCount(), kRows);
+    ui::TitleList& list = *w->IB_LookupList1;
+    list.setCurrentIndex(w->dsMP3.index(current, 0));
+    list.scrollTo(w->dsMP3.index(top, 0), QAbstractItemView::PositionAtTop);
+    QCOMPARE(list.rowAt(0), top);
+    const qint64 id = *w->dsMP3.currentId();
+    const int scrolled = list.verticalScrollBar()->value();
+    const int lastShown = list.rowAt(list.viewport()->height() - 1);
+    const bool shown = lastShown > current;
+
+    int rowsAtReset = -1;
+    connect(&w->dsMP3, &QAbstractItemModel::modelReset, this,
+            [&] { rowsAtReset = w->dsMP3.rowCount(); });
+    w->refreshList();
+    waitIdle(*w);
+    QVERIFY(rowsAtReset > lastShown);
+    QVERIFY2(rowsAtReset < kRows, "the list waited for every row it held");
+    QCOMPARE(w->dsMP3.rowCount(), kRows);
+    QCOMPARE(w->dsMP3.currentId(), std::optional<qint64>(id));
+    QCOMPARE(list.currentIndex().row(), current);
+    if (shown)
+        QCOMPARE(list.verticalScrollBar()->value(), scrolled);
+    else // as the list brings the current row into view when it comes with the first rows
+        QVERIFY(list.viewport()->rect().contains(list.visualRect(list.currentIndex())));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
 
 void TestWindow::failedOpenShowsErrorAndRetries() {

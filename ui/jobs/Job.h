@@ -53,6 +53,9 @@ public:
     // arrives (a new filter makes them pointless).
     virtual bool givesWayToFilter() const { return false; }
     virtual bool dropsListJobs() const { return false; }
+    // Stopped while it runs when a job that reads the list anew from its start arrives.
+    virtual bool givesWayToRefresh() const { return false; }
+    virtual bool readsListAnew() const { return false; }
     // How the progress bar names its file number file of files.
     virtual QString progressName(const QStringList& files, int file) const { return files[file]; }
 

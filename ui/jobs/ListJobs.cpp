@@ -40,7 +40,8 @@ void FetchJob::run(JobContext& context, std::stop_token stop) {
 void RefreshJob::run(JobContext& context, std::stop_token stop) {
     db::ListRows list;
     auto hand = listInto(list, m_result);
-    context.session.refresh(m_rows, TitleModel::batch, list, stop);
+    m_result.held = m_rows;
+    context.session.refresh(m_first, m_first, list, stop);
 }
 
 void FilterJob::run(JobContext& context, std::stop_token) {

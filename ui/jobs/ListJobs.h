@@ -3,6 +3,8 @@
 #include "db/TitleRows.h"
 #include "ui/jobs/Job.h"
 
+#include <algorithm>
+
 #include <optional>
 
 namespace ui {
@@ -13,6 +15,10 @@ struct ListResult : JobEnd {
     mutable db::TitleRows rows;
     bool atEnd = false;
     QString header; // the title column's name as the database reports it
+};
+
+struct RefreshResult : ListResult {
+    int held = 0; // the rows the list held, which it fetches again after the first ones
 };
 
 struct OpenResult : ListResult {
@@ -58,6 +64,8 @@ public:
     explicit FetchJob(int rows) : m_rows(rows) {}
     bool isUsers() const override { return false; }
     bool givesWayToFilter() const override { return true; }
+    // What it would still add to the list is not needed once the list is read anew.
+    bool givesWayToRefresh() const override { return true; }
     void run(JobContext& context, std::stop_token stop) override;
 
     // On the GUI thread, before the job's end; its result holds the rows not delivered here.
@@ -67,15 +75,21 @@ private:
     int m_rows;
 };
 
-// The list again from the start, as many rows as before.
-class RefreshJob : public JobOf<ListResult> {
+// The list again from the start, up to the rows it held: the job reads the first rows (what
+// the list shows and a batch more); the list fetches the rest after it, in parts (showRows).
+class RefreshJob : public JobOf<RefreshResult> {
 public:
-    explicit RefreshJob(int rows) : m_rows(rows) {}
+    // The rows a refresh reads first unless told: a batch of the list's.
+    static constexpr int firstRows = 256;
+    explicit RefreshJob(int rows, int first = firstRows)
+        : m_rows(std::max(rows, 1)), m_first(std::min(m_rows, std::max(first, 1))) {}
     bool isUsers() const override { return false; }
+    bool readsListAnew() const override { return true; }
     void run(JobContext& context, std::stop_token stop) override;
 
 private:
     int m_rows;
+    int m_first;
 };
 
 // The list again, only the titles that contain text (ASCII letters in either case; empty shows
