@@ -606,7 +606,7 @@ void TfrmSonacrate::dropEvent(QDropEvent* event) {
 
 void TfrmSonacrate::storeDropped(const QStringList& paths) {
     if (isBusy() || m_heldElsewhere || paths.isEmpty()) return;
-    stopPlaying();
+    stopPlayingWhileCopying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
     // The folders are walked on the worker too: a slow disk never holds the window.
@@ -677,6 +677,12 @@ void TfrmSonacrate::togglePause() {
 
 void TfrmSonacrate::stopPlaying() {
     m_queue.stop();
+}
+
+void TfrmSonacrate::stopPlayingWhileCopying() {
+    // A finished copy is the player's own file: the sound goes on whatever the database does.
+    // One still being written would give way to the user's job and break off mid-sound.
+    if (m_jobs.has<ui::CopyToPlayJob>()) stopPlaying();
 }
 
 void TfrmSonacrate::updateTransport() {
@@ -1100,7 +1106,7 @@ void TfrmSonacrate::rollbackEnded(const ui::RollbackResult& result) {
 
 void TfrmSonacrate::btn_TestItClick() {
     if (isBusy()) return;
-    stopPlaying();
+    stopPlayingWhileCopying();
     // The busy state holds while the dialog is up: "Close" reads "Cancel", the load button
     // waits.
     btn_Cancel->setFocus();
@@ -1126,7 +1132,7 @@ void TfrmSonacrate::bbSaveClick() {
     const QString title = id ? dsMP3.titleOf(*id) : QString();
     const QString path = chooseFileToSave(suggestedName(title));
     if (path.isEmpty()) return;
-    stopPlaying();
+    stopPlayingWhileCopying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
     m_jobs.start(std::make_unique<ui::SaveJob>(id.value_or(0),
@@ -1179,7 +1185,7 @@ void TfrmSonacrate::exportChosen() {
             return;
         }
     }
-    stopPlaying();
+    stopPlayingWhileCopying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
     m_jobs.start(std::make_unique<ui::ExportJob>(std::move(items), titles, policy), this,

@@ -70,6 +70,8 @@ public:
     void playInOrder(const std::vector<qint64>& ids);
     // Stops what plays and ends a run of rows.
     void stopPlaying();
+    // Before a job of the user's: stops what plays only while its copy is still being made.
+    void stopPlayingWhileCopying();
     // Pauses what plays, or resumes it when paused.
     void togglePause();
     // SIGINT, SIGTERM or SIGHUP arrived: cancels what runs and ends the event loop.

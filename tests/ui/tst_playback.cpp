@@ -110,6 +110,8 @@ private slots:
     void stopEndsTheRun();
     void playsWhileTheCopyGrows();
     void copyBreaksOffWhilePlaying();
+    void playsOnWhileStoring_data();
+    void playsOnWhileStoring();
 };
 
 void TestPlayback::doubleClickPlaysAndMarksTheRow() {
@@ -179,20 +181,18 @@ void TestPlayback::whatStopsIt() {
     writeFile("other.mp3", "other");
     const int mp3 = rowOf(*w, "tone.mp3");
     QSignalSpy audible(w->player(), &ui::Player::audible);
-    // A store stops it, a save stops it, closing the window stops it.
+    // Once the copy is made a store and a save leave it playing; closing the window stops it.
     w->progressDelayMs = 0;
     w->play(w->dsMP3.idAt(mp3));
     QVERIFY(audible.wait(15000));
     // Making the copy to play is no transfer of the user's: no progress bar.
     QVERIFY(w->pbProgress->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(!w->jobs().has<ui::CopyToPlayJob>(), 30000);
     store(*w, folder.file("other.mp3"));
-    QVERIFY(!w->player()->isPlaying());
-    w->play(idOf(*w, "tone.mp3"));
-    QVERIFY(audible.wait(15000));
+    QVERIFY(w->player()->isPlaying());
     saveRow(*w, rowOf(*w, "other.mp3"), folder.file("out.mp3"));
-    QVERIFY(!w->player()->isPlaying());
-    w->play(idOf(*w, "tone.mp3"));
-    QVERIFY(audible.wait(15000));
+    QVERIFY(w->player()->isPlaying());
+    QCOMPARE(readFile(folder.file("out.mp3")), QByteArray("other"));
     w->askKeepFiles = [] { return QMessageBox::No; };
     QVERIFY(w->close());
     QVERIFY(!w->player()->isPlaying());
@@ -419,7 +419,6 @@ void TestPlayback::stopEndsTheRun_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Stop") << "stop";
     QTest::newRow("media Stop key") << "key";
-    QTest::newRow("a store") << "store";
     QTest::newRow("deleting the row") << "delete";
 }
 
@@ -438,8 +437,6 @@ void TestPlayback::stopEndsTheRun() {
         w->actStop->trigger();
     } else if (how == "key") {
         pressKey(*w, Qt::Key_MediaStop);
-    } else if (how == "store") {
-        store(*w, made("long.wav"));
     } else {
         w->askDelete = [](int) { return QMessageBox::Yes; };
         w->dsMP3.setCurrentRow(rowOf(*w, "a-one.wav"));
@@ -551,6 +548,47 @@ void TestPlayback::copyBreaksOffWhilePlaying() {
     QCOMPARE(w->dsMP3.playingRow(), -1);
     QVERIFY(copies().isEmpty());
     QCOMPARE(errors.size(), 1);
+}
+
+void TestPlayback::playsOnWhileStoring_data() {
+    QTest::addColumn<bool>("dropped"); // else loaded through the open dialog
+    QTest::newRow("load") << false;
+    QTest::newRow("drop") << true;
+}
+
+// Once its copy is made the sound is the player's: a store of a big file runs while the same
+// row goes on playing, and the store ends as it would have.
+void TestPlayback::playsOnWhileStoring() {
+    QFETCH(bool, dropped);
+    TempFolder folder;
+    const QString big = longWav();
+    auto w = makeWindow();
+    openList(*w);
+    store(*w, made("long.wav"));
+    ui::Player* player = w->player();
+    QVERIFY(startPlaying(*w, "long.wav"));
+    const int row = player->playingRow();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->jobs().has<ui::CopyToPlayJob>(), 30000);
+
+    if (dropped) {
+        w->storeDropped({big});
+    } else {
+        w->chooseFileToStore = [big] { return big; };
+        w->btn_TestIt->click();
+    }
+    QVERIFY(w->jobs().has<ui::StoreJob>() || w->jobs().has<ui::DropJob>());
+    const qint64 from = player->position();
+    bool advanced = false;
+    while (w->isWorking()) {
+        QVERIFY(player->isPlaying());
+        QCOMPARE(player->playingRow(), row);
+        advanced = advanced || player->position() > from;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    QVERIFY2(advanced, "the store ended before the position moved");
+    QVERIFY(player->isPlaying());
+    QVERIFY(rowOf(*w, "growing.wav") >= 0);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
 
 int main(int argc, char* argv[]) {
