@@ -1,10 +1,12 @@
 #include "ui/FRM_BlobInserts.h"
 
 #include "db/FileNames.h"
+#include "ui/Accessibility.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
 #include "ui/JobController.h"
 #include "ui/Player.h"
+#include "ui/SeekSlider.h"
 #include "ui/Signals.h"
 
 #include <QAction>
@@ -91,8 +93,11 @@ QString databaseLabel(const db::Connection& connection) {
 } // namespace
 
 TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QWidget(parent) {
+    ui::installAccessibleRoles();
     setObjectName(QStringLiteral("frmSonacrate"));
     setWindowTitle(QStringLiteral("frmSonacrate"));
+    // The caption stays as it always was; a screen reader hears the program's name.
+    setAccessibleName(QStringLiteral("blobinserts"));
     // 705 x 407 outside; the frame is the window manager's, so this is the inside.
     resize(697, 373);
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -130,12 +135,14 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     pbProgress->setObjectName(QStringLiteral("pbProgress"));
     pbProgress->setGeometry(16, 100, 249, 17);
     pbProgress->setRange(0, 1000);
+    pbProgress->setAccessibleName(tr("Progress"));
     pbProgress->hide();
 
     edFilter = new QLineEdit(this);
     edFilter->setObjectName(QStringLiteral("edFilter"));
     edFilter->setGeometry(8, 134, 257, 22);
     edFilter->setPlaceholderText(tr("Filter titles"));
+    edFilter->setAccessibleName(tr("Filter titles"));
     edFilter->setClearButtonEnabled(true);
     // No longer than a title can be: the database searches for the text whole.
     edFilter->setValidator(new Utf8LengthValidator(db::storedfile::titleBytes, edFilter));
@@ -143,37 +150,54 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     lblMatches = new QLabel(this);
     lblMatches->setObjectName(QStringLiteral("lblMatches"));
     lblMatches->setGeometry(273, 134, 260, 22);
+    showMatches({});
 
     // In the band between the buttons and the filter, left of the big label: the progress
     // bar's place, which only stores and saves use, and they stop the playback first.
-    transport = new QWidget(this);
+    // Two lines: the title and the buttons, then the position and the time.
+    transport = new ui::ControlGroup(this);
     transport->setObjectName(QStringLiteral("transport"));
-    transport->setGeometry(16, 98, 332, 30);
+    transport->setGeometry(16, 91, 332, 42);
+    transport->setAccessibleName(tr("Player"));
     lblPlaying = new QLabel(transport);
     lblPlaying->setObjectName(QStringLiteral("lblPlaying"));
-    lblPlaying->setGeometry(0, 4, 98, 22);
+    auto mediaButton = [this](const QString& name, const QString& text,
+                              QStyle::StandardPixmap icon) {
+        auto* button = new QPushButton(style()->standardIcon(icon), QString(), transport);
+        button->setObjectName(name);
+        button->setToolTip(text);
+        button->setAccessibleName(text);
+        return button;
+    };
+    btnPrevious =
+        mediaButton(QStringLiteral("btnPrevious"), tr("Previous"), QStyle::SP_MediaSkipBackward);
     btnPause = new QPushButton(tr("Pause"), transport);
     btnPause->setObjectName(QStringLiteral("btnPause"));
-    btnPause->setGeometry(102, 2, 60, 26);
-    slPosition = new QSlider(Qt::Horizontal, transport);
+    btnStop = mediaButton(QStringLiteral("btnStop"), tr("Stop"), QStyle::SP_MediaStop);
+    btnNext = mediaButton(QStringLiteral("btnNext"), tr("Next"), QStyle::SP_MediaSkipForward);
+    slPosition = new ui::SeekSlider(transport);
     slPosition->setObjectName(QStringLiteral("slPosition"));
-    slPosition->setGeometry(166, 4, 92, 22);
+    slPosition->setAccessibleName(tr("Position"));
     slPosition->setSingleStep(5000);
     slPosition->setPageStep(30000);
     slPosition->setRange(0, 0);
     lblTime = new QLabel(transport);
     lblTime->setObjectName(QStringLiteral("lblTime"));
-    lblTime->setGeometry(262, 4, 70, 22);
-    lblTime->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lblTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    placeTransport();
     transport->hide();
 
     // The window's first size is its smallest: every control fits it.
     setMinimumSize(size());
 
-    setTabOrder(btn_TestIt, btn_Cancel);
-    setTabOrder(btn_Cancel, bbSave);
-    setTabOrder(bbSave, edFilter);
-    setTabOrder(edFilter, IB_LookupList1);
+    // The reading order: the buttons left to right, the filter, the list, then the player.
+    QWidget* previous = btn_TestIt;
+    for (QWidget* next :
+         std::initializer_list<QWidget*>{bbSave, btn_Cancel, edFilter, IB_LookupList1, btnPrevious,
+                                         btnPause, btnStop, btnNext, slPosition}) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
     btn_TestIt->setFocus();
 
     // The commands. Each handler's errors end up in the error box.
@@ -225,12 +249,36 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         else if (const auto current = dsMP3.currentId())
             play(*current);
     });
-    actStop = command(tr("Stop"), [this] { stopPlaying(); });
-    actStop->setShortcut(QKeySequence(Qt::Key_MediaStop));
-    actStop->setShortcutContext(Qt::WindowShortcut);
-    addAction(actStop);
+    // The play queue owns what plays: its commands go to it.
+    auto queueCommand = [this](const QString& text, QList<QKeySequence> keys, auto member) {
+        auto* action = new QAction(text, this);
+        connect(action, &QAction::triggered, &m_queue, member);
+        action->setShortcuts(keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+        return action;
+    };
+    actStop = queueCommand(
+        tr("Stop"), {QKeySequence(Qt::CTRL | Qt::Key_Period), QKeySequence(Qt::Key_MediaStop)},
+        &ui::PlayQueue::stop);
+    actNext = queueCommand(tr("Next"),
+                           {QKeySequence(Qt::ALT | Qt::Key_Right), QKeySequence(Qt::Key_MediaNext)},
+                           &ui::PlayQueue::next);
+    actPrevious = queueCommand(
+        tr("Previous"), {QKeySequence(Qt::ALT | Qt::Key_Left), QKeySequence(Qt::Key_MediaPrevious)},
+        &ui::PlayQueue::previous);
     actPause = command(tr("Pause"), [this] { togglePause(); });
     connect(btnPause, &QPushButton::clicked, actPause, &QAction::trigger);
+    // Space in the list: plays the current row, or pauses and resumes what plays.
+    actPlayPause = command(tr("Play/Pause"), [this] {
+        if (m_queue.isPlaying())
+            togglePause();
+        else if (actPlay->isEnabled())
+            actPlay->trigger();
+    });
+    actPlayPause->setShortcut(QKeySequence(Qt::Key_Space));
+    actPlayPause->setShortcutContext(Qt::WidgetShortcut);
+    IB_LookupList1->addAction(actPlayPause);
     auto mediaKey = [&](Qt::Key key, auto handler) {
         QAction* action = command(QString(), handler);
         action->setShortcut(QKeySequence(key));
@@ -261,8 +309,10 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
             [this] { m_queue.seek(slPosition->value()); });
     IB_LookupList1->setMenuActions(actPlay, actPause, actStop, actDelete, actRename, actRefresh);
     IB_LookupList1->addMenuAction(actExport);
-    for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
-                                  std::pair{btn_Cancel, actClose}}) {
+    for (auto [button, action] :
+         {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
+          std::pair{btn_Cancel, actClose}, std::pair{btnStop, actStop}, std::pair{btnNext, actNext},
+          std::pair{btnPrevious, actPrevious}}) {
         connect(button, &QPushButton::clicked, action, &QAction::trigger);
         connect(action, &QAction::enabledChanged, button, &QWidget::setEnabled);
     }
@@ -417,6 +467,8 @@ void TfrmSonacrate::updateActions() {
     edFilter->setEnabled(!m_heldElsewhere);
     const bool playing = m_queue.isPlaying();
     actStop->setEnabled(playing || m_queue.runActive());
+    actNext->setEnabled(m_queue.hasNext());
+    actPrevious->setEnabled(m_queue.hasPrevious());
     actPause->setEnabled(playing);
     actPause->setText(playing && m_queue.isPaused() ? tr("Resume") : tr("Pause"));
     btnPause->setText(actPause->text());
@@ -473,7 +525,7 @@ void TfrmSonacrate::applyFilter() {
     const QString text = edFilter->text();
     if (text == m_filter) return;
     m_filter = text;
-    lblMatches->clear();
+    showMatches({});
     // Before the list has opened the next open reads it.
     if (!dsMP3.isOpen() && !m_jobs.has<ui::OpenJob>()) return;
     m_jobs.start(std::make_unique<ui::FilterJob>(text, ui::TitleModel::batch), this,
@@ -690,10 +742,14 @@ void TfrmSonacrate::updateTransport() {
     // Between two rows of a run the row stays, naming the one on its way.
     transport->setVisible(playing || m_queue.runActive());
     if (transport->isHidden()) return;
-    const QString title = m_queue.title();
-    lblPlaying->setText(
-        lblPlaying->fontMetrics().elidedText(title, Qt::ElideRight, lblPlaying->width()));
+    // "2 of 5: " in a run. The middle goes when it is long: both ends tell titles apart.
+    QString title = m_queue.title();
+    if (m_queue.runActive())
+        title = tr("%1 of %2: %3").arg(m_queue.runPosition()).arg(m_queue.runLength()).arg(title);
+    lblPlaying->setText(lblPlaying->fontMetrics().elidedText(title, Qt::ElideMiddle,
+                                                             lblPlaying->contentsRect().width()));
     lblPlaying->setToolTip(title);
+    lblPlaying->setAccessibleName(tr("Playing %1").arg(title));
     const qint64 length = playing ? m_queue.duration() : 0;
     {
         const QScopedValueRollback follow(m_settingSlider, true);
@@ -703,6 +759,33 @@ void TfrmSonacrate::updateTransport() {
     }
     slPosition->setEnabled(length > 0);
     showTime(slPosition->value());
+}
+
+// The title and the buttons on the first line, the slider and the time on the second; the
+// time has room for hours whatever the font.
+void TfrmSonacrate::placeTransport() {
+    const int width = transport->width(), gap = 4, top = 22, bottom = transport->height() - top;
+    const QFontMetrics metrics = lblTime->fontMetrics();
+    const int timeWidth = metrics.horizontalAdvance(QStringLiteral("00:00:00 / 00:00:00")) + 4;
+    const int pauseWidth = std::max(btnPause->fontMetrics().horizontalAdvance(tr("Resume")),
+                                    btnPause->fontMetrics().horizontalAdvance(tr("Pause"))) +
+                           16;
+    int x = width;
+    for (QPushButton* button : {btnNext, btnStop, btnPause, btnPrevious}) {
+        const int w = button == btnPause ? pauseWidth : top + 2;
+        x -= w;
+        button->setGeometry(x, 0, w, top);
+        x -= gap;
+    }
+    lblPlaying->setGeometry(0, 0, x, top);
+    lblTime->setGeometry(width - timeWidth, top, timeWidth, bottom);
+    slPosition->setGeometry(0, top, width - timeWidth - gap, bottom);
+}
+
+void TfrmSonacrate::showMatches(const QString& text) {
+    lblMatches->setText(text);
+    // A screen reader hears the count as the label's name changes.
+    lblMatches->setAccessibleName(text.isEmpty() ? tr("Matching titles") : text);
 }
 
 void TfrmSonacrate::showTime(qint64 position) {
@@ -717,6 +800,7 @@ void TfrmSonacrate::showPlayer(ui::Player* player) {
     connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateActions);
     connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateTransport);
     connect(player, &ui::Player::pausedChanged, this, &TfrmSonacrate::updateActions);
+    connect(player, &ui::Player::pausedChanged, &dsMP3, &ui::TitleModel::setPlayingPaused);
     connect(player, &ui::Player::durationChanged, this, &TfrmSonacrate::updateTransport);
     connect(player, &ui::Player::positionChanged, this, [this](qint64 ms) {
         if (slPosition->isSliderDown()) return;
@@ -815,7 +899,12 @@ void TfrmSonacrate::showProgress(qint64 done, qint64 total, int file, const QStr
     const ui::Job* job = m_jobs.busyJob();
     if (job && file >= 0 && file < files.size()) {
         // "%" in a name would be taken for a placeholder.
-        QString name = job->progressName(files, file);
+        // One line: the name gives way to the percentage.
+        const QFontMetrics metrics = pbProgress->fontMetrics();
+        const int room = pbProgress->contentsRect().width() - 8 -
+                         metrics.horizontalAdvance(QStringLiteral("  100%"));
+        QString name =
+            metrics.elidedText(job->progressName(files, file), Qt::ElideMiddle, std::max(room, 0));
         pbProgress->setFormat(name.replace(QLatin1Char('%'), QLatin1String("%%")) +
                               QLatin1String("  %p%"));
     }
@@ -904,7 +993,7 @@ void TfrmSonacrate::countEnded(const ui::CountResult& result) {
     if (!endArrived() || result.connectionLost) return;
     // A count of an older filter says nothing of the list now shown.
     if (!result.failure && result.outcome == db::Outcome::Finished && result.filter == m_filter)
-        lblMatches->setText(ui::matchesText(result));
+        showMatches(ui::matchesText(result));
     updateActions();
 }
 

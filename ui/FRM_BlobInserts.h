@@ -91,11 +91,15 @@ public:
     QLineEdit* edFilter;
     // How many titles the filter lets through, once counted.
     QLabel* lblMatches;
-    // Shown only while something plays or is paused: its title, pause/resume, its position
-    // (arrow keys 5 s, Page Up/Down 30 s) and "elapsed / length".
+    // Shown only while something plays or is paused: its title ("2 of 5: " in a run), previous,
+    // pause/resume, stop, next, its position (a click goes there, arrow keys 5 s, Page Down 30 s
+    // on, Page Up 30 s back) and "elapsed / length".
     QWidget* transport;
     QLabel* lblPlaying;
+    QPushButton* btnPrevious; // within a run of marked rows
     QPushButton* btnPause;
+    QPushButton* btnStop;
+    QPushButton* btnNext;
     QSlider* slPosition;
     QLabel* lblTime;
 
@@ -105,9 +109,12 @@ public:
     QAction* actExport;
     QAction* actDelete;
     QAction* actRename;
-    QAction* actPlay;  // its data, when set, is the ID to play; else the current row's
-    QAction* actStop;  // also the media Stop key
-    QAction* actPause; // "Pause", or "Resume" while paused
+    QAction* actPlay;      // its data, when set, is the ID to play; else the current row's
+    QAction* actStop;      // also the media Stop key
+    QAction* actPause;     // "Pause", or "Resume" while paused
+    QAction* actPlayPause; // Space in the list: plays the current row, or pauses and resumes
+    QAction* actNext;      // within a run of marked rows
+    QAction* actPrevious;
     // The media keys Play (resumes, or plays as "Play" does when nothing plays), Pause and
     // Play/Pause.
     QAction* actMediaPlay;
@@ -229,6 +236,9 @@ private:
     // Shows or hides the transport row and sets what it shows from the player.
     void updateTransport();
     void showTime(qint64 position);
+    void placeTransport();
+    // The match count beside the filter, and its accessible name.
+    void showMatches(const QString& text);
 
     bool m_settingSlider = false;    // the slider follows the player, no seek
     int m_stored = 0, m_deleted = 0; // since the last commit

@@ -88,7 +88,7 @@ void PlayQueue::playInOrder(const std::vector<qint64>& ids) {
     // Taken now: a refresh meanwhile unmarks the rows, and a filter may hide them.
     for (qint64 id : ids)
         m_run.push_back({id, m_titles.titleOf(id), m_titles.fileOf(id)});
-    m_size = int(ids.size());
+    m_at = -1;
     m_skipped.clear();
     m_active = true;
     playNext();
@@ -101,9 +101,8 @@ void PlayQueue::playNext() {
         m_waiting = true;
         return;
     }
-    while (!m_run.empty()) {
-        const RunRow next = m_run.front();
-        m_run.pop_front();
+    while (++m_at < int(m_run.size())) {
+        const RunRow next = m_run[size_t(m_at)];
         m_title = next.title;
         try {
             startCopy(next.id, next.title, next.file);
@@ -125,12 +124,14 @@ void PlayQueue::skip(const QString& why) {
 void PlayQueue::endRun(bool through) {
     if (!m_active) return;
     m_active = m_waiting = false;
+    const int size = runLength();
     m_run.clear();
+    m_at = -1;
     m_title.clear();
     const QStringList skipped = std::exchange(m_skipped, {});
     emit changed();
     if (through && !skipped.isEmpty())
-        emit failed(tr("%1 of %2 files were not played:").arg(skipped.size()).arg(m_size),
+        emit failed(tr("%1 of %2 files were not played:").arg(skipped.size()).arg(size),
                     skipped.join(QLatin1Char('\n')));
 }
 
@@ -138,6 +139,20 @@ void PlayQueue::stop() {
     endRun(false);
     if (m_player) m_player->stop();
     emit changed();
+}
+
+void PlayQueue::next() {
+    if (!hasNext()) return;
+    // The player's stop ends the copy of the row it leaves, and is no end of the media.
+    if (m_player) m_player->stop();
+    playNext();
+}
+
+void PlayQueue::previous() {
+    if (!hasPrevious()) return;
+    m_at -= 2;
+    if (m_player) m_player->stop();
+    playNext();
 }
 
 void PlayQueue::pause() {
@@ -168,8 +183,12 @@ void PlayQueue::leaveOut(const std::vector<qint64>& ids) {
         stop();
         return;
     }
-    // Neither played nor skipped: the run's count leaves them out too.
-    m_size -= int(std::erase_if(m_run, [&](const RunRow& r) { return among(r.id); }));
+    // Neither played nor skipped: the run's count leaves them out too. Those played stay, for
+    // Previous.
+    const auto ahead = m_run.begin() + std::clamp<qsizetype>(m_at + 1, 0, qsizetype(m_run.size()));
+    m_run.erase(std::remove_if(ahead, m_run.end(), [&](const RunRow& r) { return among(r.id); }),
+                m_run.end());
+    emit changed();
 }
 
 void PlayQueue::copyEnded(const SaveResult& result) {

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -40,6 +39,9 @@ public:
     void playInOrder(const std::vector<qint64>& ids);
     // Stops what plays and ends the run.
     void stop();
+    // Within a run: the row after the one that plays, or the one before it.
+    void next();
+    void previous();
     void pause();
     void resume();
     void togglePause();
@@ -52,6 +54,12 @@ public:
     bool isPaused() const;
     // A run is under way, also between two of its rows.
     bool runActive() const { return m_active; }
+    // The run's row that plays or is on its way, from 1, and how many rows the run has; 0 when
+    // no run is under way.
+    int runPosition() const { return m_active ? m_at + 1 : 0; }
+    int runLength() const { return m_active ? int(m_run.size()) : 0; }
+    bool hasNext() const { return m_active && m_at + 1 < int(m_run.size()); }
+    bool hasPrevious() const { return m_active && m_at > 0; }
     // What plays, or the run's row on its way; empty when neither.
     QString title() const;
     qint64 position() const;
@@ -85,10 +93,10 @@ private:
     const TitleModel& m_titles;
     JobController& m_jobs;
     Player* m_player = nullptr;
-    std::deque<RunRow> m_run; // still to play, in order
+    std::vector<RunRow> m_run; // in order, less those left out before they came
+    int m_at = -1;             // the one that plays or is on its way
     bool m_active = false;
     bool m_waiting = false; // the next row waits for the user's job to end
-    int m_size = 0;         // the run's rows, less those left out
     QString m_title;        // the run's row being copied or played
     QStringList m_skipped;
 };

@@ -33,7 +33,6 @@ void drawRowMarker(QPainter& painter, const QColor& ink) {
 // A small loudspeaker on a 9 × 9 grid, drawn beside the row marker of the playing row; grey
 // and silent while the playback waits for its copy.
 void drawSpeaker(QPainter& painter, QColor ink, bool loading = false) {
-    if (loading) ink = QColor(Qt::gray);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(ink);
@@ -45,30 +44,32 @@ void drawSpeaker(QPainter& painter, QColor ink, bool loading = false) {
     painter.drawArc(QRectF(3.5, 2, 5, 5), -60 * 16, 120 * 16);
 }
 
-QColor markInk(QIcon::Mode mode) {
-    return mode == QIcon::Disabled ? QColor(Qt::gray) : QColor(Qt::black);
+// The header's text colour, so that the marks read on a light and a dark palette alike.
+QColor markInk(const QPalette& palette, QIcon::Mode mode) {
+    return palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                         QPalette::ButtonText);
 }
 
-QIcon markers(bool current, bool playing, bool loading) {
-    static const QIcon marker =
-        drawnGlyph({7, 9}, [](QPainter& p, QIcon::Mode mode) { drawRowMarker(p, markInk(mode)); });
-    auto sound = [](bool waiting) {
-        return drawnGlyph({9, 9}, [waiting](QPainter& p, QIcon::Mode mode) {
-            drawSpeaker(p, markInk(mode), waiting);
+QIcon markers(bool current, bool playing, bool loading, const QPalette& palette) {
+    if (!playing)
+        return drawnGlyph({7, 9}, [palette](QPainter& p, QIcon::Mode mode) {
+            drawRowMarker(p, markInk(palette, mode));
         });
-    };
-    auto both = [](bool waiting) {
-        return drawnGlyph({16, 9}, [waiting](QPainter& p, QIcon::Mode mode) {
-            drawSpeaker(p, markInk(mode), waiting);
-            p.translate(9, 0);
-            drawRowMarker(p, markInk(mode));
+    // The grey of a silent speaker is the palette's disabled text.
+    const QColor waiting = palette.color(QPalette::Disabled, QPalette::ButtonText);
+    if (!current)
+        return drawnGlyph({9, 9}, [=](QPainter& p, QIcon::Mode mode) {
+            drawSpeaker(p, loading ? waiting : markInk(palette, mode), loading);
         });
-    };
-    static const QIcon sounds[2] = {sound(false), sound(true)};
-    static const QIcon boths[2] = {both(false), both(true)};
-    if (!playing) return marker;
-    return current ? boths[loading] : sounds[loading];
+    return drawnGlyph({16, 9}, [=](QPainter& p, QIcon::Mode mode) {
+        drawSpeaker(p, loading ? waiting : markInk(palette, mode), loading);
+        p.translate(9, 0);
+        drawRowMarker(p, markInk(palette, mode));
+    });
 }
+
+// Both marks side by side: the header keeps this width whether a row plays or not.
+constexpr int markHeaderWidth = 20;
 
 // The row marks are painted here at the screen's pixel ratio: the style would ask the icon
 // for a square of its small-icon size and, on a scaled screen, stretch the smaller mark.
@@ -86,9 +87,12 @@ protected:
         painter->save();
         QHeaderView::paintSection(painter, rect, logicalIndex);
         painter->restore();
-        const QIcon marks = qvariant_cast<QIcon>(
-            model()->headerData(logicalIndex, orientation(), Qt::DecorationRole));
-        if (marks.isNull() || !rect.isValid()) return;
+        const auto* titles = qobject_cast<const TitleModel*>(model());
+        if (!titles || !rect.isValid()) return;
+        const bool current = logicalIndex == titles->currentRow(),
+                   playing = logicalIndex == titles->playingRow();
+        if (!current && !playing) return;
+        const QIcon marks = markers(current, playing, playing && titles->playingLoads(), palette());
         QStyleOptionHeader option;
         initStyleOption(&option);
         initStyleOptionForIndex(&option, logicalIndex);
@@ -125,7 +129,12 @@ int TitleModel::columnCount(const QModelIndex& parent) const {
 QVariant TitleModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= m_rows.size()) return {};
     if (role == Qt::DisplayRole) return m_rows.title(index.row());
-    if (role != Qt::ToolTipRole) return {};
+    // A screen reader hears which row plays with its title.
+    if (role == Qt::AccessibleTextRole)
+        return index.row() == m_playingRow
+                   ? tr("%1, %2").arg(m_rows.title(index.row()), playingState())
+                   : m_rows.title(index.row());
+    if (role != Qt::ToolTipRole && role != Qt::AccessibleDescriptionRole) return {};
     // From the BLOB's info, asked once per row by a job: no byte of the file is read, and the
     // view never waits for it.
     const qint64 id = m_rows.id(index.row());
@@ -143,7 +152,17 @@ QVariant TitleModel::data(const QModelIndex& index, int role) const {
 void TitleModel::setSize(qint64 id, std::optional<qint64> bytes) {
     m_sizeAsked.remove(id);
     m_sizes.insert(id, bytes.value_or(-1));
+    // The cell's description is the size: a screen reader reads it anew.
+    if (const int row = m_rows.rowOf(id); row >= 0) {
+        const QModelIndex cell = index(row, 0);
+        emit dataChanged(cell, cell, {Qt::ToolTipRole, Qt::AccessibleDescriptionRole});
+    }
     emit sizeKnown(id);
+}
+
+QString TitleModel::playingState() const {
+    if (m_playingLoads) return tr("loading");
+    return m_playingPaused ? tr("paused") : tr("playing");
 }
 
 QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -151,7 +170,14 @@ QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int ro
         return role == Qt::DisplayRole ? QVariant(m_header) : QVariant();
     const bool current = section == m_currentRow, playing = section == m_playingRow;
     if (role == Qt::DecorationRole && (current || playing))
-        return markers(current, playing, playing && m_playingLoads);
+        return markers(current, playing, playing && m_playingLoads, QPalette());
+    // What the marks show, in words: the row's number, whether it is current, whether it plays.
+    if (role == Qt::AccessibleTextRole && section >= 0 && section < m_rows.size()) {
+        QStringList words{QString::number(section + 1)};
+        if (current) words << tr("current");
+        if (playing) words << playingState();
+        return words.join(QLatin1String(", "));
+    }
     return {};
 }
 
@@ -336,8 +362,11 @@ std::optional<qint64> TitleModel::currentId() const {
 
 void TitleModel::markRows(int a, int b) {
     for (int section : {a, b})
-        if (section >= 0 && section < m_rows.size())
+        if (section >= 0 && section < m_rows.size()) {
             emit headerDataChanged(Qt::Vertical, section, section);
+            // The cell's accessible text says whether it plays.
+            emit dataChanged(index(section, 0), index(section, 0), {Qt::AccessibleTextRole});
+        }
 }
 
 void TitleModel::setPlayingLoads(bool loading) {
@@ -346,8 +375,15 @@ void TitleModel::setPlayingLoads(bool loading) {
     markRows(m_playingRow, m_playingRow);
 }
 
+void TitleModel::setPlayingPaused(bool paused) {
+    if (paused == m_playingPaused) return;
+    m_playingPaused = paused;
+    markRows(m_playingRow, m_playingRow);
+}
+
 void TitleModel::setPlayingId(std::optional<qint64> id) {
     const int previous = m_playingRow;
+    if (id != m_playingId) m_playingPaused = false;
     m_playingId = id;
     m_playingRow = id ? m_rows.rowOf(*id) : -1;
     markRows(previous, m_playingRow);
@@ -379,10 +415,13 @@ TitleList::TitleList(QWidget* parent) : QTableView(parent) {
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(17);
     verticalHeader()->setMinimumSectionSize(17);
-    verticalHeader()->setFixedWidth(11);
+    verticalHeader()->setFixedWidth(markHeaderWidth);
     verticalHeader()->setSectionsClickable(false);
     verticalHeader()->setHighlightSections(false);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TitleList::fetchAllAtEnd);
+    // Tab leaves the list as it leaves any other control; the arrow keys move the current row.
+    setTabKeyNavigation(false);
+    setAccessibleName(tr("Stored titles"));
 }
 
 TitleModel* TitleList::titles() const {
@@ -474,7 +513,6 @@ std::vector<qint64> TitleList::chosenIds() const {
 }
 
 void TitleList::showPlaying(int id) {
-    verticalHeader()->setFixedWidth(id > 0 ? 20 : 11);
     if (TitleModel* t = titles())
         t->setPlayingId(id > 0 ? std::optional<qint64>(id) : std::nullopt);
 }
@@ -499,9 +537,13 @@ QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
     if (t && row >= 0 && row == t->playingRow()) {
         if (m_pause) menu->addAction(m_pause);
         if (m_stop) menu->addAction(m_stop);
-    } else if (t && row >= 0 && m_play) {
-        m_play->setData(t->idAt(row));
-        menu->addAction(m_play);
+    } else {
+        if (t && row >= 0 && m_play) {
+            m_play->setData(t->idAt(row));
+            menu->addAction(m_play);
+        }
+        // What plays can be stopped from any row.
+        if (m_stop && m_stop->isEnabled()) menu->addAction(m_stop);
     }
     if (m_remove) menu->addAction(m_remove);
     if (m_rename) menu->addAction(m_rename);
@@ -537,6 +579,14 @@ void TitleList::mouseDoubleClickEvent(QMouseEvent* event) {
 void TitleList::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier) {
         emit deleteRequested();
+        event->accept();
+        return;
+    }
+    // Ctrl+Tab leaves the list too, as it leaves a text field.
+    if ((event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) &&
+        (event->modifiers() & Qt::ControlModifier)) {
+        focusNextPrevChild(event->key() == Qt::Key_Tab &&
+                           !(event->modifiers() & Qt::ShiftModifier));
         event->accept();
         return;
     }

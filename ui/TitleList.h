@@ -80,6 +80,8 @@ public:
     // The playing row waits for its copy (its first part, or a seek's point): its sign says so.
     void setPlayingLoads(bool loading);
     bool playingLoads() const { return m_playingLoads; }
+    // The playing row is paused: its accessible text says so.
+    void setPlayingPaused(bool paused);
     std::optional<qint64> playingId() const { return m_playingId; }
 
     // A row's stored size, once known; the tooltip asks for it.
@@ -104,6 +106,8 @@ private:
     // After rows arrived: the current row of before the refresh, once it is there or the
     // rows of before are.
     void restoreCurrent(int from);
+    // "playing", "paused" or "loading", for the playing row's accessible text.
+    QString playingState() const;
 
     db::TitleRows m_rows;
     QString m_header = QStringLiteral("MP3TITLE");
@@ -115,6 +119,7 @@ private:
     std::optional<qint64> m_currentId, m_playingId, m_fallback;
     int m_currentRow = -1, m_playingRow = -1;
     bool m_playingLoads = false;
+    bool m_playingPaused = false;
     // A refresh's rows still to come: up to m_refill rows; the current row waits for its ID
     // (m_wantedId), else for the fallback's (m_wantedFallback), else its old place.
     int m_refill = 0;
@@ -135,7 +140,8 @@ public:
 
     // The IDs of the marked rows, or of the current row when none is marked; in list order.
     std::vector<qint64> chosenIds() const;
-    // Marks the playing row by ID (-1 or 0: none); the row indicator widens to hold the sign.
+    // Marks the playing row by ID (-1 or 0: none); the row indicator holds both signs always, so
+    // that no title moves when playback starts.
     void showPlaying(int id);
     // The actions of the context menu, the window's own.
     void setMenuActions(QAction* play, QAction* pause, QAction* stop, QAction* remove,
