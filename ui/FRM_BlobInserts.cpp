@@ -30,6 +30,7 @@
 #include <QShortcut>
 #include <QSlider>
 #include <QStyle>
+#include <QToolButton>
 #include <QValidator>
 #include <algorithm>
 #include <climits>
@@ -144,6 +145,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     edFilter->setPlaceholderText(tr("Filter titles"));
     edFilter->setAccessibleName(tr("Filter titles"));
     edFilter->setClearButtonEnabled(true);
+    // The field's own clear button, its one tool button.
+    for (auto* clear : edFilter->findChildren<QToolButton*>())
+        clear->setAccessibleName(tr("Clear the filter"));
     // No longer than a title can be: the database searches for the text whole.
     edFilter->setValidator(new Utf8LengthValidator(db::storedfile::titleBytes, edFilter));
     edFilter->installEventFilter(this);

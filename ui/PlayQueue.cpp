@@ -124,7 +124,7 @@ void PlayQueue::skip(const QString& why) {
 void PlayQueue::endRun(bool through) {
     if (!m_active) return;
     m_active = m_waiting = false;
-    const int size = runLength();
+    const int size = int(m_run.size());
     m_run.clear();
     m_at = -1;
     m_title.clear();

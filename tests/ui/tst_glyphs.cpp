@@ -3,10 +3,12 @@
 #include "ui/Glyphs.h"
 #include "ui/TitleList.h"
 
+#include <QHash>
 #include <QHeaderView>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
+#include <cmath>
 
 namespace {
 
@@ -98,6 +100,19 @@ QImage headerSection(ui::TitleList& list, int row, qreal ratio) {
     return out;
 }
 
+// WCAG's contrast ratio of two colours, 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 } // namespace
 
 class TestGlyphs : public QObject {
@@ -107,6 +122,8 @@ private slots:
     void saveGlyph();
     void rowMarks_data();
     void rowMarks();
+    void marksFollowThePalette_data();
+    void marksFollowThePalette();
 };
 
 void TestGlyphs::saveGlyph_data() {
@@ -171,6 +188,51 @@ void TestGlyphs::rowMarks() {
     const int blank = 3;
     QVERIFY(inkBounds(headerSection(list, blank, 1)).isEmpty());
     QVERIFY(inkBounds(headerSection(list, blank, 2)).isEmpty());
+}
+
+void TestGlyphs::marksFollowThePalette_data() {
+    QTest::addColumn<QColor>("button");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("light") << QColor(0xef, 0xef, 0xef) << QColor(Qt::black);
+    QTest::newRow("dark") << QColor(0x35, 0x35, 0x35) << QColor(Qt::white);
+}
+
+// Both marks of the current, playing row, on the header's own background: the most common
+// colour of its section. The mark's darkest or lightest pixel must stand out from it.
+void TestGlyphs::marksFollowThePalette() {
+    QFETCH(QColor, button);
+    QFETCH(QColor, text);
+    ui::TitleModel model;
+    db::TitleRows rows;
+    for (qint32 id = 1; id <= 4; ++id)
+        rows.add(id, "song.mp3", 8, std::nullopt);
+    model.resetRows(std::move(rows), true, QStringLiteral("MP3TITLE"));
+    ui::TitleList list;
+    QPalette palette = list.palette();
+    for (QPalette::ColorRole role : {QPalette::Button, QPalette::Window, QPalette::Base})
+        palette.setColor(role, button);
+    for (QPalette::ColorRole role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+        palette.setColor(role, text);
+    list.setPalette(palette);
+    list.setModel(&model);
+    list.resize(200, 120);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    model.setCurrentRow(1);
+    list.showPlaying(int(model.idAt(1)));
+    const QImage section = headerSection(list, 1, 1).convertToFormat(QImage::Format_RGB32);
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < section.height(); ++y)
+        for (int x = 0; x < section.width(); ++x)
+            ++counts[section.pixel(x, y)];
+    QRgb background = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > counts.value(background)) background = it.key();
+    double best = 1;
+    for (int y = 0; y < section.height(); ++y)
+        for (int x = 0; x < section.width(); ++x)
+            best = std::max(best, contrast(QColor(section.pixel(x, y)), QColor(background)));
+    QVERIFY2(best >= 4.5, qPrintable(QString("%1 on %2").arg(best).arg(QColor(background).name())));
 }
 
 QTEST_MAIN(TestGlyphs)

@@ -144,8 +144,8 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     QVERIFY(audible.wait(15000));
     QCOMPARE(w->player()->playingRow(), w->dsMP3.idAt(wav));
     QCOMPARE(copies().size(), 1);
-    // The context menu offers "Stop" for the playing row, "Play" for another, "Delete",
-    // "Rename…", "Save marked rows to a folder…" and "Refresh".
+    // The context menu offers "Pause" and "Stop" for the playing row, "Play" and "Stop" for
+    // another, "Delete", "Rename…", "Save marked rows to a folder…" and "Refresh".
     auto texts = [&](int r) {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(r, w.get()));
         QStringList out;
@@ -155,8 +155,8 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     };
     QCOMPARE(texts(wav), (QStringList{"Pause", "Stop", "Delete", "Rename…",
                                       "Save marked rows to a folder…", "Refresh"}));
-    QCOMPARE(texts(mp3), (QStringList{"Play", "Delete", "Rename…", "Save marked rows to a folder…",
-                                      "Refresh"}));
+    QCOMPARE(texts(mp3), (QStringList{"Play", "Stop", "Delete", "Rename…",
+                                      "Save marked rows to a folder…", "Refresh"}));
     {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(mp3, w.get()));
         menu->actions().constFirst()->trigger();
@@ -286,8 +286,8 @@ void TestPlayback::seek_data() {
     QTest::addColumn<int>("expected");
     QTest::newRow("right arrow") << int(Qt::Key_Right) << 65000;
     QTest::newRow("left arrow") << int(Qt::Key_Left) << 55000;
-    QTest::newRow("page up") << int(Qt::Key_PageUp) << 90000;
-    QTest::newRow("page down") << int(Qt::Key_PageDown) << 30000;
+    QTest::newRow("page down") << int(Qt::Key_PageDown) << 90000;
+    QTest::newRow("page up") << int(Qt::Key_PageUp) << 30000;
     QTest::newRow("drag") << 0 << 100000;
 }
 

@@ -132,10 +132,10 @@ void TestWindow::layout() {
     }
     w->resize(300, 200);
     QCOMPARE(w->size(), first);
-    QCOMPARE(w->IB_LookupList1->verticalHeader()->width(), 11);
+    QCOMPARE(w->IB_LookupList1->verticalHeader()->width(), 20);
     QCOMPARE(w->IB_LookupList1->verticalHeader()->defaultSectionSize(), 17);
-    QCOMPARE(w->btn_TestIt->nextInFocusChain(), w->btn_Cancel);
-    QCOMPARE(w->btn_Cancel->nextInFocusChain(), w->bbSave);
+    QCOMPARE(w->btn_TestIt->nextInFocusChain(), w->bbSave);
+    QCOMPARE(w->bbSave->nextInFocusChain(), w->btn_Cancel);
 }
 
 void TestWindow::firstStartCreatesDatabase() {
