@@ -37,6 +37,12 @@ QString errorMessage(const db::Error& error);
 // Another program has the local database file open, so this one cannot open it: the file as
 // the window names it, and that program's process when it is known.
 QString databaseInUseMessage(const QString& database, std::optional<qint64> holder);
+// What the list says while the database as the window names it opens, once the open has taken
+// seconds (the engine waits on a local file, or on the server), and while another program holds
+// it.
+QString openingText(const QString& database);
+QString slowOpenText(const QString& database, bool local, int seconds);
+QString heldElsewhereStatus(const QString& database);
 // One line of a run's failures: the file (or folder) it names and why, as "x.mp3: permission
 // denied". An error that names no file, as the engine's, is its own text on one line.
 QString failureLine(const db::Error& error);
@@ -68,6 +74,8 @@ QString deletedLine(const QString& title);
 QString beingStoredLine(const QString& path);
 // What became of the changes a lost attachment took, by what the server kept.
 QString lostChangesText(int stores, int deletes, int renames, db::CommitState state);
+// The close question, naming the changes since the last commit when more than stores.
+QString keepQuestionText(int stored, int deleted, int renamed);
 
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);
