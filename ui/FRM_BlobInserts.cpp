@@ -15,7 +15,6 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -249,58 +248,21 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         connect(action, &QAction::enabledChanged, button, &QWidget::setEnabled);
     }
 
-    chooseFileToStore = [this] { return runDialog(QFileDialog::AcceptOpen, {}); };
+    // The dialogs ask; tests answer instead.
+    chooseFileToStore = [this] { return m_dialogs.chooseFile(QFileDialog::AcceptOpen, {}); };
     chooseFileToSave = [this](const QString& suggested) {
-        return runDialog(QFileDialog::AcceptSave, suggested);
+        return m_dialogs.chooseFile(QFileDialog::AcceptSave, suggested);
     };
-    chooseExportFolder = [this] {
-        const QString chosen = QFileDialog::getExistingDirectory(
-            this, tr("Save marked rows to a folder"), m_lastFolder);
-        if (!chosen.isEmpty()) m_lastFolder = chosen;
-        return chosen;
-    };
-    askReplace = [this](int existing) {
-        QMessageBox box(
-            QMessageBox::Question, QCoreApplication::applicationName(),
-            existing == 1 ? tr("1 file of these names is in the folder already.")
-                          : tr("%1 files of these names are in the folder already.").arg(existing),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
-        box.button(QMessageBox::Yes)->setText(tr("Replace"));
-        box.button(QMessageBox::No)->setText(tr("Skip existing"));
-        box.setDefaultButton(QMessageBox::Cancel);
-        return QMessageBox::StandardButton(box.exec());
-    };
+    chooseExportFolder = std::bind_front(&ui::Dialogs::chooseFolder, &m_dialogs);
+    askReplace = std::bind_front(&ui::Dialogs::askReplace, &m_dialogs);
+    askKeepFiles = [this] { return m_dialogs.askKeepFiles(keepQuestion()); };
+    askDelete = std::bind_front(&ui::Dialogs::askDelete, &m_dialogs);
+    askTitle = std::bind_front(&ui::Dialogs::askTitle, &m_dialogs);
+    askStoreAgain = std::bind_front(&ui::Dialogs::askStoreAgain, &m_dialogs);
     m_close.busy = [this] { return isBusy(); };
     m_close.askKeep = [this] { return askKeepFiles(); };
-    askKeepFiles = [this] {
-        return QMessageBox::question(this, QCoreApplication::applicationName(), keepQuestion(),
-                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                     QMessageBox::Yes);
-    };
-    askDelete = [this](int count) {
-        const QString text =
-            count == 1 ? tr("Delete 1 stored file?") : tr("Delete %1 stored files?").arg(count);
-        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
-                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    };
-    askTitle = [this](const QString& current) -> std::optional<QString> {
-        bool ok = false;
-        const QString title =
-            QInputDialog::getText(this, QCoreApplication::applicationName(), tr("New title:"),
-                                  QLineEdit::Normal, current, &ok);
-        if (!ok) return std::nullopt;
-        return title;
-    };
-
     m_lost.askStoreAgain = [this](const QStringList& paths, QMessageBox::StandardButton preset) {
         return askStoreAgain(paths, preset);
-    };
-    askStoreAgain = [this](const QStringList& paths, QMessageBox::StandardButton preset) {
-        const QString text =
-            paths.size() == 1 ? tr("Store %1 again from disk?").arg(QFileInfo(paths[0]).fileName())
-                              : tr("Store these %1 files again from disk?").arg(paths.size());
-        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
-                                     QMessageBox::Yes | QMessageBox::No, preset);
     };
 
     setAcceptDrops(true);
@@ -354,31 +316,6 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         connect(enter, &QShortcut::activated, this, &TfrmSonacrate::pressEnter);
     }
     updateActions();
-}
-
-// Each dialog is made when it is shown and gone when it closes: a dialog kept and shown again
-// can leave its completion popup on screen, and its name field holds the previous choice.
-QString TfrmSonacrate::runDialog(int mode, const QString& suggested) {
-    QFileDialog dialog(this);
-    const bool open = mode == QFileDialog::AcceptOpen;
-    dialog.setObjectName(open ? QStringLiteral("odMP3") : QStringLiteral("sdMP3"));
-    dialog.setAcceptMode(QFileDialog::AcceptMode(mode));
-    dialog.setFileMode(QFileDialog::AnyFile);
-    if (open) {
-        // Shown as "*.*", "*.mp3", "*.wav"; the first lists every file, dots or not.
-        dialog.setOption(QFileDialog::HideNameFilterDetails);
-        dialog.setNameFilters({QStringLiteral("*.* (*)"), QStringLiteral("*.mp3 (*.mp3)"),
-                               QStringLiteral("*.wav (*.wav)")});
-        dialog.setDefaultSuffix(QStringLiteral("wav"));
-    } else {
-        dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    }
-    if (!m_lastFolder.isEmpty()) dialog.setDirectory(m_lastFolder);
-    dialog.selectFile(suggested);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    const QString chosen = dialog.selectedFiles().constFirst();
-    m_lastFolder = QFileInfo(chosen).absolutePath();
-    return chosen;
 }
 
 TfrmSonacrate::~TfrmSonacrate() {

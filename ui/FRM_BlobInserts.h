@@ -3,6 +3,7 @@
 #include "db/Session.h"
 #include "db/Settings.h"
 #include "ui/CloseFlow.h"
+#include "ui/Dialogs.h"
 #include "ui/JobController.h"
 #include "ui/LostConnection.h"
 #include "ui/Opening.h"
@@ -177,8 +178,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Runs an open or save dialog (a QFileDialog::AcceptMode); the chosen path, or empty.
-    QString runDialog(int mode, const QString& suggested);
     // Enables the commands and sets the close button's caption from the busy state.
     void updateActions();
     // Whether the window acts on a job's end at all: after a signal the program ends without a
@@ -210,10 +209,10 @@ private:
     bool m_settingSlider = false; // the slider follows the player, no seek
     QTimer m_filterDelay;
     QString m_filter;              // the filter the list shows, as last sent
-    QString m_lastFolder;          // where the last dialog chose its file
     bool m_choosing = false;       // the open dialog of a store is up
     bool m_preloadPending = false; // the player is made once the list has opened
     bool m_centred = false;
+    ui::Dialogs m_dialogs{this};
     // Destroyed before the components, waiting for a running job while they still exist.
     ui::JobController m_jobs{m_session};
     // What plays, from copies the jobs make: made after them, since it listens to them.
