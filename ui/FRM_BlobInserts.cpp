@@ -1,20 +1,19 @@
 #include "ui/FRM_BlobInserts.h"
 
-#include "db/FileNames.h"
+#include "db/ExportPlan.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
 #include "ui/JobController.h"
 #include "ui/Player.h"
 #include "ui/Signals.h"
+#include "ui/Transport.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,14 +21,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QScopedValueRollback>
 #include <QScreen>
 #include <QShortcut>
 #include <QSlider>
 #include <QStyle>
 #include <QValidator>
 #include <algorithm>
-#include <climits>
 
 namespace {
 
@@ -56,18 +53,6 @@ public:
 private:
     int m_bytes;
 };
-
-// "1:23", or "1:02:03" from an hour on.
-QString clockText(qint64 ms) {
-    const qint64 seconds = std::max<qint64>(ms, 0) / 1000;
-    const QChar zero(QLatin1Char('0'));
-    if (seconds >= 3600)
-        return QStringLiteral("%1:%2:%3")
-            .arg(seconds / 3600)
-            .arg(seconds / 60 % 60, 2, 10, zero)
-            .arg(seconds % 60, 2, 10, zero);
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, zero);
-}
 
 } // namespace
 
@@ -232,14 +217,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         else if (actPlay->isEnabled())
             actPlay->trigger();
     });
-    // A drag shows where it goes and seeks once let go; keys and clicks seek at once.
-    connect(slPosition, &QSlider::valueChanged, this, [this](int value) {
-        if (m_settingSlider) return;
-        showTime(value);
-        if (!slPosition->isSliderDown()) m_queue.seek(value);
-    });
-    connect(slPosition, &QSlider::sliderReleased, this,
-            [this] { m_queue.seek(slPosition->value()); });
+    new ui::Transport({transport, lblPlaying, slPosition, lblTime}, m_queue, this);
     IB_LookupList1->setMenuActions(actPlay, actPause, actStop, actDelete, actRename, actRefresh);
     IB_LookupList1->addMenuAction(actExport);
     for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
@@ -273,10 +251,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     // The queue plays; the window shows what it says.
     m_queue.busy = [this] { return isBusy(); };
     connect(&m_queue, &ui::PlayQueue::playerMade, this, &TfrmSonacrate::showPlayer);
-    connect(&m_queue, &ui::PlayQueue::changed, this, [this] {
-        updateTransport();
-        updateActions();
-    });
+    connect(&m_queue, &ui::PlayQueue::changed, this, &TfrmSonacrate::updateActions);
     connect(
         &m_queue, &ui::PlayQueue::failed, this,
         [](const QString& message, const QString& details) { ui::showErrorBox(message, details); });
@@ -579,45 +554,10 @@ void TfrmSonacrate::stopPlayingWhileCopying() {
     if (m_jobs.has<ui::CopyToPlayJob>()) stopPlaying();
 }
 
-void TfrmSonacrate::updateTransport() {
-    const bool playing = m_queue.isPlaying();
-    // Between two rows of a run the row stays, naming the one on its way.
-    transport->setVisible(playing || m_queue.runActive());
-    if (transport->isHidden()) return;
-    const QString title = m_queue.title();
-    lblPlaying->setText(
-        lblPlaying->fontMetrics().elidedText(title, Qt::ElideRight, lblPlaying->width()));
-    lblPlaying->setToolTip(title);
-    const qint64 length = playing ? m_queue.duration() : 0;
-    {
-        const QScopedValueRollback follow(m_settingSlider, true);
-        slPosition->setRange(0, int(std::min<qint64>(length, INT_MAX)));
-        if (!slPosition->isSliderDown())
-            slPosition->setValue(playing ? int(m_queue.position()) : 0);
-    }
-    slPosition->setEnabled(length > 0);
-    showTime(slPosition->value());
-}
-
-void TfrmSonacrate::showTime(qint64 position) {
-    const qint64 length = m_queue.duration();
-    lblTime->setText(length > 0
-                         ? QStringLiteral("%1 / %2").arg(clockText(position), clockText(length))
-                         : clockText(position));
-}
-
 void TfrmSonacrate::showPlayer(ui::Player* player) {
     connect(player, &ui::Player::playingRowChanged, IB_LookupList1, &ui::TitleList::showPlaying);
     connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateActions);
-    connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateTransport);
     connect(player, &ui::Player::pausedChanged, this, &TfrmSonacrate::updateActions);
-    connect(player, &ui::Player::durationChanged, this, &TfrmSonacrate::updateTransport);
-    connect(player, &ui::Player::positionChanged, this, [this](qint64 ms) {
-        if (slPosition->isSliderDown()) return;
-        const QScopedValueRollback follow(m_settingSlider, true);
-        slPosition->setValue(int(std::min<qint64>(ms, INT_MAX)));
-        showTime(ms);
-    });
     // The playing row's sign greys while the playback waits for its copy.
     const auto showLoading = [this, player] {
         dsMP3.setPlayingLoads(player->isPlaying() && player->isLoading());
@@ -757,14 +697,7 @@ void TfrmSonacrate::deleteEnded(const ui::DeleteResult& result) {
             titles << (row >= 0 ? dsMP3.rows().title(row) : QString());
         m_close.changes().addDeleted(titles);
     } else {
-        ui::guarded([&] {
-            try {
-                std::rethrow_exception(result.failure);
-            } catch (const db::Error& e) {
-                if (!e.isConflict() || result.failedId == 0) throw;
-                throw db::Error(ui::notDeletedText(result, dsMP3.titleOf(result.failedId)));
-            }
-        });
+        ui::showDeleteFailure(result, dsMP3.titleOf(result.failedId));
     }
     updateActions();
 }
@@ -779,14 +712,7 @@ void TfrmSonacrate::renameEnded(const ui::RenameResult& result) {
     if (!result.failure) {
         m_close.changes().addRenamed(ui::renamedLine(dsMP3.titleOf(result.id), result));
     } else {
-        ui::guarded([&] {
-            try {
-                std::rethrow_exception(result.failure);
-            } catch (const db::Error& e) {
-                if (!e.isConflict() && e.kind() != db::Error::Kind::NoSuchRow) throw;
-                throw db::Error(ui::notRenamedText(dsMP3.titleOf(result.id)));
-            }
-        });
+        ui::showRenameFailure(result, dsMP3.titleOf(result.id));
     }
     updateActions();
 }
@@ -838,31 +764,19 @@ void TfrmSonacrate::exportChosen() {
         ui::beep();
         return;
     }
-    std::vector<std::pair<qint64, QString>> rows;
-    std::vector<std::optional<db::BlobId>> files;
+    std::vector<db::ExportRow> rows;
     const std::vector<int> shown = dsMP3.rowsOf(ids);
     for (size_t i = 0; i < ids.size(); ++i) {
         const int row = shown[i];
-        rows.emplace_back(ids[i], row >= 0 ? dsMP3.rows().title(row) : QString());
-        files.push_back(row >= 0 ? dsMP3.rows().file(row) : std::nullopt);
+        rows.push_back({ids[i], row >= 0 ? dsMP3.rows().title(row) : QString(),
+                        row >= 0 ? dsMP3.rows().file(row) : std::nullopt});
     }
     const QString folder = chooseExportFolder();
     if (folder.isEmpty() || isBusy()) return;
-    const QStringList names = db::exportNames(rows);
-    const QDir target(folder);
-    std::vector<db::ExportItem> items;
-    QStringList titles;
-    int existing = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const QString path = target.filePath(names[qsizetype(i)]);
-        items.push_back({rows[i].first, files[i], path});
-        titles << (rows[i].second.isEmpty() ? names[qsizetype(i)] : rows[i].second);
-        const QFileInfo info(path);
-        if (info.exists() || info.isSymLink()) ++existing;
-    }
+    db::ExportPlan plan = db::planExport(rows, folder);
     auto policy = db::ExistingPolicy::Replace;
-    if (existing > 0) {
-        switch (askReplace(existing)) {
+    if (plan.existing > 0) {
+        switch (askReplace(plan.existing)) {
         case QMessageBox::Yes:
             break;
         case QMessageBox::No:
@@ -875,6 +789,6 @@ void TfrmSonacrate::exportChosen() {
     stopPlayingWhileCopying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
-    m_jobs.start(std::make_unique<ui::ExportJob>(std::move(items), titles, policy), this,
+    m_jobs.start(std::make_unique<ui::ExportJob>(std::move(plan.items), plan.titles, policy), this,
                  std::bind_front(&TfrmSonacrate::exportEnded, this));
 }

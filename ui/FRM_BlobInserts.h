@@ -202,11 +202,6 @@ private:
     void pressEnter();
     // Shows what the player tells, once it is made.
     void showPlayer(ui::Player* player);
-    // Shows or hides the transport row and sets what it shows from the player.
-    void updateTransport();
-    void showTime(qint64 position);
-
-    bool m_settingSlider = false; // the slider follows the player, no seek
     QTimer m_filterDelay;
     QString m_filter;              // the filter the list shows, as last sent
     bool m_choosing = false;       // the open dialog of a store is up

@@ -59,6 +59,28 @@ QString notRenamedText(const QString& title) {
     return tr("%1 was not renamed: another desktop changed or deleted it").arg(title);
 }
 
+void showDeleteFailure(const DeleteResult& result, const QString& title) {
+    guarded([&] {
+        try {
+            std::rethrow_exception(result.failure);
+        } catch (const db::Error& e) {
+            if (!e.isConflict() || result.failedId == 0) throw;
+            throw db::Error(notDeletedText(result, title));
+        }
+    });
+}
+
+void showRenameFailure(const RenameResult& result, const QString& title) {
+    guarded([&] {
+        try {
+            std::rethrow_exception(result.failure);
+        } catch (const db::Error& e) {
+            if (!e.isConflict() && e.kind() != db::Error::Kind::NoSuchRow) throw;
+            throw db::Error(notRenamedText(title));
+        }
+    });
+}
+
 QString renamedLine(const QString& before, const RenameResult& result) {
     return tr("%1 (renamed to %2)").arg(before, result.title);
 }

@@ -65,6 +65,10 @@ std::optional<Report> notSavedReport(const ExportResult& result);
 // A delete that another desktop's change to the row titled title stopped.
 QString notDeletedText(const DeleteResult& result, const QString& title);
 QString notRenamedText(const QString& title);
+// The error box of a delete or a rename that failed: another desktop's change to the row, titled
+// title, is named as such.
+void showDeleteFailure(const DeleteResult& result, const QString& title);
+void showRenameFailure(const RenameResult& result, const QString& title);
 // The line of a rename among the changes since the last commit: "old (renamed to new)".
 QString renamedLine(const QString& before, const RenameResult& result);
 // A commit whose stored files wait to be made visible.
