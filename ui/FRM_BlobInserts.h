@@ -184,7 +184,7 @@ private:
     // word, and what the job did rolls back.
     bool endArrived();
     // The jobs' ends, one handler each, named by the command that starts the job. An end that
-    // says the attachment went does no more than the list needs: connectionLost() follows.
+    // says the attachment went does no more than the list needs: ui::LostConnection follows.
     void refreshEnded(const ui::RefreshResult& result);
     void filterEnded(const ui::FilterResult& result);
     void countEnded(const ui::CountResult& result);
