@@ -1,6 +1,7 @@
 #include "BenchUtil.h"
 
 #include "db/Client.h"
+#include "db/Error.h"
 #include "ui/Feedback.h"
 
 #include <QApplication>
@@ -310,6 +311,14 @@ Figures bestOf(const QList<Figures>& runs, const QStringList& worstKeys) {
     return best;
 }
 
+void spin(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 600000)
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    if (!done()) throw db::Error(QStringLiteral("timed out"));
+}
+
 double timeCommand(const QString& program, const QStringList& arguments, int timeoutSeconds) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -329,6 +338,10 @@ double timeCommand(const QString& program, const QStringList& arguments, int tim
         return -1;
     }
     return seconds;
+}
+
+QString num(double value, int decimals) {
+    return QString::number(value, 'f', decimals);
 }
 
 QString mib(qint64 bytes) {

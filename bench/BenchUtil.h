@@ -105,6 +105,9 @@ QList<int> roundOrder(int n, int round);
 // Size in MiB from an environment variable, or the fallback.
 qint64 sizeFromEnv(const char* name, qint64 fallbackMiB);
 
+// Runs the event loop until done holds, at most ten minutes; throws when it never did.
+void spin(const std::function<bool()>& done);
+
 // Runs a command and returns its wall time in seconds, -1 when it failed.
 double timeCommand(const QString& program, const QStringList& arguments, int timeoutSeconds);
 
@@ -129,6 +132,7 @@ double figure(const Figures& f, const char* key);
 double peakMiB(const QList<Figures>& runs);
 
 // Formatting.
+QString num(double value, int decimals = 1);
 QString mib(qint64 bytes);
 QString rate(qint64 bytes, double seconds); // MB/s, 10^6 bytes per second
 QString kibAsMib(const QString& kib);

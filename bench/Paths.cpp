@@ -64,10 +64,6 @@ void addUsage(QMap<QString, QString>& figures, const Usage& before) {
                    QString::number((after.out - before.out) / 2048.0, 'f', 1));
 }
 
-QString num(double value, int decimals) {
-    return QString::number(value, 'f', decimals);
-}
-
 // What every measurement tells: its time, and the memory before it and at its peak.
 Figures spent(double seconds, qint64 rssBefore, qint64 hwm) {
     return {{QStringLiteral("seconds"), num(seconds, 4)},

@@ -130,6 +130,21 @@ ChildMode tcpCopyMode() {
     return {"tcp-copy", tcpCopy};
 }
 
+ChildMode serverMode(const char* name, std::function<Figures(const ServerArgs&)> run,
+                     bool widgets) {
+    return {name,
+            [run = std::move(run)](const QStringList& a) {
+                return run({a.value(0), serverSettings(a.value(1)), a.mid(2)});
+            },
+            widgets};
+}
+
+QList<ChildMode> serverModes(bool tcpCopy, const QList<ChildMode>& own) {
+    QList<ChildMode> modes{createMode()};
+    if (tcpCopy) modes << tcpCopyMode();
+    return modes << own;
+}
+
 Setup::Setup(const Session& session, Parts parts)
     : server(session.filePath(QStringLiteral("server"))), proxy(proxyScript(), 1),
       copyProxy(proxyScript(), 2), capped(proxyScript(), 3), cappedCopy(proxyScript(), 4) {

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // What the benchmarks against a Firebird server share: a private server on 127.0.0.1
 // (tests/server/start.sh) in the run's folder, bench/latency-proxy.py in front of it, the links
@@ -30,6 +31,17 @@ ChildMode createMode();
 // of it) and sends the files one after another over the one connection. Timed: from the first
 // write to the sink's end of stream. Figures: seconds, stored.
 ChildMode tcpCopyMode();
+// The arguments of a mode on the server: a folder to work in, the database as "host/port:path"
+// (its settings here), then the mode's own.
+struct ServerArgs {
+    QString folder;
+    db::Settings server;
+    QStringList rest;
+};
+ChildMode serverMode(const char* name, std::function<Figures(const ServerArgs&)> run,
+                     bool widgets = false);
+// A benchmark's modes: "create", and "tcp-copy" when it copies, before its own.
+QList<ChildMode> serverModes(bool tcpCopy, const QList<ChildMode>& own);
 
 // ---- Parent side
 

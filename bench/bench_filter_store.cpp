@@ -23,23 +23,10 @@ using namespace bench;
 namespace {
 
 constexpr int kChildTimeout = 900;
-constexpr qint64 kWaitLimitMs = 600000;
 constexpr double kTargetMs = 50;
 // In about one title in three of "title 000000.mp3" on, as in bench_find.
 const char* const kText = "5";
 const QString kDatabase = QStringLiteral("test.gdb");
-
-QString num(double value, int decimals) {
-    return QString::number(value, 'f', decimals);
-}
-
-void spin(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < kWaitLimitMs)
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    if (!done()) throw db::Error(QStringLiteral("timed out"));
-}
 
 // The real window, offscreen, on a copy of the filled database: the filter typed once idle
 // (the field's pause not counted), cleared; then "Load it from disk" on FILE and, once an

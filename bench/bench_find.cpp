@@ -25,24 +25,11 @@ using namespace bench;
 namespace {
 
 constexpr int kChildTimeout = 900;
-constexpr qint64 kWaitLimitMs = 600000;
 
 // Titles are "title 000000.mp3" on: the common text is in about one title in three (it is in
 // 40,951 of 100,000), the rare one in one.
 const char* const kCommon = "5";
 const char* const kRare = "099999";
-
-QString num(double value, int decimals) {
-    return QString::number(value, 'f', decimals);
-}
-
-void spin(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < kWaitLimitMs)
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    if (!done()) throw db::Error(QStringLiteral("timed out"));
-}
 
 // The real window, offscreen, its list open: the filter typed (the field's pause excluded),
 // until the list has painted its first screen of matches; then until the count is shown.

@@ -15,10 +15,9 @@
 #include <cstdio>
 #include <unistd.h>
 
+// The server, its links and the modes on it.
 using namespace bench;
-using remote::kChildTimeout;
-using remote::Link;
-using remote::serverSettings;
+using namespace bench::remote;
 
 namespace {
 
@@ -131,18 +130,16 @@ void parent(Session& s) {
 
 int main(int argc, char** argv) {
     // Arguments: a folder to work in, the database as "host/port:path", then the files.
-    return benchMain(argc, argv,
-                     {"bench_remote_drop",
-                      {remote::createMode(),
-                       remote::tcpCopyMode(),
-                       {"drop-program",
-                        [](const QStringList& a) {
-                            return storeDropProgram(a.value(0), a.mid(2),
-                                                    serverSettings(a.value(1)));
-                        }},
-                       {"drop-raw",
-                        [](const QStringList& a) {
-                            return storeDropRaw(a.value(0), a.mid(2), serverSettings(a.value(1)));
-                        }}},
-                      parent});
+    return benchMain(
+        argc, argv,
+        {"bench_remote_drop",
+         serverModes(true, {serverMode("drop-program",
+                                       [](const ServerArgs& a) {
+                                           return storeDropProgram(a.folder, a.rest, a.server);
+                                       }),
+                            serverMode("drop-raw",
+                                       [](const ServerArgs& a) {
+                                           return storeDropRaw(a.folder, a.rest, a.server);
+                                       })}),
+         parent});
 }

@@ -17,10 +17,9 @@
 #include <cstdio>
 #include <unistd.h>
 
+// The server, its links and the modes on it.
 using namespace bench;
-using remote::kChildTimeout;
-using remote::Link;
-using remote::serverSettings;
+using namespace bench::remote;
 
 namespace {
 
@@ -168,21 +167,21 @@ void parent(Session& s) {
 int main(int argc, char** argv) {
     // Arguments: a folder to work in, the database as "host/port:path", then the sources'
     // folder (fill) or the output folder.
-    return benchMain(argc, argv,
-                     {"bench_remote_export",
-                      {remote::createMode(),
-                       {"export-fill",
-                        [](const QStringList& a) {
-                            return fillExport(a.value(0), a.value(2), serverSettings(a.value(1)));
-                        }},
-                       {"export-program",
-                        [](const QStringList& a) {
-                            return exportProgram(a.value(0), a.value(2),
-                                                 serverSettings(a.value(1)));
-                        }},
-                       {"export-raw",
-                        [](const QStringList& a) {
-                            return exportRaw(a.value(0), a.value(2), serverSettings(a.value(1)));
-                        }}},
-                      parent});
+    return benchMain(
+        argc, argv,
+        {"bench_remote_export",
+         serverModes(false, {serverMode("export-fill",
+                                        [](const ServerArgs& a) {
+                                            return fillExport(a.folder, a.rest.value(0), a.server);
+                                        }),
+                             serverMode("export-program",
+                                        [](const ServerArgs& a) {
+                                            return exportProgram(a.folder, a.rest.value(0),
+                                                                 a.server);
+                                        }),
+                             serverMode("export-raw",
+                                        [](const ServerArgs& a) {
+                                            return exportRaw(a.folder, a.rest.value(0), a.server);
+                                        })}),
+         parent});
 }

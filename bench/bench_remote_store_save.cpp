@@ -16,10 +16,9 @@
 #include <cstdio>
 #include <unistd.h>
 
+// The server, its links and the modes on it.
 using namespace bench;
-using remote::kChildTimeout;
-using remote::Link;
-using remote::serverSettings;
+using namespace bench::remote;
 
 namespace {
 
@@ -163,27 +162,26 @@ void parent(Session& s) {
 int main(int argc, char** argv) {
     // Arguments: a folder to work in, the database as "host/port:path", then the source (store)
     // or the row's ID and the output (save).
-    return benchMain(argc, argv,
-                     {"bench_remote_store_save",
-                      {remote::createMode(),
-                       remote::tcpCopyMode(),
-                       {"store-program",
-                        [](const QStringList& a) {
-                            return storeProgram(a.value(0), a.value(2), serverSettings(a.value(1)));
-                        }},
-                       {"store-raw",
-                        [](const QStringList& a) {
-                            return storeRaw(a.value(0), a.value(2), serverSettings(a.value(1)));
-                        }},
-                       {"save-program",
-                        [](const QStringList& a) {
-                            return saveProgram(a.value(0), a.value(2).toInt(), a.value(3),
-                                               serverSettings(a.value(1)));
-                        }},
-                       {"save-raw",
-                        [](const QStringList& a) {
-                            return saveRaw(a.value(0), a.value(2).toInt(), a.value(3),
-                                           serverSettings(a.value(1)));
-                        }}},
-                      parent});
+    return benchMain(
+        argc, argv,
+        {"bench_remote_store_save",
+         serverModes(true, {serverMode("store-program",
+                                       [](const ServerArgs& a) {
+                                           return storeProgram(a.folder, a.rest.value(0), a.server);
+                                       }),
+                            serverMode("store-raw",
+                                       [](const ServerArgs& a) {
+                                           return storeRaw(a.folder, a.rest.value(0), a.server);
+                                       }),
+                            serverMode("save-program",
+                                       [](const ServerArgs& a) {
+                                           return saveProgram(a.folder, a.rest.value(0).toInt(),
+                                                              a.rest.value(1), a.server);
+                                       }),
+                            serverMode("save-raw",
+                                       [](const ServerArgs& a) {
+                                           return saveRaw(a.folder, a.rest.value(0).toInt(),
+                                                          a.rest.value(1), a.server);
+                                       })}),
+         parent});
 }

@@ -23,10 +23,9 @@
 #include <functional>
 #include <memory>
 
+// The server, its links and the modes on it.
 using namespace bench;
-using remote::kChildTimeout;
-using remote::kDelayMs;
-using remote::serverSettings;
+using namespace bench::remote;
 
 namespace {
 
@@ -219,13 +218,13 @@ int main(int argc, char** argv) {
     // program's side needs one.
     return benchMain(argc, argv,
                      {"bench_remote_titles",
-                      {remote::createMode(),
-                       {"fill",
-                        [](const QStringList& a) {
-                            return fillTitles(a.value(0), a.value(2).toInt(),
-                                              serverSettings(a.value(1)));
-                        },
-                        true},
-                       {"titles", windowTitles, true}},
+                      serverModes(false, {serverMode(
+                                              "fill",
+                                              [](const ServerArgs& a) {
+                                                  return fillTitles(
+                                                      a.folder, a.rest.value(0).toInt(), a.server);
+                                              },
+                                              true),
+                                          {"titles", windowTitles, true}}),
                       parent});
 }

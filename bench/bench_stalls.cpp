@@ -55,10 +55,6 @@ int firstMarked(int table, int marked) {
     return (table - marked) / 2;
 }
 
-QString num(double value, int decimals = 1) {
-    return QString::number(value, 'f', decimals);
-}
-
 // Runs the event loop for ms milliseconds, sleeping while nothing happens.
 void runLoop(int ms) {
     QEventLoop loop;

@@ -1,6 +1,6 @@
 #include "ui/FRM_BlobInserts.h"
 
-#include "db/FileNames.h"
+#include "db/ExportPlan.h"
 #include "ui/Accessibility.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
@@ -8,16 +8,14 @@
 #include "ui/Player.h"
 #include "ui/SeekSlider.h"
 #include "ui/Signals.h"
+#include "ui/Transport.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QFileInfo>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,7 +23,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QScopedValueRollback>
 #include <QScreen>
 #include <QShortcut>
 #include <QSlider>
@@ -33,7 +30,6 @@
 #include <QToolButton>
 #include <QValidator>
 #include <algorithm>
-#include <climits>
 
 namespace {
 
@@ -60,36 +56,6 @@ public:
 private:
     int m_bytes;
 };
-
-// "1:23", or "1:02:03" from an hour on.
-QString clockText(qint64 ms) {
-    const qint64 seconds = std::max<qint64>(ms, 0) / 1000;
-    const QChar zero(QLatin1Char('0'));
-    if (seconds >= 3600)
-        return QStringLiteral("%1:%2:%3")
-            .arg(seconds / 3600)
-            .arg(seconds / 60 % 60, 2, 10, zero)
-            .arg(seconds % 60, 2, 10, zero);
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, zero);
-}
-
-// Whether a failed open found the database file held by another program.
-bool heldElsewhere(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const db::Error& e) {
-        return e.isDatabaseInUse();
-    } catch (...) {
-        return false;
-    }
-}
-
-// How the list names where it reads from: the file, or the file and its server.
-QString databaseLabel(const db::Connection& connection) {
-    const QString path = connection.param(QStringLiteral("PATH"));
-    if (connection.isLocal()) return path;
-    return QStringLiteral("%1 on %2").arg(path, connection.param(QStringLiteral("SERVER")));
-}
 
 } // namespace
 
@@ -303,14 +269,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         else if (actPlay->isEnabled())
             actPlay->trigger();
     });
-    // A drag shows where it goes and seeks once let go; keys and clicks seek at once.
-    connect(slPosition, &QSlider::valueChanged, this, [this](int value) {
-        if (m_settingSlider) return;
-        showTime(value);
-        if (!slPosition->isSliderDown()) m_queue.seek(value);
-    });
-    connect(slPosition, &QSlider::sliderReleased, this,
-            [this] { m_queue.seek(slPosition->value()); });
+    new ui::Transport({transport, lblPlaying, slPosition, lblTime}, m_queue, this);
     IB_LookupList1->setMenuActions(actPlay, actPause, actStop, actDelete, actRename, actRefresh);
     IB_LookupList1->addMenuAction(actExport);
     for (auto [button, action] :
@@ -321,53 +280,21 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         connect(action, &QAction::enabledChanged, button, &QWidget::setEnabled);
     }
 
-    chooseFileToStore = [this] { return runDialog(QFileDialog::AcceptOpen, {}); };
+    // The dialogs ask; tests answer instead.
+    chooseFileToStore = [this] { return m_dialogs.chooseFile(QFileDialog::AcceptOpen, {}); };
     chooseFileToSave = [this](const QString& suggested) {
-        return runDialog(QFileDialog::AcceptSave, suggested);
+        return m_dialogs.chooseFile(QFileDialog::AcceptSave, suggested);
     };
-    chooseExportFolder = [this] {
-        const QString chosen = QFileDialog::getExistingDirectory(
-            this, tr("Save marked rows to a folder"), m_lastFolder);
-        if (!chosen.isEmpty()) m_lastFolder = chosen;
-        return chosen;
-    };
-    askReplace = [this](int existing) {
-        QMessageBox box(
-            QMessageBox::Question, QCoreApplication::applicationName(),
-            existing == 1 ? tr("1 file of these names is in the folder already.")
-                          : tr("%1 files of these names are in the folder already.").arg(existing),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
-        box.button(QMessageBox::Yes)->setText(tr("Replace"));
-        box.button(QMessageBox::No)->setText(tr("Skip existing"));
-        box.setDefaultButton(QMessageBox::Cancel);
-        return QMessageBox::StandardButton(box.exec());
-    };
-    askKeepFiles = [this] {
-        return QMessageBox::question(this, QCoreApplication::applicationName(), keepQuestion(),
-                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                     QMessageBox::Yes);
-    };
-    askDelete = [this](int count) {
-        const QString text =
-            count == 1 ? tr("Delete 1 stored file?") : tr("Delete %1 stored files?").arg(count);
-        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
-                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    };
-    askTitle = [this](const QString& current) -> std::optional<QString> {
-        bool ok = false;
-        const QString title =
-            QInputDialog::getText(this, QCoreApplication::applicationName(), tr("New title:"),
-                                  QLineEdit::Normal, current, &ok);
-        if (!ok) return std::nullopt;
-        return title;
-    };
-
-    askStoreAgain = [this](const QStringList& paths, QMessageBox::StandardButton preset) {
-        const QString text =
-            paths.size() == 1 ? tr("Store %1 again from disk?").arg(QFileInfo(paths[0]).fileName())
-                              : tr("Store these %1 files again from disk?").arg(paths.size());
-        return QMessageBox::question(this, QCoreApplication::applicationName(), text,
-                                     QMessageBox::Yes | QMessageBox::No, preset);
+    chooseExportFolder = std::bind_front(&ui::Dialogs::chooseFolder, &m_dialogs);
+    askReplace = std::bind_front(&ui::Dialogs::askReplace, &m_dialogs);
+    askKeepFiles = [this] { return m_dialogs.askKeepFiles(keepQuestion()); };
+    askDelete = std::bind_front(&ui::Dialogs::askDelete, &m_dialogs);
+    askTitle = std::bind_front(&ui::Dialogs::askTitle, &m_dialogs);
+    askStoreAgain = std::bind_front(&ui::Dialogs::askStoreAgain, &m_dialogs);
+    m_close.busy = [this] { return isBusy(); };
+    m_close.askKeep = [this] { return askKeepFiles(); };
+    m_lost.askStoreAgain = [this](const QStringList& paths, QMessageBox::StandardButton preset) {
+        return askStoreAgain(paths, preset);
     };
 
     setAcceptDrops(true);
@@ -378,10 +305,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     // The queue plays; the window shows what it says.
     m_queue.busy = [this] { return isBusy(); };
     connect(&m_queue, &ui::PlayQueue::playerMade, this, &TfrmSonacrate::showPlayer);
-    connect(&m_queue, &ui::PlayQueue::changed, this, [this] {
-        updateTransport();
-        updateActions();
-    });
+    connect(&m_queue, &ui::PlayQueue::changed, this, &TfrmSonacrate::updateActions);
     connect(
         &m_queue, &ui::PlayQueue::failed, this,
         [](const QString& message, const QString& details) { ui::showErrorBox(message, details); });
@@ -390,18 +314,27 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     ui::feedList(dsMP3, m_jobs);
     connect(&dsMP3, &ui::TitleModel::errorOccurred, this,
             [](const QString& message) { ui::showErrorBox(message); });
-    connect(&m_jobs, &ui::JobController::connectionLost, this, &TfrmSonacrate::connectionLost);
+    // The close, the open and a lost connection run their jobs; the window shows what they say.
+    connect(&m_close, &ui::CloseFlow::changed, this, &TfrmSonacrate::updateActions);
+    connect(&m_opening, &ui::Opening::changed, this, &TfrmSonacrate::updateActions);
+    connect(&m_opening, &ui::Opening::statusChanged, IB_LookupList1, &ui::TitleList::setStatus);
+    connect(&m_opening, &ui::Opening::opened, this, [this](const ui::ListResult& result) {
+        listArrived(result);
+        updateActions();
+    });
+    connect(&m_opening, &ui::Opening::refreshWanted, this, &TfrmSonacrate::startRefresh);
+    m_opening.busy = [this] { return isBusy(); };
+    connect(&m_lost, &ui::LostConnection::changed, this, &TfrmSonacrate::updateActions);
+    connect(&m_lost, &ui::LostConnection::stopPlayback, this, &TfrmSonacrate::stopPlaying);
+    connect(&m_lost, &ui::LostConnection::reopen, this, &TfrmSonacrate::FormActivate);
+    connect(&m_lost, &ui::LostConnection::storeAgain, this, &TfrmSonacrate::storeDropped);
     // A fetch's or a size's end may change what the commands can do.
     connect(&m_jobs, &ui::JobController::ended, this, &TfrmSonacrate::updateActions);
     connect(&m_jobs, &ui::JobController::busyChanged, this, &TfrmSonacrate::updateActions);
     connect(&m_jobs, &ui::JobController::progressChanged, this, &TfrmSonacrate::showProgress);
-    m_slowOpen.setSingleShot(true);
-    connect(&m_slowOpen, &QTimer::timeout, this, &TfrmSonacrate::openTookLong);
 
     IB_Connection1.setParams(settings.connectionParams());
-    // Kept from here on: the connection is the worker's whenever a job runs.
-    m_databaseLabel = databaseLabel(IB_Connection1);
-    m_databaseIsLocal = IB_Connection1.isLocal();
+    m_opening.setDatabase(IB_Connection1);
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
     IB_Script1.setText(db::Script::creationScript());
 
@@ -412,31 +345,6 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         connect(enter, &QShortcut::activated, this, &TfrmSonacrate::pressEnter);
     }
     updateActions();
-}
-
-// Each dialog is made when it is shown and gone when it closes: a dialog kept and shown again
-// can leave its completion popup on screen, and its name field holds the previous choice.
-QString TfrmSonacrate::runDialog(int mode, const QString& suggested) {
-    QFileDialog dialog(this);
-    const bool open = mode == QFileDialog::AcceptOpen;
-    dialog.setObjectName(open ? QStringLiteral("odMP3") : QStringLiteral("sdMP3"));
-    dialog.setAcceptMode(QFileDialog::AcceptMode(mode));
-    dialog.setFileMode(QFileDialog::AnyFile);
-    if (open) {
-        // Shown as "*.*", "*.mp3", "*.wav"; the first lists every file, dots or not.
-        dialog.setOption(QFileDialog::HideNameFilterDetails);
-        dialog.setNameFilters({QStringLiteral("*.* (*)"), QStringLiteral("*.mp3 (*.mp3)"),
-                               QStringLiteral("*.wav (*.wav)")});
-        dialog.setDefaultSuffix(QStringLiteral("wav"));
-    } else {
-        dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    }
-    if (!m_lastFolder.isEmpty()) dialog.setDirectory(m_lastFolder);
-    dialog.selectFile(suggested);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    const QString chosen = dialog.selectedFiles().constFirst();
-    m_lastFolder = QFileInfo(chosen).absolutePath();
-    return chosen;
 }
 
 TfrmSonacrate::~TfrmSonacrate() {
@@ -460,7 +368,7 @@ void TfrmSonacrate::updateActions() {
     const bool cancellable = m_choosing || (job && job->isTransfer());
     const bool committing = job && !job->isStoppable();
     // Refresh stays: on a list that is not open it tries the open again.
-    const bool usable = !busy && !m_heldElsewhere;
+    const bool usable = !busy && !m_opening.heldElsewhere();
     actStore->setEnabled(usable);
     actSave->setEnabled(usable);
     actExport->setEnabled(usable && dsMP3.rowCount() > 0);
@@ -468,7 +376,7 @@ void TfrmSonacrate::updateActions() {
     actRename->setEnabled(usable && dsMP3.currentRow() >= 0);
     actPlay->setEnabled(usable);
     actRefresh->setEnabled(!busy);
-    edFilter->setEnabled(!m_heldElsewhere);
+    edFilter->setEnabled(!m_opening.heldElsewhere());
     const bool playing = m_queue.isPlaying();
     actStop->setEnabled(playing || m_queue.runActive());
     actNext->setEnabled(m_queue.hasNext());
@@ -495,10 +403,7 @@ void TfrmSonacrate::pressEnter() {
 
 bool TfrmSonacrate::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) {
-        if (m_skipActivate)
-            m_skipActivate = false;
-        else
-            ui::guarded([this] { FormActivate(); });
+        if (m_opening.activationWanted()) ui::guarded([this] { FormActivate(); });
     }
     return QWidget::event(event);
 }
@@ -562,25 +467,7 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
-    if (m_jobs.has<ui::OpenJob>() || isBusy()) return;
-    // Open: each activation shows what other desktops committed meanwhile.
-    if (dsMP3.isOpen()) {
-        if (!isWorking()) refreshList();
-        return;
-    }
-    IB_LookupList1->setStatus(tr("Opening %1…").arg(m_databaseLabel));
-    QApplication::setOverrideCursor(Qt::BusyCursor);
-    m_slowOpen.start(slowOpenMs);
-    startOpen();
-}
-
-void TfrmSonacrate::startOpen() {
-    // With the filter typed before the list was open, or kept from before a lost connection.
-    m_jobs.start(std::make_unique<ui::OpenJob>(ui::TitleModel::batch, m_filter), this,
-                 std::bind_front(&TfrmSonacrate::openEnded, this));
-    // After the first rows, which it does not hold up.
-    m_jobs.start(std::make_unique<ui::SettleJob>(), this,
-                 std::bind_front(&TfrmSonacrate::settleEnded, this));
+    m_opening.activate(slowOpenMs, m_filter);
 }
 
 void TfrmSonacrate::startRefresh() {
@@ -588,24 +475,6 @@ void TfrmSonacrate::startRefresh() {
     m_jobs.start(std::make_unique<ui::RefreshJob>(std::max(dsMP3.rowCount(), ui::TitleModel::batch),
                                                   IB_LookupList1->firstScreen()),
                  this, std::bind_front(&TfrmSonacrate::refreshEnded, this));
-}
-
-void TfrmSonacrate::openTookLong() {
-    if (!m_jobs.has<ui::OpenJob>()) return;
-    const int seconds = slowOpenMs / 1000;
-    const QString& name = m_databaseLabel;
-    if (m_databaseIsLocal)
-        IB_LookupList1->setStatus(
-            tr("Still opening %1 after %2 s. The database engine is waiting, perhaps for another "
-               "program using this database that stopped inside it. Close ends this window; "
-               "ending the other programs that use %1 frees the database.")
-                .arg(name)
-                .arg(seconds));
-    else
-        IB_LookupList1->setStatus(
-            tr("Still waiting for the database server after %2 s: %1. Close ends this window.")
-                .arg(name)
-                .arg(seconds));
 }
 
 void TfrmSonacrate::IB_Connection1BeforeConnect(db::Connection&) {
@@ -637,14 +506,14 @@ QStringList droppedPaths(const QMimeData* data) {
 void TfrmSonacrate::dragEnterEvent(QDragEnterEvent* event) {
     // Refused while busy or with no database to store in, so the drag shows that it cannot
     // drop.
-    if (!isBusy() && !m_heldElsewhere && !droppedPaths(event->mimeData()).isEmpty())
+    if (!isBusy() && !m_opening.heldElsewhere() && !droppedPaths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
 void TfrmSonacrate::dragMoveEvent(QDragMoveEvent* event) {
-    if (!isBusy() && !m_heldElsewhere && !droppedPaths(event->mimeData()).isEmpty())
+    if (!isBusy() && !m_opening.heldElsewhere() && !droppedPaths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -652,7 +521,7 @@ void TfrmSonacrate::dragMoveEvent(QDragMoveEvent* event) {
 
 void TfrmSonacrate::dropEvent(QDropEvent* event) {
     const QStringList paths = droppedPaths(event->mimeData());
-    if (isBusy() || m_heldElsewhere || paths.isEmpty()) {
+    if (isBusy() || m_opening.heldElsewhere() || paths.isEmpty()) {
         event->ignore();
         return;
     }
@@ -661,7 +530,7 @@ void TfrmSonacrate::dropEvent(QDropEvent* event) {
 }
 
 void TfrmSonacrate::storeDropped(const QStringList& paths) {
-    if (isBusy() || m_heldElsewhere || paths.isEmpty()) return;
+    if (isBusy() || m_opening.heldElsewhere() || paths.isEmpty()) return;
     stopPlayingWhileCopying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
@@ -741,30 +610,6 @@ void TfrmSonacrate::stopPlayingWhileCopying() {
     if (m_jobs.has<ui::CopyToPlayJob>()) stopPlaying();
 }
 
-void TfrmSonacrate::updateTransport() {
-    const bool playing = m_queue.isPlaying();
-    // Between two rows of a run the row stays, naming the one on its way.
-    transport->setVisible(playing || m_queue.runActive());
-    if (transport->isHidden()) return;
-    // "2 of 5: " in a run. The middle goes when it is long: both ends tell titles apart.
-    QString title = m_queue.title();
-    if (m_queue.runActive())
-        title = tr("%1 of %2: %3").arg(m_queue.runPosition()).arg(m_queue.runLength()).arg(title);
-    lblPlaying->setText(lblPlaying->fontMetrics().elidedText(title, Qt::ElideMiddle,
-                                                             lblPlaying->contentsRect().width()));
-    lblPlaying->setToolTip(title);
-    lblPlaying->setAccessibleName(tr("Playing %1").arg(title));
-    const qint64 length = playing ? m_queue.duration() : 0;
-    {
-        const QScopedValueRollback follow(m_settingSlider, true);
-        slPosition->setRange(0, int(std::min<qint64>(length, INT_MAX)));
-        if (!slPosition->isSliderDown())
-            slPosition->setValue(playing ? int(m_queue.position()) : 0);
-    }
-    slPosition->setEnabled(length > 0);
-    showTime(slPosition->value());
-}
-
 // The title and the buttons on the first line, the slider and the time on the second; the
 // time has room for hours whatever the font.
 void TfrmSonacrate::placeTransport() {
@@ -792,26 +637,11 @@ void TfrmSonacrate::showMatches(const QString& text) {
     lblMatches->setAccessibleName(text.isEmpty() ? tr("Matching titles") : text);
 }
 
-void TfrmSonacrate::showTime(qint64 position) {
-    const qint64 length = m_queue.duration();
-    lblTime->setText(length > 0
-                         ? QStringLiteral("%1 / %2").arg(clockText(position), clockText(length))
-                         : clockText(position));
-}
-
 void TfrmSonacrate::showPlayer(ui::Player* player) {
     connect(player, &ui::Player::playingRowChanged, IB_LookupList1, &ui::TitleList::showPlaying);
     connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateActions);
-    connect(player, &ui::Player::playingRowChanged, this, &TfrmSonacrate::updateTransport);
     connect(player, &ui::Player::pausedChanged, this, &TfrmSonacrate::updateActions);
     connect(player, &ui::Player::pausedChanged, &dsMP3, &ui::TitleModel::setPlayingPaused);
-    connect(player, &ui::Player::durationChanged, this, &TfrmSonacrate::updateTransport);
-    connect(player, &ui::Player::positionChanged, this, [this](qint64 ms) {
-        if (slPosition->isSliderDown()) return;
-        const QScopedValueRollback follow(m_settingSlider, true);
-        slPosition->setValue(int(std::min<qint64>(ms, INT_MAX)));
-        showTime(ms);
-    });
     // The playing row's sign greys while the playback waits for its copy.
     const auto showLoading = [this, player] {
         dsMP3.setPlayingLoads(player->isPlaying() && player->isLoading());
@@ -821,82 +651,20 @@ void TfrmSonacrate::showPlayer(ui::Player* player) {
 }
 
 QString TfrmSonacrate::keepQuestion() const {
-    if (m_deleted + m_renamed == 0) return tr("Keep the files stored since the program started?");
-    return tr("Keep the changes made since the program started (%1 stored, %2 deleted, %3 "
-              "renamed)?")
-        .arg(m_stored)
-        .arg(m_deleted)
-        .arg(m_renamed);
-}
-
-void TfrmSonacrate::forgetChanges() {
-    m_stored = m_deleted = m_renamed = 0;
-    m_storedPaths.clear();
-    m_deletedTitles.clear();
-    m_renamedTitles.clear();
+    const ui::Changes& changes = m_close.changes();
+    return ui::keepQuestionText(changes.stored(), changes.deleted(), changes.renamed());
 }
 
 bool TfrmSonacrate::FormCloseQuery() {
-    // A job holds the transaction: the window manager's close must wait for it.
-    if (isBusy()) {
-        ui::beep();
-        return false;
-    }
-    // After a signal nobody is there to answer; the transaction rolls back as the window goes.
-    if (m_closingByButton || !hasChanges() || ui::caughtSignal()) return true;
-    // Files stored since the last commit are not thrown away without asking.
-    const QMessageBox::StandardButton answer = askKeepFiles();
-    if (ui::caughtSignal()) return true;
-    switch (answer) {
-    case QMessageBox::Yes:
-        // The window closes once the commit has succeeded.
-        ui::guarded([this] { commitAndClose(); });
-        return false;
-    case QMessageBox::No:
-        m_jobs.start(std::make_unique<ui::RollbackJob>(), this,
-                     std::bind_front(&TfrmSonacrate::rollbackEnded, this));
-        forgetChanges();
-        return true;
-    default:
-        return false;
-    }
+    return m_close.mayClose();
 }
 
 void TfrmSonacrate::endBySignal(int) {
-    // Whatever runs is cancelled and nothing is committed; the components roll back and detach
-    // on the worker as the program ends, or the process ends without them when the engine does
-    // not return.
-    m_jobs.abandon();
-    QCoreApplication::exit(ui::exitStatus(0));
+    m_close.endBySignal();
 }
 
 void TfrmSonacrate::btn_CancelClick() {
-    if (m_jobs.isBusy()) {
-        const bool stoppable = m_jobs.busyJob()->isStoppable();
-        // During a store or save the button reads "Cancel" and stops it; one that still waits
-        // (behind an open the engine has not answered) never starts.
-        if (m_jobs.dropWaiting()) return;
-        if (stoppable) m_jobs.requestStop();
-        return;
-    }
-    // The second click of a double click on "Cancel" must not commit and quit.
-    if (m_cancelledAt.isValid() && m_cancelledAt.elapsed() < QApplication::doubleClickInterval())
-        return;
-    // Nothing to keep: no commit to wait for, even while the database is still opening.
-    if (!hasChanges()) {
-        m_closingByButton = true;
-        close();
-        m_closingByButton = false;
-        return;
-    }
-    commitAndClose();
-}
-
-void TfrmSonacrate::commitAndClose() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    m_jobs.start(std::make_unique<ui::CommitJob>(), this,
-                 std::bind_front(&TfrmSonacrate::commitEnded, this));
-    updateActions();
+    m_close.closeClicked();
 }
 
 void TfrmSonacrate::showProgress(qint64 done, qint64 total, int file, const QStringList& files) {
@@ -922,24 +690,10 @@ bool TfrmSonacrate::endArrived() {
     return !ui::caughtSignal();
 }
 
-void TfrmSonacrate::openEnded(const ui::OpenResult& result) {
-    ui::showRows(dsMP3, result);
-    if (!endArrived()) return;
-    m_slowOpen.stop();
-    QApplication::restoreOverrideCursor();
-    // What went with the attachment the controller's connectionLost says next.
-    if (result.connectionLost) {
-        IB_LookupList1->setStatus({});
-        return;
-    }
-    listArrived(result, &result);
-    updateActions();
-}
-
 void TfrmSonacrate::refreshEnded(const ui::RefreshResult& result) {
     ui::showRows(dsMP3, result);
     if (!endArrived() || result.connectionLost) return;
-    listArrived(result, nullptr);
+    listArrived(result);
     updateActions();
 }
 
@@ -951,34 +705,16 @@ void TfrmSonacrate::filterEnded(const ui::FilterResult& result) {
     }
     ui::showRows(dsMP3, result);
     if (!endArrived() || result.connectionLost) return;
-    listArrived(result, nullptr);
+    listArrived(result);
     updateActions();
 }
 
-void TfrmSonacrate::listArrived(const ui::ListResult& result, const ui::OpenResult* open) {
+void TfrmSonacrate::listArrived(const ui::ListResult& result) {
     IB_LookupList1->setStatus({});
     if (result.failure) {
-        // Closing the error box activates the window again; that activation must not fail
-        // again at once. The one after it retries.
-        if (open) {
-            m_skipActivate = true;
-            if (heldElsewhere(result.failure)) {
-                // Until another program can share it, the database is that program's alone.
-                m_heldElsewhere = true;
-                updateActions();
-                const QString name = databaseLabel(IB_Connection1);
-                IB_LookupList1->setStatus(
-                    tr("%1 is not open: another blobinserts window has it. Close ends this "
-                       "window; once the other has ended, activating this one opens %1.")
-                        .arg(name));
-                ui::showErrorBox(ui::databaseInUseMessage(name, open->holder));
-                return;
-            }
-        }
         ui::guarded([&] { std::rethrow_exception(result.failure); });
         return;
     }
-    if (open) m_heldElsewhere = false;
     if (std::exchange(m_preloadPending, false)) QTimer::singleShot(100, this, [this] { player(); });
     if (!m_filter.isEmpty()) {
         if (dsMP3.rowCount() == 0)
@@ -1001,95 +737,11 @@ void TfrmSonacrate::countEnded(const ui::CountResult& result) {
     updateActions();
 }
 
-void TfrmSonacrate::settleEnded(const ui::SettleResult& result) {
-    if (!endArrived() || result.connectionLost) return;
-    // Rows committed by parts that waited show now.
-    if (!result.failure && result.settled > 0) startRefresh();
-    updateActions();
-}
-
-void TfrmSonacrate::reckonEnded(const ui::ReckonResult& result) {
-    if (!endArrived()) return;
-    // A failure here leaves it unknown, which is what the box says; the open before it has
-    // told why the server could not be asked.
-    if (auto lost = std::exchange(m_lostAtCommit, std::nullopt))
-        reportLost(*lost, result.failure ? db::CommitState::Unknown : result.commitState, true);
-    updateActions();
-}
-
-void TfrmSonacrate::connectionLost(const ui::LostWork& work) {
-    updateActions();
-    if (ui::caughtSignal()) return;
-    stopPlaying();
-    LostChanges lost = takeChanges(work);
-    dsMP3.clear();
-    if (work.commitSent) {
-        // The server may have committed before the link went: nothing is said until it tells.
-        m_lostAtCommit = std::move(lost);
-        FormActivate();
-        m_jobs.start(std::make_unique<ui::ReckonJob>(), this,
-                     std::bind_front(&TfrmSonacrate::reckonEnded, this));
-        updateActions();
-        return;
-    }
-    if (lost.stores == 0 && lost.deletes == 0 && lost.renames == 0) {
-        ui::guarded([&] { std::rethrow_exception(work.failure); });
-        FormActivate();
-        updateActions();
-        return;
-    }
-    // Connects afresh and reads the list again before the files go again, if asked.
-    reportLost(lost, db::CommitState::NotCommitted, false);
-    updateActions();
-}
-
-TfrmSonacrate::LostChanges TfrmSonacrate::takeChanges(const ui::LostWork& work) {
-    LostChanges lost;
-    lost.again = std::exchange(m_storedPaths, {});
-    const QStringList deleted = std::exchange(m_deletedTitles, {});
-    const QStringList renamed = std::exchange(m_renamedTitles, {});
-    lost.stores = int(lost.again.size());
-    lost.deletes = int(deleted.size());
-    lost.renames = int(renamed.size());
-    for (const QString& path : std::as_const(lost.again))
-        lost.details << QFileInfo(path).fileName();
-    for (const QString& title : deleted)
-        lost.details << ui::deletedLine(title);
-    lost.details << renamed;
-    for (const QString& path : work.unstored) {
-        lost.again << path;
-        lost.details << ui::beingStoredLine(path);
-    }
-    m_stored = m_deleted = m_renamed = 0;
-    return lost;
-}
-
-void TfrmSonacrate::reportLost(const LostChanges& lost, db::CommitState state, bool asked) {
-    ui::showErrorBox(ui::lostChangesText(lost.stores, lost.deletes, lost.renames, state),
-                     lost.details.join(QLatin1Char('\n')));
-    if (state == db::CommitState::Committed) {
-        // What "Close" was for is done.
-        m_closingByButton = true;
-        close();
-        m_closingByButton = false;
-        return;
-    }
-    // Connects afresh and reads the list again, unless that was done to ask the server; the
-    // files go again in one run if asked, by default only when they are known not to be there.
-    if (!asked) FormActivate();
-    if (!lost.again.isEmpty() &&
-        askStoreAgain(lost.again, state == db::CommitState::NotCommitted
-                                      ? QMessageBox::Yes
-                                      : QMessageBox::No) == QMessageBox::Yes)
-        storeDropped(lost.again);
-}
-
 void TfrmSonacrate::storeEnded(const ui::StoreResult& result) {
     if (!endArrived() || result.connectionLost) return;
-    m_stored += std::max(result.stored, 0);
     // The files now held by the transaction, to offer again should it be lost.
-    m_storedPaths << result.storedFiles;
-    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    m_close.changes().addStored(result.stored, result.storedFiles);
+    if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
     if (result.failure) {
         ui::guarded([&] { std::rethrow_exception(result.failure); });
     } else if (result.stored > 0) {
@@ -1100,9 +752,8 @@ void TfrmSonacrate::storeEnded(const ui::StoreResult& result) {
 
 void TfrmSonacrate::dropEnded(const ui::DropResult& result) {
     if (!endArrived() || result.connectionLost) return;
-    m_stored += std::max(result.stored, 0);
-    m_storedPaths << result.storedFiles;
-    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    m_close.changes().addStored(result.stored, result.storedFiles);
+    if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
     if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
     startRefresh();
     if (const auto report = ui::notStoredReport(result))
@@ -1112,14 +763,14 @@ void TfrmSonacrate::dropEnded(const ui::DropResult& result) {
 
 void TfrmSonacrate::saveEnded(const ui::SaveResult& result) {
     if (!endArrived() || result.connectionLost) return;
-    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
     if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
     updateActions();
 }
 
 void TfrmSonacrate::exportEnded(const ui::ExportResult& result) {
     if (!endArrived() || result.connectionLost) return;
-    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
     if (result.failure)
         ui::guarded([&] { std::rethrow_exception(result.failure); });
     else if (const auto report = ui::notSavedReport(result))
@@ -1130,18 +781,12 @@ void TfrmSonacrate::exportEnded(const ui::ExportResult& result) {
 void TfrmSonacrate::deleteEnded(const ui::DeleteResult& result) {
     if (!endArrived() || result.connectionLost) return;
     if (!result.failure) {
-        m_deleted += int(result.ids.size());
+        QStringList titles;
         for (int row : dsMP3.rowsOf(result.ids))
-            m_deletedTitles << (row >= 0 ? dsMP3.rows().title(row) : QString());
+            titles << (row >= 0 ? dsMP3.rows().title(row) : QString());
+        m_close.changes().addDeleted(titles);
     } else {
-        ui::guarded([&] {
-            try {
-                std::rethrow_exception(result.failure);
-            } catch (const db::Error& e) {
-                if (!e.isConflict() || result.failedId == 0) throw;
-                throw db::Error(ui::notDeletedText(result, dsMP3.titleOf(result.failedId)));
-            }
-        });
+        ui::showDeleteFailure(result, dsMP3.titleOf(result.failedId));
     }
     updateActions();
 }
@@ -1154,46 +799,10 @@ void TfrmSonacrate::renameEnded(const ui::RenameResult& result) {
         return;
     }
     if (!result.failure) {
-        ++m_renamed;
-        m_renamedTitles << ui::renamedLine(dsMP3.titleOf(result.id), result);
+        m_close.changes().addRenamed(ui::renamedLine(dsMP3.titleOf(result.id), result));
     } else {
-        ui::guarded([&] {
-            try {
-                std::rethrow_exception(result.failure);
-            } catch (const db::Error& e) {
-                if (!e.isConflict() && e.kind() != db::Error::Kind::NoSuchRow) throw;
-                throw db::Error(ui::notRenamedText(dsMP3.titleOf(result.id)));
-            }
-        });
+        ui::showRenameFailure(result, dsMP3.titleOf(result.id));
     }
-    updateActions();
-}
-
-void TfrmSonacrate::commitEnded(const ui::CommitResult& result) {
-    // The commit closed the list's cursor, whether it succeeded or not.
-    dsMP3.clear();
-    if (!endArrived()) return;
-    QApplication::restoreOverrideCursor();
-    if (result.connectionLost) return;
-    // A failed commit leaves the window open; its next activation opens the list again.
-    if (result.failure) {
-        ui::guarded([&] { std::rethrow_exception(result.failure); });
-        return;
-    }
-    forgetChanges();
-    if (result.waitingFiles > 0) {
-        ui::showErrorBox(ui::waitingFilesText(result));
-        m_closingStatus = 1;
-    }
-    m_closingByButton = true;
-    close();
-    m_closingByButton = false;
-    updateActions();
-}
-
-void TfrmSonacrate::rollbackEnded(const ui::RollbackResult& result) {
-    if (!endArrived() || result.connectionLost) return;
-    if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
     updateActions();
 }
 
@@ -1244,31 +853,19 @@ void TfrmSonacrate::exportChosen() {
         ui::beep();
         return;
     }
-    std::vector<std::pair<qint64, QString>> rows;
-    std::vector<std::optional<db::BlobId>> files;
+    std::vector<db::ExportRow> rows;
     const std::vector<int> shown = dsMP3.rowsOf(ids);
     for (size_t i = 0; i < ids.size(); ++i) {
         const int row = shown[i];
-        rows.emplace_back(ids[i], row >= 0 ? dsMP3.rows().title(row) : QString());
-        files.push_back(row >= 0 ? dsMP3.rows().file(row) : std::nullopt);
+        rows.push_back({ids[i], row >= 0 ? dsMP3.rows().title(row) : QString(),
+                        row >= 0 ? dsMP3.rows().file(row) : std::nullopt});
     }
     const QString folder = chooseExportFolder();
     if (folder.isEmpty() || isBusy()) return;
-    const QStringList names = db::exportNames(rows);
-    const QDir target(folder);
-    std::vector<db::ExportItem> items;
-    QStringList titles;
-    int existing = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const QString path = target.filePath(names[qsizetype(i)]);
-        items.push_back({rows[i].first, files[i], path});
-        titles << (rows[i].second.isEmpty() ? names[qsizetype(i)] : rows[i].second);
-        const QFileInfo info(path);
-        if (info.exists() || info.isSymLink()) ++existing;
-    }
+    db::ExportPlan plan = db::planExport(rows, folder);
     auto policy = db::ExistingPolicy::Replace;
-    if (existing > 0) {
-        switch (askReplace(existing)) {
+    if (plan.existing > 0) {
+        switch (askReplace(plan.existing)) {
         case QMessageBox::Yes:
             break;
         case QMessageBox::No:
@@ -1281,6 +878,6 @@ void TfrmSonacrate::exportChosen() {
     stopPlayingWhileCopying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
-    m_jobs.start(std::make_unique<ui::ExportJob>(std::move(items), titles, policy), this,
+    m_jobs.start(std::make_unique<ui::ExportJob>(std::move(plan.items), plan.titles, policy), this,
                  std::bind_front(&TfrmSonacrate::exportEnded, this));
 }

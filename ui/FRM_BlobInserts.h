@@ -2,14 +2,17 @@
 
 #include "db/Session.h"
 #include "db/Settings.h"
+#include "ui/CloseFlow.h"
+#include "ui/Dialogs.h"
 #include "ui/JobController.h"
+#include "ui/LostConnection.h"
+#include "ui/Opening.h"
 #include "ui/PlayQueue.h"
 #include "ui/TitleList.h"
 #include "ui/jobs/ChangeJobs.h"
 #include "ui/jobs/ListJobs.h"
 #include "ui/jobs/TransferJobs.h"
 
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -160,7 +163,7 @@ public:
     ui::JobController& jobs() { return m_jobs; }
     // The program's exit status once the window closed: not 0 when it closed with something
     // the user was told did not end as it should.
-    int closingStatus() const { return m_closingStatus; }
+    int closingStatus() const { return m_close.closingStatus(); }
 
     // Stores and saves show progress once they run longer than this.
     int progressDelayMs = 300;
@@ -182,95 +185,47 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Runs an open or save dialog (a QFileDialog::AcceptMode); the chosen path, or empty.
-    QString runDialog(int mode, const QString& suggested);
     // Enables the commands and sets the close button's caption from the busy state.
     void updateActions();
     // Whether the window acts on a job's end at all: after a signal the program ends without a
     // word, and what the job did rolls back.
     bool endArrived();
     // The jobs' ends, one handler each, named by the command that starts the job. An end that
-    // says the attachment went does no more than the list needs: connectionLost() follows.
-    void openEnded(const ui::OpenResult& result);
+    // says the attachment went does no more than the list needs: ui::LostConnection follows.
     void refreshEnded(const ui::RefreshResult& result);
     void filterEnded(const ui::FilterResult& result);
     void countEnded(const ui::CountResult& result);
-    void settleEnded(const ui::SettleResult& result);
-    void reckonEnded(const ui::ReckonResult& result);
     void storeEnded(const ui::StoreResult& result);
     void dropEnded(const ui::DropResult& result);
     void saveEnded(const ui::SaveResult& result);
     void exportEnded(const ui::ExportResult& result);
     void deleteEnded(const ui::DeleteResult& result);
     void renameEnded(const ui::RenameResult& result);
-    void commitEnded(const ui::CommitResult& result);
-    void rollbackEnded(const ui::RollbackResult& result);
-    // The jobs the window starts from more than one place.
-    void startOpen();
     void startRefresh();
-    // What an open, a refresh or a filter brought, once the list has it; open when it was the
-    // open.
-    void listArrived(const ui::ListResult& result, const ui::OpenResult* open);
+    // What an open, a refresh or a filter brought, once the list has it.
+    void listArrived(const ui::ListResult& result);
     void showProgress(qint64 done, qint64 total, int file, const QStringList& files);
-    // Starts the commit; the window closes once it succeeded.
-    void commitAndClose();
-    void openTookLong();
     void placeList();
-    // The attachment was gone: says what was lost, offers to store it again, reconnects; after
-    // a commit that was sent, first asks what the server kept.
-    void connectionLost(const ui::LostWork& work);
-    // What a lost attachment took: the changes since the last commit, and the files of the
-    // store under way.
-    struct LostChanges {
-        QStringList again;   // files to offer to store again
-        QStringList details; // one line each
-        int stores = 0, deletes = 0, renames = 0;
-    };
-    LostChanges takeChanges(const ui::LostWork& work);
-    // Says what became of them, and offers the files again unless they were kept; asked: the
-    // server was asked, on a connection made afresh for it.
-    void reportLost(const LostChanges& lost, db::CommitState state, bool asked);
     void pressEnter();
     // Shows what the player tells, once it is made.
     void showPlayer(ui::Player* player);
-    // Shows or hides the transport row and sets what it shows from the player.
-    void updateTransport();
-    void showTime(qint64 position);
+    // The title and the buttons on the first line of the transport row, the slider and the time
+    // on the second.
     void placeTransport();
     // The match count beside the filter, and its accessible name.
     void showMatches(const QString& text);
-
-    bool m_settingSlider = false;    // the slider follows the player, no seek
-    int m_stored = 0, m_deleted = 0; // since the last commit
-    QStringList m_storedPaths;       // the files stored since the last commit
-    QStringList m_deletedTitles;     // the rows deleted since the last commit
-    int m_renamed = 0;               // the renames since the last commit
-    QStringList m_renamedTitles;     // each as "old (renamed to new)"
-    // Whether anything is changed since the last commit.
-    bool hasChanges() const { return m_stored + m_deleted + m_renamed > 0; }
-    // Forgets the changes' counts and names: committed, rolled back or lost.
-    void forgetChanges();
-    QTimer m_slowOpen;
-    // How the window names the database, and whether it is local: read from the settings once,
-    // never from the connection while a job may be using it.
-    QString m_databaseLabel;
-    bool m_databaseIsLocal = true;
     QTimer m_filterDelay;
     QString m_filter;              // the filter the list shows, as last sent
-    QString m_lastFolder;          // where the last dialog chose its file
-    QElapsedTimer m_cancelledAt;   // when the last store or save was cancelled
     bool m_choosing = false;       // the open dialog of a store is up
     bool m_preloadPending = false; // the player is made once the list has opened
-    bool m_closingByButton = false;
     bool m_centred = false;
-    bool m_skipActivate = false;
-    std::optional<LostChanges> m_lostAtCommit; // waiting for the server to say what it kept
-    int m_closingStatus = 0;
-    // The last open found the database held by another program: nothing can be done with it
-    // until an open succeeds.
-    bool m_heldElsewhere = false;
+    ui::Dialogs m_dialogs{this};
     // Destroyed before the components, waiting for a running job while they still exist.
     ui::JobController m_jobs{m_session};
     // What plays, from copies the jobs make: made after them, since it listens to them.
     ui::PlayQueue m_queue{dsMP3, m_jobs};
+    // The changes not yet kept and the window's close over them; the open; a lost connection.
+    ui::CloseFlow m_close{*this, m_jobs, dsMP3};
+    ui::Opening m_opening{m_jobs, dsMP3};
+    ui::LostConnection m_lost{m_jobs, dsMP3, m_close};
 };

@@ -59,6 +59,28 @@ QString notRenamedText(const QString& title) {
     return tr("%1 was not renamed: another desktop changed or deleted it").arg(title);
 }
 
+void showDeleteFailure(const DeleteResult& result, const QString& title) {
+    guarded([&] {
+        try {
+            std::rethrow_exception(result.failure);
+        } catch (const db::Error& e) {
+            if (!e.isConflict() || result.failedId == 0) throw;
+            throw db::Error(notDeletedText(result, title));
+        }
+    });
+}
+
+void showRenameFailure(const RenameResult& result, const QString& title) {
+    guarded([&] {
+        try {
+            std::rethrow_exception(result.failure);
+        } catch (const db::Error& e) {
+            if (!e.isConflict() && e.kind() != db::Error::Kind::NoSuchRow) throw;
+            throw db::Error(notRenamedText(title));
+        }
+    });
+}
+
 QString renamedLine(const QString& before, const RenameResult& result) {
     return tr("%1 (renamed to %2)").arg(before, result.title);
 }
@@ -113,6 +135,15 @@ QString lostChangesText(int stores, int deletes, int renames, db::CommitState st
     return tr("The connection to the server was lost during the commit; whether %1 kept cannot "
               "be told:")
         .arg(what);
+}
+
+QString keepQuestionText(int stored, int deleted, int renamed) {
+    if (deleted + renamed == 0) return tr("Keep the files stored since the program started?");
+    return tr("Keep the changes made since the program started (%1 stored, %2 deleted, %3 "
+              "renamed)?")
+        .arg(stored)
+        .arg(deleted)
+        .arg(renamed);
 }
 
 QString errorBoxText(const QString& message) {
@@ -187,6 +218,29 @@ QString databaseInUseMessage(const QString& database, std::optional<qint64> hold
     if (!holder) return QStringLiteral("%1 is open in another blobinserts window").arg(database);
     return QStringLiteral("%1 is open in another blobinserts window (process %2)")
         .arg(database, QString::number(*holder));
+}
+
+QString openingText(const QString& database) {
+    return tr("Opening %1…").arg(database);
+}
+
+QString slowOpenText(const QString& database, bool local, int seconds) {
+    if (local)
+        return tr("Still opening %1 after %2 s. The database engine is waiting, perhaps for "
+                  "another "
+                  "program using this database that stopped inside it. Close ends this window; "
+                  "ending the other programs that use %1 frees the database.")
+            .arg(database)
+            .arg(seconds);
+    return tr("Still waiting for the database server after %2 s: %1. Close ends this window.")
+        .arg(database)
+        .arg(seconds);
+}
+
+QString heldElsewhereStatus(const QString& database) {
+    return tr("%1 is not open: another blobinserts window has it. Close ends this window; once "
+              "the other has ended, activating this one opens %1.")
+        .arg(database);
 }
 
 QString failureLine(const db::Error& error) {

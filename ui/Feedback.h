@@ -37,6 +37,12 @@ QString errorMessage(const db::Error& error);
 // Another program has the local database file open, so this one cannot open it: the file as
 // the window names it, and that program's process when it is known.
 QString databaseInUseMessage(const QString& database, std::optional<qint64> holder);
+// What the list says while the database as the window names it opens, once the open has taken
+// seconds (the engine waits on a local file, or on the server), and while another program holds
+// it.
+QString openingText(const QString& database);
+QString slowOpenText(const QString& database, bool local, int seconds);
+QString heldElsewhereStatus(const QString& database);
 // One line of a run's failures: the file (or folder) it names and why, as "x.mp3: permission
 // denied". An error that names no file, as the engine's, is its own text on one line.
 QString failureLine(const db::Error& error);
@@ -59,6 +65,10 @@ std::optional<Report> notSavedReport(const ExportResult& result);
 // A delete that another desktop's change to the row titled title stopped.
 QString notDeletedText(const DeleteResult& result, const QString& title);
 QString notRenamedText(const QString& title);
+// The error box of a delete or a rename that failed: another desktop's change to the row, titled
+// title, is named as such.
+void showDeleteFailure(const DeleteResult& result, const QString& title);
+void showRenameFailure(const RenameResult& result, const QString& title);
 // The line of a rename among the changes since the last commit: "old (renamed to new)".
 QString renamedLine(const QString& before, const RenameResult& result);
 // A commit whose stored files wait to be made visible.
@@ -68,6 +78,8 @@ QString deletedLine(const QString& title);
 QString beingStoredLine(const QString& path);
 // What became of the changes a lost attachment took, by what the server kept.
 QString lostChangesText(int stores, int deletes, int renames, db::CommitState state);
+// The close question, naming the changes since the last commit when more than stores.
+QString keepQuestionText(int stored, int deleted, int renamed);
 
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);

@@ -35,6 +35,13 @@ auto keepVariable(const char* name) {
 }
 
 constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// The session's runtime folder: "run" in folder, the owner's alone, as XDG_RUNTIME_DIR.
+bool useRuntimeFolder(const TempFolder& folder) {
+    if (!QDir().mkdir("run") || !QFile::setPermissions("run", kOwnerOnly)) return false;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.file("run")));
+    return true;
+}
 } // namespace
 
 void TestClient::missingLibraryFailsEachConnectUntilLoaded() {
@@ -104,21 +111,9 @@ void TestClient::lockFolderFollowsTheFile() {
 // The folder is made private; a folder set by FIREBIRD_LOCK wins.
 void TestClient::userLockFolderIsPrivate() {
     TempFolder folder;
-    // Put back as found: an empty variable is not an unset one.
-    const auto keep = [](const char* name) {
-        const bool set = qEnvironmentVariableIsSet(name);
-        return qScopeGuard([name, set, value = qgetenv(name)] {
-            if (set)
-                qputenv(name, value);
-            else
-                qunsetenv(name);
-        });
-    };
-    const auto keepLock = keep("FIREBIRD_LOCK");
-    const auto keepRuntime = keep("XDG_RUNTIME_DIR");
-    QVERIFY(QDir().mkdir("run"));
-    QVERIFY(QFile::setPermissions("run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.file("run")));
+    const auto keepLock = keepVariable("FIREBIRD_LOCK");
+    const auto keepRuntime = keepVariable("XDG_RUNTIME_DIR");
+    QVERIFY(useRuntimeFolder(folder));
     qunsetenv("FIREBIRD_LOCK");
     db::Client::useUserLockFolder();
     const QString chosen = qEnvironmentVariable("FIREBIRD_LOCK");
@@ -158,9 +153,7 @@ void TestClient::sharedEngineRoot() {
     const auto keepEngine = keepVariable("FIREBIRD");
     const auto keepRuntime = keepVariable("XDG_RUNTIME_DIR");
     const auto keepCache = keepVariable("XDG_CACHE_HOME");
-    QVERIFY(QDir().mkdir("run"));
-    QVERIFY(QFile::setPermissions("run", kOwnerOnly));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.file("run")));
+    QVERIFY(useRuntimeFolder(folder));
     if (before == "cache") { // a fresh account without a session runtime folder
         qunsetenv("XDG_RUNTIME_DIR");
         qputenv("XDG_CACHE_HOME", QFile::encodeName(folder.file("home/.cache")));

@@ -5,24 +5,7 @@
 
 namespace ui {
 
-namespace {
-
-// A store's or a drop's run goes into the result also when it failed: the files it tried are
-// offered again should the attachment go.
-auto storeInto(db::StoreRun& run, StoreResult& result) {
-    return qScopeGuard([&run, &result] {
-        result.outcome = run.outcome;
-        result.files = run.files;
-        result.stored = run.stored;
-        result.storedFiles = run.storedFiles;
-    });
-}
-
-} // namespace
-
-void StoreJob::run(JobContext& context, std::stop_token stop) {
-    db::StoreRun run;
-    auto hand = storeInto(run, m_result);
+void StoreJob::store(JobContext& context, db::StoreRun& run, std::stop_token stop) {
     context.session.store(m_path, run, stop, &context.progress);
 }
 
@@ -34,14 +17,14 @@ QString DropJob::progressName(const QStringList& files, int file) const {
     return QFileInfo(files[file]).fileName();
 }
 
-void DropJob::run(JobContext& context, std::stop_token stop) {
-    db::StoreRun run;
-    auto hand = storeInto(run, m_result);
-    auto failures = qScopeGuard([&] {
-        m_result.failures = std::move(run.failures);
-        m_result.unlisted = run.unlisted;
-    });
+void DropJob::store(JobContext& context, db::StoreRun& run, std::stop_token stop) {
     context.session.drop(m_paths, run, stop, &context.progress, context.showFiles);
+}
+
+void DropJob::handOver(db::StoreRun& run) {
+    StoringJob::handOver(run);
+    m_result.failures = std::move(run.failures);
+    m_result.unlisted = run.unlisted;
 }
 
 void DropJob::addLost(LostWork& work) const {

@@ -4,6 +4,7 @@
 #include "ui/GrowingFile.h"
 #include "ui/jobs/Job.h"
 
+#include <QScopeGuard>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,14 +33,34 @@ struct ExportResult : JobEnd {
     std::vector<db::StoreFailure> failures;
 };
 
-// One file as a new row.
-class StoreJob : public JobOf<StoreResult> {
+// A job that stores files as new rows. What its run did goes into the result also when it
+// failed: the files it tried are offered again should the attachment go.
+template <class R> class StoringJob : public JobOf<R> {
 public:
-    explicit StoreJob(const QString& path) : m_path(path) {}
     bool isTransfer() const override { return true; }
-    void run(JobContext& context, std::stop_token stop) override;
+    void run(JobContext& context, std::stop_token stop) final {
+        db::StoreRun run;
+        auto hand = qScopeGuard([&] { handOver(run); });
+        store(context, run, stop);
+    }
 
 protected:
+    virtual void store(JobContext& context, db::StoreRun& run, std::stop_token stop) = 0;
+    virtual void handOver(db::StoreRun& run) {
+        this->m_result.outcome = run.outcome;
+        this->m_result.files = run.files;
+        this->m_result.stored = run.stored;
+        this->m_result.storedFiles = run.storedFiles;
+    }
+};
+
+// One file as a new row.
+class StoreJob : public StoringJob<StoreResult> {
+public:
+    explicit StoreJob(const QString& path) : m_path(path) {}
+
+protected:
+    void store(JobContext& context, db::StoreRun& run, std::stop_token stop) override;
     void addLost(LostWork& work) const override;
 
 private:
@@ -47,14 +68,14 @@ private:
 };
 
 // The files and folders of a drop, walked on the worker and stored one after another.
-class DropJob : public JobOf<DropResult> {
+class DropJob : public StoringJob<DropResult> {
 public:
     explicit DropJob(const QStringList& paths) : m_paths(paths) {}
-    bool isTransfer() const override { return true; }
     QString progressName(const QStringList& files, int file) const override;
-    void run(JobContext& context, std::stop_token stop) override;
 
 protected:
+    void store(JobContext& context, db::StoreRun& run, std::stop_token stop) override;
+    void handOver(db::StoreRun& run) override;
     void addLost(LostWork& work) const override;
 
 private:
