@@ -59,7 +59,8 @@ int main(int argc, char* argv[]) {
     if (argc < 2) return 2;
     Target target(QString::fromLocal8Bit(argv[1]));
     target.setWindowTitle(QStringLiteral("droptarget"));
-    target.setGeometry(900, 300, 300, 300);
+    // Right of the program's window, which is centred on a 1280 x 1024 screen.
+    target.setGeometry(1000, 20, 250, 250);
     target.show();
     return app.exec();
 }

@@ -294,6 +294,8 @@ void TestFileman::rowsDraggedOut() {
     xdotool({"windowactivate", "--sync", self});
     xdotool({"mousemove", "--window", self, "60", "207", "click", "1"});
     xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    // A press right after the click would be a double-click, which plays the row.
+    QTest::qWait(2 * QApplication::doubleClickInterval());
     xdotool({"mousedown", "1"});
     for (int i = 0; i < 6; ++i)
         xdotool({"mousemove_relative", "--", "0", "4"});
