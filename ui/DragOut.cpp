@@ -48,8 +48,9 @@ DragOut::DragOut(TfrmSonacrate& window) : QObject(&window), m_window(window) {
 }
 
 DragOut::~DragOut() {
+    // The window has waited for its jobs by now: no export still writes here.
     removeFolder(m_dropped);
-    if (!m_preparing) removeFolder(m_folder);
+    removeFolder(m_folder);
 }
 
 void DragOut::removeFolder(QString& folder) {
@@ -139,8 +140,8 @@ void DragOut::copiesEnded(const ExportResult& result) {
 
 void DragOut::runDrag() {
     if (m_released || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
-        qCInfo(lcFiles, "the button went up before the copies were ready");
         removeFolder(m_folder);
+        qCInfo(lcFiles, "the button went up before the copies were ready");
         return;
     }
     auto* drag = new QDrag(m_window.IB_LookupList1);
@@ -150,8 +151,8 @@ void DragOut::runDrag() {
     qCInfo(lcFiles, "drag of %d files ready", int(m_urls.size()));
     const Qt::DropAction action = drag->exec(Qt::CopyAction, Qt::CopyAction);
     if (action == Qt::IgnoreAction) {
-        qCInfo(lcFiles, "drag ended without a drop");
         removeFolder(m_folder);
+        qCInfo(lcFiles, "drag ended without a drop");
     } else {
         qCInfo(lcFiles, "drag dropped");
         m_dropped = std::exchange(m_folder, {});
