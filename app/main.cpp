@@ -2,6 +2,7 @@
 #include "db/Connection.h"
 #include "db/Settings.h"
 #include "ui/FRM_BlobInserts.h"
+#include "ui/HandOff.h"
 #include "ui/Signals.h"
 
 #include <QApplication>
@@ -42,7 +43,14 @@ int main(int argc, char* argv[]) {
     g_qtHandler = qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/blobinserts.png")));
+    // "Open with" while a window is open on this database: that window stores the files.
+    const QStringList files = ui::fileArguments(app.arguments());
+    const QString handOffPath = ui::HandOff::socketPath(settings);
+    if (const auto status = ui::handOver(handOffPath, files)) return *status;
     TfrmSonacrate window(settings);
+    ui::HandOff handOff(handOffPath);
+    QObject::connect(&handOff, &ui::HandOff::received, &window, &TfrmSonacrate::takeHandedFiles);
+    window.storeWhenOpen(files);
     ui::ExitSignals exitSignals;
     QObject::connect(&exitSignals, &ui::ExitSignals::caught, &window, &TfrmSonacrate::endBySignal);
     window.show();

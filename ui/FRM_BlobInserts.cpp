@@ -1,9 +1,12 @@
 #include "ui/FRM_BlobInserts.h"
 
 #include "db/ExportPlan.h"
+#include "db/FileNames.h"
 #include "ui/Accessibility.h"
+#include "ui/DragOut.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
+#include "ui/HandOff.h"
 #include "ui/JobController.h"
 #include "ui/Player.h"
 #include "ui/SeekSlider.h"
@@ -332,6 +335,15 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     connect(&m_jobs, &ui::JobController::ended, this, &TfrmSonacrate::updateActions);
     connect(&m_jobs, &ui::JobController::busyChanged, this, &TfrmSonacrate::updateActions);
     connect(&m_jobs, &ui::JobController::progressChanged, this, &TfrmSonacrate::showProgress);
+    // Files that wait for the window go once the job before them has ended.
+    connect(&m_jobs, &ui::JobController::ended, this, [this](const ui::Job& job) {
+        if (m_pendingRuns && dynamic_cast<const ui::DropJob*>(&job)) {
+            m_pendingRuns = false;
+            qCInfo(ui::lcFiles, "the files waiting were stored");
+        }
+        QTimer::singleShot(0, this, &TfrmSonacrate::storePending);
+    });
+    m_dragOut = new ui::DragOut(*this);
 
     IB_Connection1.setParams(settings.connectionParams());
     m_opening.setDatabase(IB_Connection1);
@@ -403,6 +415,8 @@ void TfrmSonacrate::pressEnter() {
 
 bool TfrmSonacrate::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) {
+        // After a dialog that held back files waiting for the window.
+        QTimer::singleShot(0, this, &TfrmSonacrate::storePending);
         if (m_opening.activationWanted()) ui::guarded([this] { FormActivate(); });
     }
     return QWidget::event(event);
@@ -491,10 +505,12 @@ void TfrmSonacrate::closeEvent(QCloseEvent* event) {
 }
 
 namespace {
-// The local files and folders a drag carries; empty when it carries anything else.
-QStringList droppedPaths(const QMimeData* data) {
+// The local files and folders a drag carries; empty when it carries anything else, or when
+// it is this program's own drag of its rows: those are stored already.
+QStringList droppedPaths(const QDropEvent* event) {
     QStringList paths;
-    if (!data || !data->hasUrls()) return paths;
+    const QMimeData* data = event->mimeData();
+    if (event->source() || !data || !data->hasUrls()) return paths;
     for (const QUrl& url : data->urls()) {
         if (!url.isLocalFile()) return {};
         paths << url.toLocalFile();
@@ -506,21 +522,21 @@ QStringList droppedPaths(const QMimeData* data) {
 void TfrmSonacrate::dragEnterEvent(QDragEnterEvent* event) {
     // Refused while busy or with no database to store in, so the drag shows that it cannot
     // drop.
-    if (!isBusy() && !m_opening.heldElsewhere() && !droppedPaths(event->mimeData()).isEmpty())
+    if (!isBusy() && !m_opening.heldElsewhere() && !droppedPaths(event).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
 void TfrmSonacrate::dragMoveEvent(QDragMoveEvent* event) {
-    if (!isBusy() && !m_opening.heldElsewhere() && !droppedPaths(event->mimeData()).isEmpty())
+    if (!isBusy() && !m_opening.heldElsewhere() && !droppedPaths(event).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
 void TfrmSonacrate::dropEvent(QDropEvent* event) {
-    const QStringList paths = droppedPaths(event->mimeData());
+    const QStringList paths = droppedPaths(event);
     if (isBusy() || m_opening.heldElsewhere() || paths.isEmpty()) {
         event->ignore();
         return;
@@ -537,6 +553,33 @@ void TfrmSonacrate::storeDropped(const QStringList& paths) {
     // The folders are walked on the worker too: a slow disk never holds the window.
     m_jobs.start(std::make_unique<ui::DropJob>(paths), this,
                  std::bind_front(&TfrmSonacrate::dropEnded, this));
+}
+
+void TfrmSonacrate::storeWhenOpen(const QStringList& paths) {
+    if (paths.isEmpty()) return;
+    m_pending << paths;
+    storePending();
+}
+
+void TfrmSonacrate::takeHandedFiles(const QStringList& paths) {
+    qCInfo(ui::lcFiles, "%d files handed over", int(paths.size()));
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+    storeWhenOpen(paths);
+}
+
+void TfrmSonacrate::storePending() {
+    // As a drop would be refused now, they wait: for the open, for the user's job or dialog, or
+    // for the database another program holds.
+    if (m_pending.isEmpty() || !dsMP3.isOpen() || m_jobs.has<ui::OpenJob>() || isBusy() ||
+        m_opening.heldElsewhere() || QApplication::activeModalWidget() || ui::caughtSignal())
+        return;
+    const QStringList paths = std::exchange(m_pending, {});
+    qCInfo(ui::lcFiles, "storing %d files", int(paths.size()));
+    m_pendingRuns = true;
+    storeDropped(paths);
 }
 
 void TfrmSonacrate::deleteChosen() {

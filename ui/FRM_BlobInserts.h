@@ -26,8 +26,9 @@ class QProgressBar;
 class QPushButton;
 class QSlider;
 namespace ui {
+class DragOut;
 class Player;
-}
+} // namespace ui
 
 // The program's one window: three buttons, the title list and the database components.
 // Every call into the engine is a job of the job controller, on its worker thread; the window
@@ -55,6 +56,12 @@ public:
     void IB_Connection1BeforeConnect(db::Connection& connection);
     // Files and folders dropped on the window: stored one after another in one busy run.
     void storeDropped(const QStringList& paths);
+    // Files named on the command line or handed over by another start: stored in one run as a
+    // drop stores them, once the list is open and nothing of the user's runs (after the job
+    // under way, or the dialog that is up).
+    void storeWhenOpen(const QStringList& paths);
+    // Files handed over by another start of the program: the window comes to the front first.
+    void takeHandedFiles(const QStringList& paths);
     // Saves the list's marked rows, or its current row, into a folder chosen once: one file
     // each, named by its title, in one busy run.
     void exportChosen();
@@ -214,12 +221,17 @@ private:
     void placeTransport();
     // The match count beside the filter, and its accessible name.
     void showMatches(const QString& text);
+    // Starts the run of the files storeWhenOpen keeps, if the window can take it now.
+    void storePending();
     QTimer m_filterDelay;
     QString m_filter;              // the filter the list shows, as last sent
     bool m_choosing = false;       // the open dialog of a store is up
     bool m_preloadPending = false; // the player is made once the list has opened
     bool m_centred = false;
     ui::Dialogs m_dialogs{this};
+    QStringList m_pending;      // files waiting for storePending
+    bool m_pendingRuns = false; // their drop runs
+    ui::DragOut* m_dragOut;     // rows dragged out of the list as files
     // Destroyed before the components, waiting for a running job while they still exist.
     ui::JobController m_jobs{m_session};
     // What plays, from copies the jobs make: made after them, since it listens to them.

@@ -182,7 +182,8 @@ QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int ro
 }
 
 Qt::ItemFlags TitleModel::flags(const QModelIndex& index) const {
-    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled
+                           : Qt::NoItemFlags;
 }
 
 bool TitleModel::canFetchMore(const QModelIndex& parent) const {
@@ -404,6 +405,8 @@ TitleList::TitleList(QWidget* parent) : QTableView(parent) {
     setEditTriggers(NoEditTriggers);
     setSelectionBehavior(SelectRows);
     setSelectionMode(ExtendedSelection);
+    // Rows go out as files; nothing is dropped onto the list itself.
+    setDragDropMode(DragOnly);
     setSortingEnabled(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -623,6 +626,12 @@ void TitleList::currentChanged(const QModelIndex& current, const QModelIndex& pr
     // Ctrl- and Shift-clicks only mark rows; the current row follows plain clicks and keys.
     if (m_marking || !current.isValid()) return;
     if (TitleModel* t = titles()) t->setCurrentRow(current.row());
+}
+
+void TitleList::startDrag(Qt::DropActions) {
+    // The window makes the files first; the drag itself starts once they are there.
+    const std::vector<qint64> ids = chosenIds();
+    if (!ids.empty()) emit dragRequested(ids);
 }
 
 void TitleList::setStatus(const QString& text) {

@@ -164,6 +164,8 @@ signals:
     void deleteRequested();
     void playRequested(qint64 id);
     void stopRequested();
+    // The marked rows (or the current one) are being dragged out, by ID in list order.
+    void dragRequested(const std::vector<qint64>& ids);
 
 protected:
     bool viewportEvent(QEvent* event) override;
@@ -173,6 +175,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void startDrag(Qt::DropActions supportedActions) override;
 
 private:
     TitleModel* titles() const;
