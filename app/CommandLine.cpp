@@ -228,7 +228,7 @@ bool idsOf(Job& job, const QStringList& texts, std::vector<qint64>& ids) {
     return true;
 }
 
-// Commits the verb's changes; a failure is named and undoes them.
+// Commits the verb's changes; a failure throws, and the session's end undoes them.
 bool commit(Job& job) {
     db::CommitRun committed;
     job.session.commit(committed);
@@ -298,7 +298,10 @@ int listVerb(Job& job) {
     if (!list.atEnd)
         job.session.fetch(-1, list, job.stop,
                           [&print](db::TitleRows&& part, bool) { print(part); });
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        job.fail(QStringLiteral("Cannot write the list to standard output"));
+        return 1;
+    }
     return 0;
 }
 
@@ -468,7 +471,7 @@ const std::vector<Verb>& verbs() {
          "FILE|FOLDER...",
          1,
          -1,
-         {{"keep-going", 'k', nullptr, "store and commit the files that can be, list the others"}},
+         {{"keep-going", 'k', nullptr, "commit the files that could be stored"}},
          "Store the files, and the files of the folders and their subfolders in name order, as a "
          "drop on the window does. All are committed at the end, or none when one fails or the "
          "run is interrupted.",
@@ -477,9 +480,7 @@ const std::vector<Verb>& verbs() {
          "",
          0,
          0,
-         {{"filter", 'f', "TEXT",
-           "only the titles that contain TEXT (ASCII letters in either "
-           "case)"},
+         {{"filter", 'f', "TEXT", "only the titles containing TEXT (A and a alike)"},
           {"long", 'l', nullptr, "add each file's size in bytes"}},
          "Print the ID and title of each stored file, one a line, separated by a tab. Backslash, "
          "newline, tab and other control characters in a title are printed escaped (\\\\, \\n, "
@@ -489,9 +490,7 @@ const std::vector<Verb>& verbs() {
          "ID|TITLE",
          1,
          1,
-         {{"output", 'o', "PATH",
-           "write to PATH (a folder: the safe name in it; -: standard "
-           "output)"}},
+         {{"output", 'o', "PATH", "write to PATH, a folder or - (standard output)"}},
          "Write one stored file, by its ID or its title, to the title made safe in the current "
          "folder. The file appears, or replaces the old one, only once complete. A title "
          "matching several rows is an error that names their IDs.",
@@ -500,7 +499,7 @@ const std::vector<Verb>& verbs() {
          "DIR [ID...]",
          1,
          -1,
-         {{"replace", 'r', nullptr, "replace the files already there (else they are left alone)"}},
+         {{"replace", 'r', nullptr, "replace files already there (else left alone)"}},
          "Save the rows with the IDs (all rows when none is given) into DIR, each named by its "
          "title made safe, as \"Save marked rows to a folder...\" does; a link in DIR is replaced, "
          "never written through.",
@@ -539,8 +538,10 @@ void printHelp() {
                        "Keeps files, typically MP3 or WAV audio, in a Firebird database.\n"
                        "Without a command it opens the window.\n\nCommands:\n");
     for (const Verb& verb : verbs()) {
-        text +=
-            QStringLiteral("  %1 %2\n").arg(QLatin1String(verb.name), QLatin1String(verb.operands));
+        text += QStringLiteral("  %1 %2")
+                    .arg(QLatin1String(verb.name), QLatin1String(verb.operands))
+                    .trimmed() +
+                QLatin1Char('\n');
         // The description wrapped at 76 columns.
         QString line = QStringLiteral("     ");
         for (const QString& word : QString::fromUtf8(verb.description).split(QLatin1Char(' '))) {
@@ -563,14 +564,13 @@ void printHelp() {
     }
     text += QStringLiteral(
         "\nOptions:\n"
-        "  -v, --verbose  show progress on standard error (a line per file when it is no "
-        "terminal)\n"
+        "  -v, --verbose  progress on standard error (a line per file if no terminal)\n"
         "  -q, --quiet    say nothing but errors\n"
         "  -h, --help     show this help\n"
         "      --version  show the version\n"
-        "\nThe database is BLOBINSERTS_DATABASE (default: test.gdb in the current folder), with\n"
-        "ISC_USER and ISC_PASSWORD; see blobinserts(1).\n"
-        "Exit status: 0 done, 1 something failed (nothing of it was kept, unless --keep-going),\n"
+        "\nThe database is BLOBINSERTS_DATABASE (default: test.gdb in the current folder),\n"
+        "with ISC_USER and ISC_PASSWORD; see blobinserts(1).\n"
+        "Exit status: 0 done, 1 something failed (named on standard error),\n"
         "2 a usage error, 128+N ended by signal N (nothing uncommitted was kept).\n");
     std::fputs(qPrintable(text), stdout);
 }

@@ -89,9 +89,22 @@ bool sameFiles(const QString& sources, const QString& saved, int count) {
     return true;
 }
 
+// What every command pays that the window paid when it opened: the process, the engine's start,
+// the attach and the detach, as a list of an empty database takes them; the median of three.
+double fixedCost(const Session& s) {
+    freshDatabase(s, QStringLiteral("db-empty"));
+    QList<double> runs;
+    for (int i = 0; i < 3; ++i)
+        runs << command({QStringLiteral("list")});
+    QDir::setCurrent(s.base().path());
+    QDir(s.filePath(QStringLiteral("db-empty"))).removeRecursively();
+    return median(runs);
+}
+
 // Per round each way once, each first in half of the rounds; the ratio of the totals
-// window/command (above 1: the command was faster).
-void compare(Session& s, const QString& what, qint64 bytes,
+// window/command (above 1: the command was faster), and beside it without the command's fixed
+// cost.
+void compare(Session& s, const QString& what, qint64 bytes, double fixed,
              const std::function<double(bool command, int round)>& measure) {
     QList<double> windows, commands;
     for (int round = 0; round < s.rounds; ++round) {
@@ -112,9 +125,10 @@ void compare(Session& s, const QString& what, qint64 bytes,
     }
     const double ratio = windowTotal / commandTotal;
     std::printf("%s: window %s MB/s, command %s MB/s (medians); window/command of the totals "
-                "%.3f\n",
+                "%.3f, %.3f without the command's fixed %.3f s\n",
                 qPrintable(what), qPrintable(rate(bytes, median(windows))),
-                qPrintable(rate(bytes, median(commands))), ratio);
+                qPrintable(rate(bytes, median(commands))), ratio,
+                windowTotal / (commandTotal - s.rounds * fixed), fixed);
     std::fflush(stdout);
     s.target(QStringLiteral("%1: window/command of the totals >= 0.95 (%2)")
                  .arg(what)
@@ -131,7 +145,8 @@ void cliBench(Session& s, int count, qint64 size) {
     const QString what = QStringLiteral("%1 files of %2 bytes").arg(count).arg(size);
     const qint64 bytes = count * size;
 
-    compare(s, QStringLiteral("store of ") + what, bytes, [&](bool isCommand, int) {
+    const double fixed = fixedCost(s);
+    compare(s, QStringLiteral("store of ") + what, bytes, fixed, [&](bool isCommand, int) {
         freshDatabase(s, QStringLiteral("db-store"));
         for (const QString& name : QDir(sources).entryList(QDir::Files))
             warmFile(sources + QLatin1Char('/') + name);
@@ -143,7 +158,7 @@ void cliBench(Session& s, int count, qint64 size) {
     const QString folder = freshDatabase(s, QStringLiteral("db-export"));
     if (command({QStringLiteral("store"), sources}) < 0) s.fail();
     syncFile(folder + QStringLiteral("/test.gdb"));
-    compare(s, QStringLiteral("export of ") + what, bytes, [&](bool isCommand, int round) {
+    compare(s, QStringLiteral("export of ") + what, bytes, fixed, [&](bool isCommand, int round) {
         const QString target =
             s.filePath(QStringLiteral("out-%1-%2").arg(round).arg(isCommand ? "c" : "w"));
         QDir().mkpath(target);
