@@ -180,10 +180,17 @@ struct Job {
     }
 };
 
+// Opens the list as the window does, then settles what a program ended in the middle of a
+// commit left waiting, as the window's open does.
+void openList(Job& job, int rows, const QString& filter, db::ListRows& list) {
+    job.session.open(rows, filter, list);
+    job.session.settle();
+}
+
 // Every row of the list, read part by part, until a stop.
 db::TitleRows allRows(Job& job, const QString& filter = {}) {
     db::ListRows list;
-    job.session.open(db::Session::fetchPart, filter, list);
+    openList(job, db::Session::fetchPart, filter, list);
     db::TitleRows rows = std::exchange(list.rows, {});
     // The rest comes part by part, each handed over.
     if (!list.atEnd)
@@ -245,7 +252,7 @@ bool commit(Job& job) {
 int storeVerb(Job& job) {
     const QStringList& paths = job.request.arguments;
     db::ListRows opened;
-    job.session.open(1, {}, opened);
+    openList(job, 1, {}, opened);
     db::StoreRun run;
     job.session.drop(paths, run, job.stop, &job.reporter.progress,
                      [&job](const QStringList& files) { job.reporter.begin("storing", files); });
@@ -281,7 +288,7 @@ int storeVerb(Job& job) {
 int listVerb(Job& job) {
     const bool sizes = job.has("long");
     db::ListRows list;
-    job.session.open(db::Session::fetchPart, job.option("filter"), list);
+    openList(job, db::Session::fetchPart, job.option("filter"), list);
     const auto print = [&job, sizes](const db::TitleRows& rows) {
         for (int r = 0; r < rows.size() && !job.stop.stop_requested(); ++r) {
             QString line =
