@@ -1,3 +1,4 @@
+#include "app/CommandLine.h"
 #include "db/Client.h"
 #include "db/Connection.h"
 #include "db/Settings.h"
@@ -28,11 +29,9 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
 // How long the end waits for the engine to roll back and detach.
 constexpr int kEndWaitMs = 1500;
 
-} // namespace
-
-int main(int argc, char* argv[]) {
-    ui::catchExitSignals();
-    const db::Settings settings = db::Settings::fromEnvironment();
+// The engine's lock folder and root, then the client library: a window and a command on one
+// local database share it.
+void prepareEngine(const db::Settings& settings) {
     // One lock folder per database: a process that died inside the engine on one database
     // holds up no other.
     db::Connection probe;
@@ -40,6 +39,10 @@ int main(int argc, char* argv[]) {
     if (probe.isLocal()) db::Client::useUserLockFolder(probe.databaseName());
     // A missing client library is reported by the first connect, not here.
     db::Client::load();
+}
+
+// The window, which stores the files given on the command line.
+int startWindow(int& argc, char* argv[], const db::Settings& settings) {
     g_qtHandler = qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/blobinserts.png")));
@@ -63,4 +66,16 @@ int main(int argc, char* argv[]) {
         ::_exit(status);
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    ui::catchExitSignals();
+    const cli::Request request = cli::parse(argc, argv);
+    if (request.kind == cli::Request::Kind::Done) return request.status;
+    const db::Settings settings = db::Settings::fromEnvironment();
+    prepareEngine(settings);
+    if (request.kind == cli::Request::Kind::Verb) return cli::run(request, argc, argv, settings);
+    return startWindow(argc, argv, settings);
 }

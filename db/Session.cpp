@@ -8,6 +8,7 @@
 #include <QSet>
 #include <algorithm>
 #include <map>
+#include <vector>
 
 namespace db {
 
@@ -246,6 +247,20 @@ Outcome Session::save(qint64 id, std::optional<BlobId> file, const QString& path
     } catch (const Error& e) {
         throw namedByTitle(e, title);
     }
+}
+
+Outcome Session::read(qint64 id, std::optional<BlobId> file,
+                      const std::function<bool(const char*, qint64)>& write, std::stop_token stop) {
+    if (!file) return Outcome::Finished;
+    BlobReader reader(holderOf(id), *file);
+    // Many segments a write: standard output is often a pipe.
+    std::vector<char> buffer(size_t(16 * transferStep));
+    while (!reader.atEnd()) {
+        if (stop.stop_requested()) return Outcome::Cancelled;
+        const qint64 got = reader.read(buffer.data(), qint64(buffer.size()));
+        if (got > 0 && !write(buffer.data(), got)) return Outcome::Cancelled;
+    }
+    return Outcome::Finished;
 }
 
 Outcome Session::exportFiles(const std::vector<ExportItem>& items, const QStringList& titles,

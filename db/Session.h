@@ -129,6 +129,12 @@ public:
     Outcome save(qint64 id, std::optional<BlobId> file, const QString& path, const QString& title,
                  std::stop_token stop = {}, Progress* progress = nullptr,
                  Durability durability = Durability::Synced);
+    // Row id's BLOB handed to write piece by piece, in the transaction that holds the row: for a
+    // target that is a stream (standard output), not a file. Nothing for an empty file. Ends
+    // early, Cancelled, on a stop or when write returns false.
+    Outcome read(qint64 id, std::optional<BlobId> file,
+                 const std::function<bool(const char* data, qint64 size)>& write,
+                 std::stop_token stop = {});
     // The items into their files in one run; titles (one per item) name them in the failures.
     Outcome exportFiles(const std::vector<ExportItem>& items, const QStringList& titles,
                         ExistingPolicy existing, std::vector<StoreFailure>& failures,
