@@ -83,6 +83,7 @@ Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_toke
         if (got == 0) break;
         blob.write(buffer.get(), got);
         report(progress, base + blob.written());
+        if (onStoreWritten) onStoreWritten(blob.written());
         if (blob.written() > size) break;
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
@@ -109,6 +110,8 @@ std::vector<qint64> startRun(const QStringList& files, Progress* progress) {
 }
 
 } // namespace
+
+std::function<void(qint64)> onStoreWritten;
 
 Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progress* progress) {
     if (progress) {

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <stop_token>
 #include <vector>
 
@@ -36,5 +37,9 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
 Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
                              Progress* progress, std::vector<StoreFailure>& failures,
                              std::vector<bool>& stored, int most = 1 << 30);
+
+// For tests: called on the storing thread after each segment a store writes, with the bytes of
+// the file written so far.
+extern std::function<void(qint64 written)> onStoreWritten;
 
 } // namespace db
