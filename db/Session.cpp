@@ -102,6 +102,35 @@ bool Session::readsBeside() const {
     return m_connection.isConnected() && !(m_writers && m_writers->holdsRows());
 }
 
+// A read of the list beside a store: the store waits between its segments while it reads, so
+// that the list's calls do not each queue behind a segment on the attachment.
+class Session::ListRead {
+public:
+    // Not first: a read of all rows, which goes on beside the store instead of holding it.
+    explicit ListRead(Session& session, bool first = true) : m_session(session), m_first(first) {
+        if (m_first) ++m_session.m_listReadsWaiting;
+        m_lock = std::unique_lock(m_session.m_listMutex);
+    }
+    ~ListRead() {
+        m_lock.unlock();
+        if (m_first) --m_session.m_listReadsWaiting;
+    }
+    ListRead(const ListRead&) = delete;
+    ListRead& operator=(const ListRead&) = delete;
+
+private:
+    Session& m_session;
+    bool m_first;
+    std::unique_lock<std::mutex> m_lock;
+};
+
+void Session::giveWayToList() {
+    // The read holds the lock until its rows are in.
+    if (m_listReadsWaiting.load() > 0) {
+        const std::lock_guard lock(m_listMutex);
+    }
+}
+
 void Session::connectUnlessBeside() {
     if (m_connection.isConnected()) return;
     // The transfer beside found the attachment gone and let go of it; it says so.
@@ -150,7 +179,7 @@ int Session::settle() {
 
 void Session::fetch(int rows, ListRows& out, std::stop_token stop,
                     const std::function<void(TitleRows&&, bool)>& part) {
-    const std::lock_guard lock(m_listMutex);
+    const ListRead read(*this, rows >= 0 && rows <= fetchPart);
     Query& query = listQuery();
     if (!query.isOpen()) {
         out.atEnd = true;
@@ -174,7 +203,7 @@ void Session::fetch(int rows, ListRows& out, std::stop_token stop,
 }
 
 void Session::refresh(int rows, int first, ListRows& out, std::stop_token stop) {
-    const std::lock_guard lock(m_listMutex);
+    const ListRead read(*this);
     connectUnlessBeside();
     Query& query = listQuery();
     query.rerun();
@@ -190,7 +219,7 @@ void Session::refresh(int rows, int first, ListRows& out, std::stop_token stop) 
 }
 
 void Session::filter(const QString& text, int rows, ListRows& out) {
-    const std::lock_guard lock(m_listMutex);
+    const ListRead read(*this);
     connectUnlessBeside();
     setFilter(text);
     openList(rows, out);
@@ -209,7 +238,7 @@ void Session::setFilter(const QString& text) {
 }
 
 qint64 Session::count(const QString& text) {
-    const std::lock_guard lock(m_listMutex);
+    const ListRead read(*this);
     connectUnlessBeside();
     Query count(readingTransaction());
     count.setSql(QLatin1String(storedfile::filteredCountSql));
@@ -223,7 +252,7 @@ qint64 Session::count(const QString& text) {
 }
 
 qint64 Session::blobSize(qint64 id, BlobId file) {
-    const std::lock_guard lock(m_listMutex);
+    const ListRead read(*this);
     connectUnlessBeside();
     return BlobReader(holderOf(id), file).totalLength();
 }
@@ -231,7 +260,7 @@ qint64 Session::blobSize(qint64 id, BlobId file) {
 void Session::store(const QString& path, StoreRun& out, std::stop_token stop, Progress* progress) {
     out.files = {path};
     startWriting();
-    out.outcome = storeFile(m_query, path, stop, progress);
+    out.outcome = storeFile(m_query, path, stop, progress, [this] { giveWayToList(); });
     out.stored = out.outcome == Outcome::Finished ? 1 : 0;
     if (out.stored) out.storedFiles = {path};
 }
@@ -256,7 +285,8 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
         out.stored = int(out.storedFiles.size());
         return;
     }
-    out.outcome = storeFiles(m_query, out.files, stop, progress, out.failures);
+    out.outcome =
+        storeFiles(m_query, out.files, stop, progress, out.failures, [this] { giveWayToList(); });
     // A cancelled run keeps the files before the one it stopped in.
     const int tried =
         out.outcome == Outcome::Cancelled ? progress->file.load() : int(out.files.size());

@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,9 @@ private:
     void openList(int rows, ListRows& out);
     // The first change moves the list to the write transaction, open for the change.
     void startWriting();
+    class ListRead;
+    // Between a store's segments: waits while a read of the list is under way.
+    void giveWayToList();
     // On the thread beside a transfer nothing connects: the transfer's thread does that.
     void connectUnlessBeside();
 
@@ -218,6 +222,7 @@ private:
     // The list's state: which query and transaction it reads in, the filter, the writers' rows.
     std::mutex m_listMutex;
     int m_readersOfReadTransaction = 0;         // saves beside that read in it
+    std::atomic<int> m_listReadsWaiting{0};     // reads of the list under way or waiting for it
     bool m_writing = false;                     // a change was made since the last commit
     bool m_settle = false;                      // an open connected, and settle() has not run since
     CommitTicket m_lostCommit;                  // the last commit whose answer was lost
