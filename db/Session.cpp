@@ -94,8 +94,14 @@ void Session::work(const std::function<void()>& calls, bool& connectionLost) {
     }
 }
 
-void Session::workBeside(const std::function<void()>& calls) {
-    calls();
+void Session::workBeside(const std::function<void()>& calls, bool& connectionLost) {
+    try {
+        calls();
+    } catch (const Error& e) {
+        const std::lock_guard lock(m_listMutex);
+        connectionLost = e.isConnectionLost() || !m_connection.isConnected();
+        throw;
+    }
 }
 
 bool Session::readsBeside() const {

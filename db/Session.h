@@ -103,8 +103,8 @@ public:
     void work(const std::function<void()>& calls, bool& connectionLost);
     // Runs one job's calls on the thread beside a transfer: only the list's reads and a save.
     // The writers stay the transfer's, and an attachment found gone is the transfer's to let
-    // go of: it meets the same failure.
-    void workBeside(const std::function<void()>& calls);
+    // go of (it meets the same failure): connectionLost only says that it was.
+    void workBeside(const std::function<void()>& calls, bool& connectionLost);
     // Whether the list's reads and a save may run beside the transfer that starts now, on the
     // thread that starts it: attached, and no writer holds rows (their attachments are the
     // transfer's thread's while it runs).

@@ -69,9 +69,10 @@ void JobController::requestStop() {
     m_worker.requestStop();
 }
 
-void JobController::announce(Job& job, std::exception_ptr failure) {
+void JobController::announce(Job& job, std::exception_ptr failure, bool beside) {
     job.end(failure);
-    if (job.lostConnection()) emit connectionLost(job.lost());
+    // Beside a transfer the transfer tells, or the next job, which meets it too.
+    if (job.lostConnection() && !beside) emit connectionLost(job.lost());
     emit ended(job);
 }
 
@@ -249,7 +250,7 @@ void JobController::startBeside() {
     const auto onEnd = [this, job](std::exception_ptr failure) {
         m_besideRunning = false;
         m_besideJob.reset();
-        if (!m_abandoned) announce(*job, failure);
+        if (!m_abandoned) announce(*job, failure, true);
         startNext();
         if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
     };
@@ -264,7 +265,7 @@ void JobController::startBeside() {
                                        });
                                    },
                                    [](const QStringList&) {}};
-                m_session.workBeside([&] { job->run(context, stop); });
+                m_session.workBeside([&] { job->run(context, stop); }, job->lostFlag());
             },
             this, onEnd);
     } catch (...) {
@@ -274,7 +275,7 @@ void JobController::startBeside() {
         QMetaObject::invokeMethod(
             this,
             [this, job, failure = std::current_exception()] {
-                if (!m_abandoned) announce(*job, failure);
+                if (!m_abandoned) announce(*job, failure, true);
                 startNext();
                 if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
             },

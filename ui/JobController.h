@@ -115,8 +115,8 @@ signals:
 private:
     void enqueue(std::shared_ptr<Job> job);
     bool any(const std::function<bool(const Job&)>& test) const;
-    // The job's end goes to its handler and to the listeners.
-    void announce(Job& job, std::exception_ptr failure);
+    // The job's end goes to its handler and to the listeners; beside: it ran beside a transfer.
+    void announce(Job& job, std::exception_ptr failure, bool beside = false);
     void announceDropped(Job& job);
     // Drops the waiting jobs of the list that a new filter makes pointless; stops a running one.
     void dropListJobs();
