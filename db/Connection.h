@@ -22,6 +22,11 @@ namespace db {
 // engine checks the owner first and throws db::Error from any other thread, so two threads
 // never call the engine on one attachment together. Destructors do not check: the owner of a
 // Worker destroys it (which waits for its job) before the connection.
+//
+// One exception: while a worker runs a transfer, a second worker (db::Worker::Role::Beside)
+// may read on the same attachment with objects of its own. The client library serialises the
+// calls of both threads on the attachment, so the engine sees them one after another; what the
+// two threads share in this program (the session's list state) is the session's to guard.
 class Connection {
 public:
     Connection() = default;
@@ -65,7 +70,12 @@ public:
 
     // Throws unless the calling thread owns the connection.
     void checkThread() const;
-    bool isOwnedByThisThread() const { return m_owner.load() == std::this_thread::get_id(); }
+    bool isOwnedByThisThread() const {
+        const std::thread::id self = std::this_thread::get_id();
+        return m_owner.load() == self || m_beside.load() == self;
+    }
+    // Whether the calling thread is the one beside the owner's.
+    bool isBesideThread() const { return m_beside.load() == std::this_thread::get_id(); }
 
     // Makes the calling thread the owner while it lives, then gives the connection back: for
     // extra attachments that a job on another thread works with. Whoever borrows makes sure
@@ -98,6 +108,7 @@ private:
 
     Handle m_handle = 0;
     std::atomic<std::thread::id> m_owner{std::this_thread::get_id()};
+    std::atomic<std::thread::id> m_beside{}; // a beside worker's thread while it runs a job
     QStringList m_params;
     // Device and inode of the attached local file; both 0 when none.
     quint64 m_device = 0, m_inode = 0;

@@ -5,6 +5,7 @@
 #include "db/Settings.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSet>
 #include <algorithm>
 #include <map>
@@ -62,13 +63,17 @@ Session::Session(std::unique_ptr<Parts> parts)
     : m_parts(std::move(parts)), m_connection(m_parts->connection),
       m_transaction(m_parts->transaction), m_query(m_parts->query),
       m_readTransaction(&m_parts->readTransaction), m_readQuery(&m_parts->readQuery),
-      m_script(m_connection, m_transaction) {}
+      m_script(m_connection, m_transaction) {
+    m_listQuery.setSql(QLatin1String(storedfile::selectSql));
+}
 
 Session::Session(Connection& connection, Transaction& transaction, Query& query,
                  Transaction* readTransaction, Query* readQuery)
     : m_connection(connection), m_transaction(transaction), m_query(query),
       m_readTransaction(readTransaction), m_readQuery(readQuery),
-      m_script(connection, transaction) {}
+      m_script(connection, transaction) {
+    m_listQuery.setSql(QLatin1String(storedfile::selectSql));
+}
 
 // The writers and lanes detach before the parts go, whose destructors roll back what is left.
 Session::~Session() = default;
@@ -90,6 +95,57 @@ void Session::work(const std::function<void()>& calls, bool& connectionLost) {
     }
 }
 
+void Session::workBeside(const std::function<void()>& calls, bool& connectionLost) {
+    try {
+        calls();
+    } catch (const Error& e) {
+        const std::lock_guard lock(m_listMutex);
+        connectionLost = e.isConnectionLost() || !m_connection.isConnected();
+        throw;
+    }
+}
+
+bool Session::readsBeside() const {
+    return m_connection.isConnected() && !(m_writers && m_writers->holdsRows());
+}
+
+// A read of the list beside a store: the store waits between its segments while it reads, so
+// that the list's calls do not each queue behind a segment on the attachment.
+class Session::ListRead {
+public:
+    // Not first: a read of all rows, which goes on beside the store instead of holding it.
+    explicit ListRead(Session& session, bool first = true) : m_session(session), m_first(first) {
+        if (m_first) ++m_session.m_listReadsWaiting;
+        m_lock = std::unique_lock(m_session.m_listMutex);
+    }
+    ~ListRead() {
+        m_lock.unlock();
+        if (m_first) --m_session.m_listReadsWaiting;
+    }
+    ListRead(const ListRead&) = delete;
+    ListRead& operator=(const ListRead&) = delete;
+
+private:
+    Session& m_session;
+    bool m_first;
+    std::unique_lock<std::mutex> m_lock;
+};
+
+void Session::giveWayToList() {
+    // The read holds the lock until its rows are in.
+    if (m_listReadsWaiting.load() > 0) {
+        const std::lock_guard lock(m_listMutex);
+    }
+}
+
+void Session::connectUnlessBeside() {
+    if (m_connection.isConnected()) return;
+    // The transfer beside found the attachment gone and let go of it; it says so.
+    if (m_connection.isBesideThread())
+        throw Error(QStringLiteral("The database connection was lost"));
+    m_connection.connect();
+}
+
 void Session::open(int rows, const QString& filter, ListRows& out, std::optional<qint64>* holder) {
     // Connecting runs the first-run creation when the database file is missing.
     if (!m_connection.isConnected()) {
@@ -102,6 +158,7 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
         }
         m_settle = true;
     }
+    const std::lock_guard lock(m_listMutex);
     if (!filter.isEmpty()) setFilter(filter);
     openList(rows, out);
 }
@@ -129,6 +186,7 @@ int Session::settle() {
 
 void Session::fetch(int rows, ListRows& out, std::stop_token stop,
                     const std::function<void(TitleRows&&, bool)>& part) {
+    const ListRead read(*this, rows >= 0 && rows <= fetchPart);
     Query& query = listQuery();
     if (!query.isOpen()) {
         out.atEnd = true;
@@ -152,7 +210,8 @@ void Session::fetch(int rows, ListRows& out, std::stop_token stop,
 }
 
 void Session::refresh(int rows, int first, ListRows& out, std::stop_token stop) {
-    if (!m_connection.isConnected()) m_connection.connect();
+    const ListRead read(*this);
+    connectUnlessBeside();
     Query& query = listQuery();
     query.rerun();
     out.header = titleHeader(query);
@@ -167,7 +226,8 @@ void Session::refresh(int rows, int first, ListRows& out, std::stop_token stop) 
 }
 
 void Session::filter(const QString& text, int rows, ListRows& out) {
-    if (!m_connection.isConnected()) m_connection.connect();
+    const ListRead read(*this);
+    connectUnlessBeside();
     setFilter(text);
     openList(rows, out);
 }
@@ -175,7 +235,8 @@ void Session::filter(const QString& text, int rows, ListRows& out) {
 void Session::setFilter(const QString& text) {
     const bool all = text.isEmpty();
     m_filterText = text;
-    for (Query* q : {&m_query, m_readQuery}) {
+    // Never the changes' query: a store beside may be inserting through it.
+    for (Query* q : {&m_listQuery, m_readQuery}) {
         if (!q) continue;
         q->close();
         q->setSql(QLatin1String(all ? storedfile::selectSql : storedfile::filteredSql));
@@ -184,6 +245,8 @@ void Session::setFilter(const QString& text) {
 }
 
 qint64 Session::count(const QString& text) {
+    const ListRead read(*this);
+    connectUnlessBeside();
     Query count(readingTransaction());
     count.setSql(QLatin1String(storedfile::filteredCountSql));
     count.setParameters({text});
@@ -196,13 +259,15 @@ qint64 Session::count(const QString& text) {
 }
 
 qint64 Session::blobSize(qint64 id, BlobId file) {
+    const ListRead read(*this);
+    connectUnlessBeside();
     return BlobReader(holderOf(id), file).totalLength();
 }
 
 void Session::store(const QString& path, StoreRun& out, std::stop_token stop, Progress* progress) {
     out.files = {path};
     startWriting();
-    out.outcome = storeFile(m_query, path, stop, progress);
+    out.outcome = storeFile(m_query, path, stop, progress, [this] { giveWayToList(); });
     out.stored = out.outcome == Outcome::Finished ? 1 : 0;
     if (out.stored) out.storedFiles = {path};
 }
@@ -227,7 +292,8 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
         out.stored = int(out.storedFiles.size());
         return;
     }
-    out.outcome = storeFiles(m_query, out.files, stop, progress, out.failures);
+    out.outcome =
+        storeFiles(m_query, out.files, stop, progress, out.failures, [this] { giveWayToList(); });
     // A cancelled run keeps the files before the one it stopped in.
     const int tried =
         out.outcome == Outcome::Cancelled ? progress->file.load() : int(out.files.size());
@@ -242,8 +308,25 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
 Outcome Session::save(qint64 id, std::optional<BlobId> file, const QString& path,
                       const QString& title, std::stop_token stop, Progress* progress,
                       Durability durability) {
+    Transaction* holder = nullptr;
+    bool onRead = false;
+    {
+        // Started here, under the lock, so that a read beside finds it started and only reads
+        // its handle; a save beside the first change keeps the read transaction until it ends.
+        const std::lock_guard lock(m_listMutex);
+        connectUnlessBeside();
+        holder = &holderOf(id);
+        holder->start();
+        onRead = holder == m_readTransaction;
+        if (onRead) ++m_readersOfReadTransaction;
+    }
+    auto done = qScopeGuard([&] {
+        if (!onRead) return;
+        const std::lock_guard lock(m_listMutex);
+        --m_readersOfReadTransaction;
+    });
     try {
-        return saveBlob(holderOf(id), file, path, stop, progress, durability, sideReads(id));
+        return saveBlob(*holder, file, path, stop, progress, durability, sideReads(id));
     } catch (const Error& e) {
         throw namedByTitle(e, title);
     }
@@ -266,6 +349,11 @@ Outcome Session::read(qint64 id, std::optional<BlobId> file,
 Outcome Session::exportFiles(const std::vector<ExportItem>& items, const QStringList& titles,
                              ExistingPolicy existing, std::vector<StoreFailure>& failures,
                              std::stop_token stop, Progress* progress) {
+    {
+        // Started under the lock, as for a save: a read beside only reads its handle.
+        const std::lock_guard lock(m_listMutex);
+        readingTransaction().start();
+    }
     const Outcome outcome =
         exportBlobs(readingTransaction(), items, stop, progress, existing, failures, sideReads(0),
                     [this](const ExportItem& item) -> Transaction& { return holderOf(item.id); });
@@ -358,6 +446,7 @@ void Session::commit(CommitRun& out) {
     }
     for (const auto& [id, writer] : m_writerOf)
         if (std::find(waiting.begin(), waiting.end(), writer) != waiting.end()) ++out.waitingFiles;
+    const std::lock_guard lock(m_listMutex);
     forgetWritersRows();
     if (m_readTransaction) m_readTransaction->commit();
     m_writing = false;
@@ -378,8 +467,10 @@ Reckoning Session::reckon() {
 }
 
 void Session::rollback() {
+    const std::lock_guard lock(m_listMutex);
     m_query.cancelInsert();
     m_query.close();
+    m_listQuery.close();
     m_transaction.rollback();
     if (m_writers) m_writers->rollback();
     forgetWritersRows();
@@ -387,23 +478,29 @@ void Session::rollback() {
 }
 
 void Session::startWriting() {
+    // The write transaction starts before the list, beside, may read in it.
+    const std::lock_guard lock(m_listMutex);
     if (!m_writing) {
-        m_writing = true;
         // The read transaction has nothing to keep; the list reads on in the write transaction.
         if (m_readQuery) m_readQuery->close();
-        if (m_readTransaction) m_readTransaction->commit();
+        // Unless a save beside reads in it: then the commit ends it, with the write one.
+        if (m_readTransaction && m_readersOfReadTransaction == 0) m_readTransaction->commit();
     }
     if (!m_query.isOpen()) m_query.open();
+    m_writing = true;
 }
 
 SideReads Session::sideReads(qint64 id) {
-    if (m_connection.isLocal()) return {};
+    // Beside a transfer the lanes may be the transfer's: one handle, the session's own.
+    if (m_connection.isLocal() || m_connection.isBesideThread()) return {};
     if (!m_lanes) m_lanes = std::make_unique<Lanes>(m_connection.params(), Lanes::defaultCount);
     return {m_lanes.get(), id, sideRangeBytes, sideMinRoundTripNs};
 }
 
 void Session::forgetConnection() noexcept {
-    for (Query* q : {&m_query, m_readQuery}) {
+    // A read beside holds the lock while it reads: it finds the connection gone afterwards.
+    const std::lock_guard lock(m_listMutex);
+    for (Query* q : {&m_query, &m_listQuery, m_readQuery}) {
         if (!q) continue;
         q->cancelInsert();
         try {
@@ -438,6 +535,7 @@ void Session::detachLanes() {
 }
 
 void Session::end() {
+    const std::lock_guard lock(m_listMutex);
     m_query.cancelInsert();
     for (Transaction* t : {&m_transaction, m_readTransaction}) {
         if (!t) continue;

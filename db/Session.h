@@ -10,8 +10,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
@@ -63,6 +65,11 @@ struct Reckoning {
 // holds. The methods that reach the engine run on the thread that owns the connection (a
 // db::Worker's while it runs a job); failures are db::Error, a lost attachment's after
 // forgetConnection() in work().
+//
+// While a transfer runs, the list's reads (fetch, refresh, filter, count, blobSize) and a save
+// may run on the thread beside it (see Connection, workBeside()): the list has queries of its
+// own, never the one the changes go through, and its state is behind one lock, which a read
+// holds while it reads and a change that moves the list to another transaction takes.
 class Session {
 public:
     // Owns its parts: the list reads in a read-only, read committed transaction until the first
@@ -94,6 +101,14 @@ public:
     // attachment found gone on the way lets go of every handle (connectionLost says so) before
     // the error goes on. A connect that fails loses nothing.
     void work(const std::function<void()>& calls, bool& connectionLost);
+    // Runs one job's calls on the thread beside a transfer: only the list's reads and a save.
+    // The writers stay the transfer's, and an attachment found gone is the transfer's to let
+    // go of (it meets the same failure): connectionLost only says that it was.
+    void workBeside(const std::function<void()>& calls, bool& connectionLost);
+    // Whether the list's reads and a save may run beside the transfer that starts now, on the
+    // thread that starts it: attached, and no writer holds rows (their attachments are the
+    // transfer's thread's while it runs).
+    bool readsBeside() const;
 
     // Connects (the before-connect callback creates the database on the first run), opens the
     // list with filter (empty: all) and fetches its first rows. When another program has the
@@ -171,7 +186,7 @@ private:
     Session(std::unique_ptr<Parts> parts);
     // The list's query and the transaction BLOBs are read in; the write pair once anything was
     // changed, so that the session's own uncommitted rows are seen.
-    Query& listQuery() { return m_writing || !m_readQuery ? m_query : *m_readQuery; }
+    Query& listQuery() { return m_writing || !m_readQuery ? m_listQuery : *m_readQuery; }
     Transaction& readingTransaction() {
         return m_writing || !m_readTransaction ? m_transaction : *m_readTransaction;
     }
@@ -181,6 +196,12 @@ private:
     void openList(int rows, ListRows& out);
     // The first change moves the list to the write transaction, open for the change.
     void startWriting();
+    class ListRead;
+    // Between a store's segments: waits while a read of the list is under way.
+    void giveWayToList();
+    // On the thread beside a transfer nothing connects: the transfer's thread does that.
+    void connectUnlessBeside();
+
     // The side reads of row id, or none for a local database.
     SideReads sideReads(qint64 id);
     // The transaction that holds row id: its writer's for a row stored side by side and not
@@ -201,7 +222,13 @@ private:
     Query& m_query;
     Transaction* m_readTransaction;
     Query* m_readQuery;
+    Query m_listQuery{
+        m_transaction}; // the list's on the write transaction; m_query takes the changes
     Script m_script;
+    // The list's state: which query and transaction it reads in, the filter, the writers' rows.
+    std::mutex m_listMutex;
+    int m_readersOfReadTransaction = 0;         // saves beside that read in it
+    std::atomic<int> m_listReadsWaiting{0};     // reads of the list under way or waiting for it
     bool m_writing = false;                     // a change was made since the last commit
     bool m_settle = false;                      // an open connected, and settle() has not run since
     CommitTicket m_lostCommit;                  // the last commit whose answer was lost

@@ -44,7 +44,7 @@ qint64 sizeLimit(Query& query) {
 
 // Stores one file of at most limit bytes, adding its bytes to progress from base on.
 Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_token stop,
-                 Progress* progress, qint64 base) {
+                 Progress* progress, qint64 base, const std::function<void()>& between = {}) {
     const QString name = QFileInfo(path).fileName();
     Transaction& transaction = query.transaction();
     query.insert();
@@ -83,6 +83,8 @@ Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_toke
         if (got == 0) break;
         blob.write(buffer.get(), got);
         report(progress, base + blob.written());
+        if (onStoreWritten) onStoreWritten(blob.written());
+        if (between) between();
         if (blob.written() > size) break;
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
@@ -110,17 +112,20 @@ std::vector<qint64> startRun(const QStringList& files, Progress* progress) {
 
 } // namespace
 
-Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progress* progress) {
+std::function<void(qint64)> onStoreWritten;
+
+Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progress* progress,
+                  const std::function<void()>& between) {
     if (progress) {
         progress->total = QFileInfo(path).size();
         progress->done = 0;
         progress->file = 0;
     }
-    return storeOne(query, path, sizeLimit(query), stop, progress, 0);
+    return storeOne(query, path, sizeLimit(query), stop, progress, 0, between);
 }
 
 Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
-                   std::vector<StoreFailure>& failures) {
+                   std::vector<StoreFailure>& failures, const std::function<void()>& between) {
     const std::vector<qint64> sizes = startRun(files, progress);
     // Asked of the database once for the run (until it answers), not once a file.
     std::optional<qint64> limit;
@@ -129,7 +134,8 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
         if (progress) progress->file = i;
         try {
             if (!limit) limit = sizeLimit(query);
-            if (storeOne(query, files[i], *limit, stop, progress, base) == Outcome::Cancelled)
+            if (storeOne(query, files[i], *limit, stop, progress, base, between) ==
+                Outcome::Cancelled)
                 return Outcome::Cancelled;
         } catch (const Error& e) {
             failures.push_back({files[i], e});

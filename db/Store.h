@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <stop_token>
 #include <vector>
 
@@ -17,15 +18,15 @@ class Writers;
 // posted in the query's transaction, not committed. The query must be open. A stop request is
 // honoured between segments. Failing or cancelled, it leaves nothing: no pending row, no BLOB.
 // Throws db::Error (CannotOpen with its reason, StoreDatabase, TooLarge, CannotRead, Changed, or
-// the engine's).
+// the engine's). between runs after each segment (the session lets a list read go first there).
 Outcome storeFile(Query& query, const QString& path, std::stop_token stop = {},
-                  Progress* progress = nullptr);
+                  Progress* progress = nullptr, const std::function<void()>& between = {});
 
 // Stores the files one after another as storeFile does, progress over the whole run. A file
 // that cannot be stored is listed in failures and the run goes on; a stop request ends the
 // run, keeping the files stored before and leaving nothing of the one under way.
 Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
-                   std::vector<StoreFailure>& failures);
+                   std::vector<StoreFailure>& failures, const std::function<void()>& between = {});
 
 // Stores the files as storeFiles does, up to writers.count() (and most) at once, each on the next
 // free writer (see Writers), which keeps the row. stored[i] tells whether files[i] was stored. A
@@ -36,5 +37,9 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
 Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
                              Progress* progress, std::vector<StoreFailure>& failures,
                              std::vector<bool>& stored, int most = 1 << 30);
+
+// For tests: called on the storing thread after each segment a store writes, with the bytes of
+// the file written so far.
+extern std::function<void(qint64 written)> onStoreWritten;
 
 } // namespace db

@@ -69,9 +69,7 @@ Handle* Transaction::database() {
 void Transaction::commit() {
     if (!m_handle) return;
     m_connection.checkThread();
-    if (!m_prepared)
-        for (auto& [id, hook] : m_beforeCommit)
-            hook();
+    if (!m_prepared) runBeforeCommit();
     ISC_STATUS_ARRAY status;
     const Api& isc = api();
     if (isc.commit_transaction(status, &m_handle) && isc.commit_transaction(status, &m_handle))
@@ -83,8 +81,7 @@ void Transaction::commit() {
 
 void Transaction::prepare(const QByteArray& message) {
     Handle* tr = handle();
-    for (auto& [id, hook] : m_beforeCommit)
-        hook();
+    runBeforeCommit();
     ISC_STATUS_ARRAY status;
     if (api().prepare_transaction2(status, tr, ISC_USHORT(message.size()),
                                    reinterpret_cast<const ISC_UCHAR*>(message.constData())))
@@ -179,12 +176,21 @@ void Transaction::executeImmediate(const QString& statement) {
 }
 
 int Transaction::addBeforeCommit(std::function<void()> hook) {
+    const std::lock_guard lock(m_hooksMutex);
     m_beforeCommit.emplace_back(++m_nextHook, std::move(hook));
     return m_nextHook;
 }
 
 void Transaction::removeBeforeCommit(int id) {
+    const std::lock_guard lock(m_hooksMutex);
     std::erase_if(m_beforeCommit, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Transaction::runBeforeCommit() {
+    // The hooks close queries, which neither add nor remove one.
+    const std::lock_guard lock(m_hooksMutex);
+    for (auto& [id, hook] : m_beforeCommit)
+        hook();
 }
 
 } // namespace db

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace db {
@@ -77,12 +78,15 @@ private:
     Handle* handle();
     Handle* database();
     [[noreturn]] void fail(const std::intptr_t* status);
+    void runBeforeCommit();
 
     Connection& m_connection;
     Mode m_mode;
     Handle m_handle = 0;
     bool m_changed = false;
     bool m_prepared = false;
+    // A query made on a thread beside the owner's adds and removes its hook meanwhile.
+    std::mutex m_hooksMutex;
     int m_nextHook = 0;
     std::vector<std::pair<int, std::function<void()>>> m_beforeCommit;
 };

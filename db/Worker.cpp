@@ -54,7 +54,7 @@ bool Mailbox::event(QEvent* event) {
     return true;
 }
 
-Worker::Worker(Connection& connection) : m_connection(connection) {}
+Worker::Worker(Connection& connection, Role role) : m_connection(connection), m_role(role) {}
 
 Worker::~Worker() {
     requestStop();
@@ -63,12 +63,13 @@ Worker::~Worker() {
 
 void Worker::start(Job job, QObject* context, Done done) {
     if (m_running) throw Error(QStringLiteral("Another transfer is still running"));
-    m_connection.checkThread();
+    const bool owns = m_role == Role::Owner;
+    if (owns) m_connection.checkThread();
     wait();
     const std::thread::id home = std::this_thread::get_id();
     QPointer<QObject> receiver(context);
     // Nobody owns the connection until the new thread takes it.
-    m_connection.m_owner = std::thread::id();
+    if (owns) m_connection.m_owner = std::thread::id();
     {
         const std::lock_guard lock(m_mutex);
         m_jobRunning = true;
@@ -77,7 +78,7 @@ void Worker::start(Job job, QObject* context, Done done) {
         startThread(home, receiver, std::move(job), std::move(done));
     } catch (...) {
         // No thread: the connection stays the caller's and nothing runs.
-        m_connection.m_owner = home;
+        if (owns) m_connection.m_owner = home;
         const std::lock_guard lock(m_mutex);
         m_jobRunning = false;
         throw;
@@ -90,7 +91,8 @@ void Worker::startThread(std::thread::id home, QPointer<QObject> receiver, Job j
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     m_thread = std::jthread([this, home, receiver, job = std::move(job),
                              done = std::move(done)](std::stop_token stop) mutable {
-        m_connection.m_owner = std::this_thread::get_id();
+        const bool owns = m_role == Role::Owner;
+        (owns ? m_connection.m_owner : m_connection.m_beside) = std::this_thread::get_id();
         std::exception_ptr failure;
         try {
             job(stop);
@@ -98,7 +100,10 @@ void Worker::startThread(std::thread::id home, QPointer<QObject> receiver, Job j
             failure = std::current_exception();
         }
         // Handed back before the end is announced: whoever hears of it may use the connection.
-        m_connection.m_owner = home;
+        if (owns)
+            m_connection.m_owner = home;
+        else
+            m_connection.m_beside = std::thread::id();
         {
             const std::lock_guard lock(m_mutex);
             m_jobRunning = false;

@@ -38,7 +38,10 @@ public:
     // Called on the starting thread; the job's exception, or null when it returned.
     using Done = std::function<void(std::exception_ptr)>;
 
-    explicit Worker(Connection& connection);
+    // Owner: the job's thread owns the connection while it runs. Beside: the job shares it with
+    // the owner's job running meanwhile (see Connection); the starting thread need not own it.
+    enum class Role { Owner, Beside };
+    explicit Worker(Connection& connection, Role role = Role::Owner);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -64,6 +67,7 @@ private:
     void startThread(std::thread::id home, QPointer<QObject> receiver, Job job, Done done);
 
     Connection& m_connection;
+    Role m_role;
     Mailbox m_inbox; // where ends arrive; gone with the worker, and so are ends not delivered
     std::jthread m_thread;
     bool m_running = false;

@@ -22,7 +22,8 @@ qint64 nowMs() {
 } // namespace
 
 JobController::JobController(db::Session& session, QObject* parent)
-    : QObject(parent), m_session(session), m_worker(session.connection()) {
+    : QObject(parent), m_session(session), m_worker(session.connection()),
+      m_besideWorker(session.connection(), db::Worker::Role::Beside) {
     m_progressTimer.setInterval(kProgressIntervalMs);
     connect(&m_progressTimer, &QTimer::timeout, this, &JobController::pollProgress);
 }
@@ -32,18 +33,21 @@ JobController::JobController(db::Connection& connection, db::Transaction& transa
                              db::Query* readQuery, QObject* parent)
     : QObject(parent), m_ownSession(std::make_unique<db::Session>(connection, transaction, query,
                                                                   readTransaction, readQuery)),
-      m_session(*m_ownSession), m_worker(connection) {
+      m_session(*m_ownSession), m_worker(connection),
+      m_besideWorker(connection, db::Worker::Role::Beside) {
     m_progressTimer.setInterval(kProgressIntervalMs);
     connect(&m_progressTimer, &QTimer::timeout, this, &JobController::pollProgress);
 }
 
 JobController::~JobController() {
     abandon();
+    m_besideWorker.wait();
     m_worker.wait();
 }
 
 bool JobController::any(const std::function<bool(const Job&)>& test) const {
     if (m_current && test(*m_current)) return true;
+    if (m_besideJob && test(*m_besideJob)) return true;
     for (const auto& job : m_queue)
         if (test(*job)) return true;
     return false;
@@ -55,6 +59,7 @@ bool JobController::isBusy() const {
 
 const Job* JobController::busyJob() const {
     if (m_current && m_current->isUsers()) return m_current.get();
+    if (m_besideJob && m_besideJob->isUsers()) return m_besideJob.get();
     for (const auto& job : m_queue)
         if (job->isUsers()) return job.get();
     return nullptr;
@@ -64,9 +69,10 @@ void JobController::requestStop() {
     m_worker.requestStop();
 }
 
-void JobController::announce(Job& job, std::exception_ptr failure) {
+void JobController::announce(Job& job, std::exception_ptr failure, bool beside) {
     job.end(failure);
-    if (job.lostConnection()) emit connectionLost(job.lost());
+    // Beside a transfer the transfer tells, or the next job, which meets it too.
+    if (job.lostConnection() && !beside) emit connectionLost(job.lost());
     emit ended(job);
 }
 
@@ -97,10 +103,14 @@ void JobController::abandon() {
     m_queue.clear();
     m_progressTimer.stop();
     m_worker.requestStop();
+    m_besideWorker.requestStop();
 }
 
 bool JobController::waitFor(int ms) {
-    return m_worker.waitFor(ms);
+    QElapsedTimer clock;
+    clock.start();
+    if (!m_besideWorker.waitFor(ms)) return false;
+    return m_worker.waitFor(ms < 0 ? -1 : std::max<int>(0, ms - int(clock.elapsed())));
 }
 
 bool JobController::shutdown(int ms) {
@@ -108,7 +118,10 @@ bool JobController::shutdown(int ms) {
     clock.start();
     auto left = [&] { return ms < 0 ? -1 : std::max<int>(0, ms - int(clock.elapsed())); };
     abandon();
-    if (!m_worker.waitFor(left())) return false;
+    if (!m_besideWorker.waitFor(left()) || !m_worker.waitFor(left())) return false;
+    m_besideWorker.discardEnd();
+    m_besideRunning = false;
+    m_besideJob.reset();
     m_worker.discardEnd();
     m_running = false;
     m_current.reset();
@@ -132,13 +145,17 @@ void JobController::enqueue(std::shared_ptr<Job> job) {
     // The list's fetching gives way to what the user asked for.
     if (job->isUsers() && m_current && !m_current->isUsers()) m_worker.requestStop();
     if (job->readsListAnew() && m_current && m_current->givesWayToRefresh()) m_worker.requestStop();
+    if (job->readsListAnew() && m_besideJob && m_besideJob->givesWayToRefresh())
+        m_besideWorker.requestStop();
     m_queue.push_back(std::move(job));
-    if (!m_running) startNext();
+    startNext();
     if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
 }
 
 void JobController::dropListJobs() {
     if (m_current && !m_current->isUsers()) m_worker.requestStop();
+    // Beside a transfer only the list's own reads: a copy for playing goes on.
+    if (m_besideJob && m_besideJob->givesWayToFilter()) m_besideWorker.requestStop();
     std::vector<std::shared_ptr<Job>> dropped;
     for (auto it = m_queue.begin(); it != m_queue.end();) {
         if ((*it)->givesWayToFilter()) {
@@ -154,7 +171,12 @@ void JobController::dropListJobs() {
 }
 
 void JobController::startNext() {
-    if (m_running || m_queue.empty()) return;
+    if (m_running) {
+        startBeside();
+        return;
+    }
+    // The queue goes on once what ran beside the transfer has ended too.
+    if (m_besideRunning || m_queue.empty()) return;
     std::shared_ptr<Job> job = std::move(m_queue.front());
     m_queue.pop_front();
     m_current = job;
@@ -168,11 +190,13 @@ void JobController::startNext() {
         if (progressDelayMs <= 0) pollProgress();
     }
     m_running = true;
+    m_besideOpen = job->letsJobsBeside(m_session) && m_session.readsBeside();
     // Read by the job on the worker; set here, before it starts.
     m_session.sideRangeBytes = sideRangeBytes;
     m_session.sideMinRoundTripNs = sideMinRoundTripNs;
     const auto onEnd = [this, job](std::exception_ptr failure) {
         m_running = false;
+        m_besideOpen = false;
         m_current.reset();
         m_progressTimer.stop();
         if (!m_abandoned) announce(*job, failure);
@@ -197,15 +221,61 @@ void JobController::startNext() {
                 m_session.work([&] { job->run(context, stop); }, job->lostFlag());
             },
             this, onEnd);
+        startBeside();
     } catch (...) {
         // No thread for it: the job ends here, failed, and the next one is tried.
         m_running = false;
+        m_besideOpen = false;
         m_current.reset();
         m_progressTimer.stop();
         QMetaObject::invokeMethod(
             this,
             [this, job, failure = std::current_exception()] {
                 if (!m_abandoned) announce(*job, failure);
+                startNext();
+                if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void JobController::startBeside() {
+    // Only the head of the queue, so that the jobs still end in the order they were sent.
+    if (!m_besideOpen || m_besideRunning || m_queue.empty() || !m_queue.front()->runsBeside())
+        return;
+    std::shared_ptr<Job> job = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_besideJob = job;
+    m_besideRunning = true;
+    const auto onEnd = [this, job](std::exception_ptr failure) {
+        m_besideRunning = false;
+        m_besideJob.reset();
+        if (!m_abandoned) announce(*job, failure, true);
+        startNext();
+        if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
+    };
+    try {
+        m_besideWorker.start(
+            [this, job](std::stop_token stop) {
+                QPointer<JobController> self(this);
+                JobContext context{m_session, m_besideProgress,
+                                   [this, self](std::function<void()> task) {
+                                       m_mailbox.post([self, task = std::move(task)] {
+                                           if (self && !self->m_abandoned) task();
+                                       });
+                                   },
+                                   [](const QStringList&) {}};
+                m_session.workBeside([&] { job->run(context, stop); }, job->lostFlag());
+            },
+            this, onEnd);
+    } catch (...) {
+        // No thread for it: it ends here, failed.
+        m_besideRunning = false;
+        m_besideJob.reset();
+        QMetaObject::invokeMethod(
+            this,
+            [this, job, failure = std::current_exception()] {
+                if (!m_abandoned) announce(*job, failure, true);
                 startNext();
                 if (isBusy() != m_wasBusy) emit busyChanged(m_wasBusy = isBusy());
             },

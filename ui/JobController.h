@@ -22,7 +22,10 @@ namespace ui {
 // Runs every database call of the window on one worker thread, one job after another: the GUI
 // thread only sends jobs and hears their ends. Owns the worker and the progress of the
 // running transfer. Background jobs (fetching, a size) give way: a user's job that arrives
-// while one runs asks it to stop at its next step.
+// while one runs asks it to stop at its next step. While a transfer runs, the jobs at the head
+// of the queue that may (Job::runsBeside: the list's reads, a copy for playing) run one after
+// another on a second worker beside it, on the session's own attachment; the next job of the
+// queue waits for both.
 class JobController : public QObject {
     Q_OBJECT
 public:
@@ -56,7 +59,7 @@ public:
     template <class J> void start(std::unique_ptr<J> job) { start(std::move(job), nullptr, {}); }
 
     // A job runs or waits.
-    bool isRunning() const { return m_running || !m_queue.empty(); }
+    bool isRunning() const { return m_running || m_besideRunning || !m_queue.empty(); }
     // One of the user's jobs runs or waits.
     bool isBusy() const;
     // The user's job that runs, else the first that waits, if any.
@@ -66,14 +69,15 @@ public:
         return any([](const Job& job) { return dynamic_cast<const J*>(&job) != nullptr; });
     }
 
-    // Asks the running job to stop at its next check; waiting jobs stay.
+    // Asks the running job (the transfer, not what runs beside it) to stop at its next check;
+    // waiting jobs stay.
     void requestStop();
     // Drops the user's jobs that wait behind another (one that may never return); whether
     // there were any. Their ends are announced as cancelled.
     bool dropWaiting();
     // Drops the waiting jobs and asks the running one to stop; their ends are not announced.
     void abandon();
-    // Blocks at most ms milliseconds (forever when negative) for the running job; whether none
+    // Blocks at most ms milliseconds (forever when negative) for the running jobs; whether none
     // runs any more. Its end is still announced through the event loop.
     bool waitFor(int ms);
     // Rolls back and lets go of the connection on the worker, after the running job; at most
@@ -111,12 +115,13 @@ signals:
 private:
     void enqueue(std::shared_ptr<Job> job);
     bool any(const std::function<bool(const Job&)>& test) const;
-    // The job's end goes to its handler and to the listeners.
-    void announce(Job& job, std::exception_ptr failure);
+    // The job's end goes to its handler and to the listeners; beside: it ran beside a transfer.
+    void announce(Job& job, std::exception_ptr failure, bool beside = false);
     void announceDropped(Job& job);
     // Drops the waiting jobs of the list that a new filter makes pointless; stops a running one.
     void dropListJobs();
     void startNext();
+    void startBeside();
     void pollProgress();
 
     std::unique_ptr<db::Session> m_ownSession; // when made over parts given
@@ -126,6 +131,10 @@ private:
     std::shared_ptr<Job> m_current;
     QStringList m_files; // of the running drop or export, for progress
     bool m_running = false;
+    std::shared_ptr<Job> m_besideJob; // the one running beside the transfer
+    bool m_besideRunning = false;
+    bool m_besideOpen = false;     // the running transfer lets jobs run beside it
+    db::Progress m_besideProgress; // none of them shows one; not the transfer's
     bool m_wasBusy = false;
     bool m_abandoned = false;
     QTimer m_progressTimer;
@@ -133,6 +142,7 @@ private:
     db::Mailbox m_mailbox; // what the worker sends to the GUI thread while a job runs
     // Last: destroyed first, waiting for a running job while the components still exist.
     db::Worker m_worker;
+    db::Worker m_besideWorker;
 };
 
 class TitleModel;

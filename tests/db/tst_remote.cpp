@@ -7,11 +7,15 @@
 #include "db/Error.h"
 #include "db/Query.h"
 #include "db/Script.h"
+#include "db/Store.h"
 #include "db/Transaction.h"
 #include "db/Writers.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
+#include "ui/jobs/ListJobs.h"
+#include "ui/jobs/TransferJobs.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 #include <QLabel>
@@ -21,13 +25,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <ibase.h>
 #include <memory>
 #include <signal.h>
+#include <thread>
 
 namespace row = db::storedfile;
 
@@ -280,6 +287,7 @@ private slots:
     void idleWindowHoldsNothingBack();
     void twoDesktopsStoreAtOnce();
     void dropSideBySideKeptTogether();
+    void filterWaitsForSideBySideDrop();
     void lostCommitAnswerIsAskedAfter_data();
     void lostCommitAnswerIsAskedAfter();
     void partsLeftWaitingAfterTheDecision();
@@ -788,6 +796,53 @@ void TestRemote::dropSideBySideKeptTogether() {
     QCOMPARE(titles(*d.b), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
     QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "renamed.wav")), readFile(dropped[1]));
     QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "d0.wav")), readFile(dropped[0]));
+}
+
+// A filter typed while a drop stores side by side over the writers waits for it (their rows are
+// the drop's thread's meanwhile), then finds the rows the writers hold.
+void TestRemote::filterWaitsForSideBySideDrop() {
+    TwoDesktops d(*this, "dropfilter");
+    QVERIFY(!d.file.isEmpty());
+    QStringList dropped;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("d%1.wav").arg(i);
+        writeFile(d.local.file(name), randomBytes(3 * db::transferStep + i, quint32(40 + i)));
+        dropped << d.local.file(name);
+    }
+    d.a->jobs().sideMinRoundTripNs = 0;
+    d.a->filterDelayMs = 0;
+    openList(*d.a);
+    QStringList ends;
+    connect(&d.a->jobs(), &ui::JobController::ended, this, [&](const ui::Job& job) {
+        if (dynamic_cast<const ui::DropJob*>(&job)) ends << "drop";
+        if (dynamic_cast<const ui::FilterJob*>(&job)) ends << "filter";
+    });
+    // The drop's writers wait after their first segment until the filter was sent.
+    std::atomic<bool> held{false}, letGo{false};
+    db::onStoreWritten = [&](qint64) {
+        held = true;
+        QElapsedTimer bound;
+        bound.start();
+        while (!letGo && bound.elapsed() < 15000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto unhook = qScopeGuard([] { db::onStoreWritten = {}; });
+    d.a->storeDropped(dropped);
+    while (!held)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    d.a->edFilter->setText("D1");
+    while (!d.a->jobs().has<ui::FilterJob>())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    letGo = true;
+    waitIdle(*d.a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(ends, (QStringList{"drop", "filter"}));
+    QCOMPARE(titles(*d.a), QStringList{"d1.wav"});
+    d.a->edFilter->clear();
+    waitIdle(*d.a);
+    QCOMPARE(titles(*d.a), (QStringList{"d0.wav", "d1.wav", "d2.wav", "d3.wav"}));
+    clickClose(*d.a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
 
 void TestRemote::lostCommitAnswerIsAskedAfter_data() {

@@ -1,13 +1,18 @@
 #include "db/DatabaseFixture.h"
+#include "db/Store.h"
 #include "ui/JobController.h"
 #include "ui/jobs/ChangeJobs.h"
 #include "ui/jobs/ListJobs.h"
+#include "ui/jobs/TransferJobs.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -83,6 +88,8 @@ private slots:
     void filterDropsWaitingListJobs();
     void cancelDropsWaitingUserJobsButNotCommit();
     void endGoesNowhereOnceContextIsGone();
+    void listAnswersBesideAStore_data();
+    void listAnswersBesideAStore();
 };
 
 void TestJobs::backgroundJobGivesWayToUsers_data() {
@@ -187,6 +194,110 @@ void TestJobs::endGoesNowhereOnceContextIsGone() {
     QCoreApplication::processEvents();
     QCOMPARE(ended, 1);
     QVERIFY(d.ends.isEmpty());
+}
+
+void TestJobs::listAnswersBesideAStore_data() {
+    QTest::addColumn<QString>("kind");
+    for (const char* kind : {"filter", "count", "size", "refresh", "fetch", "copy for playing"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+// While a store is held in the middle of its file, the list's jobs and a copy for playing end
+// before it, and see the row an earlier store of the session left uncommitted.
+void TestJobs::listAnswersBesideAStore() {
+    QFETCH(QString, kind);
+    TempFolder folder;
+    Jobs d({"committed"});
+    QDir().mkpath("files");
+    const QByteArray firstBytes = randomBytes(3 * db::transferStep + 17);
+    writeFile("files/first.mp3", firstBytes);
+    writeFile("files/second.wav", randomBytes(4 * db::transferStep, 2));
+    d.jobs.start(std::make_unique<ui::StoreJob>(QDir::current().filePath("files/first.mp3")),
+                 nullptr, d.note<ui::StoreResult>("first store"));
+    d.wait();
+    std::optional<ui::FilterResult> found;
+    d.jobs.start(std::make_unique<ui::FilterJob>("first", 10), nullptr,
+                 [&](const ui::FilterResult& result) { found = result; });
+    d.wait();
+    QVERIFY(found && !found->failure && found->rows.size() == 1);
+    const qint64 id = found->rows.id(0);
+    const db::BlobId file = *found->rows.file(0);
+    // The whole list again, one row shown, so that a fetch has the rest to bring.
+    d.jobs.start(std::make_unique<ui::FilterJob>("", 1), nullptr,
+                 [&](const ui::FilterResult& result) { found = result; });
+    d.wait();
+    QVERIFY(found && !found->failure && found->rows.size() == 1 && !found->atEnd);
+    const QString shownFirst = found->rows.title(0);
+    d.ends.clear();
+
+    // The second store waits after its first segment until the job's end has arrived, or a
+    // bound passes: then the store goes on and the order of the ends tells.
+    std::atomic<bool> held{false}, letGo{false};
+    db::onStoreWritten = [&](qint64) {
+        if (held.exchange(true)) return;
+        QElapsedTimer bound;
+        bound.start();
+        while (!letGo && bound.elapsed() < 15000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto unhook = qScopeGuard([] { db::onStoreWritten = {}; });
+    d.jobs.start(std::make_unique<ui::StoreJob>(QDir::current().filePath("files/second.wav")),
+                 nullptr, d.note<ui::StoreResult>("store"));
+    while (!held)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+
+    QStringList titles; // what the job saw
+    auto ended = [&](const ui::JobEnd& end) {
+        d.note<ui::JobEnd>(kind)(end);
+        letGo = true;
+    };
+    std::function<void(const ui::ListResult&)> listEnded = [&](const ui::ListResult& result) {
+        for (int r = 0; r < result.rows.size(); ++r)
+            titles << result.rows.title(r);
+        ended(result);
+    };
+    qint64 counted = -1;
+    std::optional<qint64> size;
+    const QString copy = QDir::current().filePath("play.copy");
+    auto feed = std::make_shared<ui::CopyFeed>();
+    if (kind == "filter") {
+        d.jobs.start(std::make_unique<ui::FilterJob>("FIRST", 10), nullptr,
+                     ui::FilterJob::Handler(listEnded));
+    } else if (kind == "count") {
+        d.jobs.start(std::make_unique<ui::CountJob>("first"), nullptr,
+                     [&](const ui::CountResult& result) {
+                         counted = result.count;
+                         ended(result);
+                     });
+    } else if (kind == "size") {
+        d.jobs.start(std::make_unique<ui::SizeJob>(id, file), nullptr,
+                     [&](const ui::SizeResult& result) {
+                         size = result.size;
+                         ended(result);
+                     });
+    } else if (kind == "refresh") {
+        d.jobs.start(std::make_unique<ui::RefreshJob>(10), nullptr,
+                     ui::RefreshJob::Handler(listEnded));
+    } else if (kind == "fetch") {
+        titles << shownFirst;
+        d.jobs.start(std::make_unique<ui::FetchJob>(10), nullptr, ui::FetchJob::Handler(listEnded));
+    } else {
+        d.jobs.start(std::make_unique<ui::CopyToPlayJob>(id, file, copy, "first.mp3", feed),
+                     nullptr, [&](const ui::SaveResult& result) { ended(result); });
+    }
+    d.wait();
+    QCOMPARE(d.ends, (QStringList{kind, "store"}));
+    titles.sort();
+    if (kind == "filter")
+        QCOMPARE(titles, QStringList{"first.mp3"});
+    else if (kind == "count")
+        QCOMPARE(counted, 1);
+    else if (kind == "size")
+        QCOMPARE(size, std::optional<qint64>(firstBytes.size()));
+    else if (kind == "copy for playing")
+        QVERIFY(feed->complete() && readFile(copy) == firstBytes);
+    else // the second store's row is not posted yet
+        QCOMPARE(titles, (QStringList{"committed", "first.mp3"}));
 }
 
 QTEST_GUILESS_MAIN(TestJobs)

@@ -3,24 +3,30 @@
 #include "common/NormalUser.h"
 #include "db/DatabaseFixture.h"
 #include "db/Error.h"
+#include "db/Store.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <memory>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -85,6 +91,7 @@ private slots:
     void serverRefusalLeavesNothingPending();
     void cancelDuringLargeStore();
     void progressShownWhileStoring();
+    void filterAnswersDuringStore();
     void busyRefusesClose();
     void closeDuringSaveRefused();
     void enterStartsStore();
@@ -609,6 +616,50 @@ void TestWindow::cancelDuringLargeStore() {
     clickClose(*w);
     QVERIFY(!w->isVisible());
     QCOMPARE(committedTitles(), QStringList{"small.mp3"});
+}
+
+// A filter typed while a store is held half way shows its matches, the window's own stored file
+// not committed yet among them, before the store ends; the store then ends as usual.
+void TestWindow::filterAnswersDuringStore() {
+    TempFolder folder;
+    writeFile("first.mp3", randomBytes(100000));
+    writeFile("other.mp3", "other");
+    writeFile("second.wav", randomBytes(4 * db::transferStep, 2));
+    auto w = makeWindow();
+    openList(*w);
+    store(*w, folder.file("first.mp3"));
+    store(*w, folder.file("other.mp3"));
+    QCOMPARE(titles(*w), (QStringList{"first.mp3", "other.mp3"}));
+    w->filterDelayMs = 0;
+    // Held after its first segment until the filter has shown, or a bound passes.
+    std::atomic<bool> held{false}, letGo{false};
+    db::onStoreWritten = [&](qint64) {
+        if (held.exchange(true)) return;
+        QElapsedTimer bound;
+        bound.start();
+        while (!letGo && bound.elapsed() < 15000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto unhook = qScopeGuard([] { db::onStoreWritten = {}; });
+    w->chooseFileToStore = [&] { return folder.file("second.wav"); };
+    w->btn_TestIt->click();
+    while (!held)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    w->edFilter->setText("FIRST");
+    const auto shown = [&] {
+        return w->dsMP3.rowCount() == 1 && w->dsMP3.rows().title(0) == "first.mp3";
+    };
+    while (!shown() && w->isBusy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const bool storing = w->isBusy();
+    letGo = true;
+    waitIdle(*w);
+    QVERIFY(storing);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(titles(*w), QStringList{"first.mp3"});
+    w->edFilter->clear();
+    waitIdle(*w);
+    QCOMPARE(titles(*w), (QStringList{"first.mp3", "other.mp3", "second.wav"}));
 }
 
 void TestWindow::progressShownWhileStoring() {

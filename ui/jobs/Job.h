@@ -56,6 +56,11 @@ public:
     // Stopped while it runs when a job that reads the list anew from its start arrives.
     virtual bool givesWayToRefresh() const { return false; }
     virtual bool readsListAnew() const { return false; }
+    // May run on the second worker while a transfer runs on the first: it only reads the
+    // list's state, or copies a BLOB, on the session's own attachment.
+    virtual bool runsBeside() const { return false; }
+    // A transfer that leaves the session's own attachment to jobs beside it while it runs.
+    virtual bool letsJobsBeside(db::Session&) const { return isTransfer(); }
     // How the progress bar names its file number file of files.
     virtual QString progressName(const QStringList& files, int file) const { return files[file]; }
 

@@ -63,6 +63,7 @@ class FetchJob : public JobOf<ListResult> {
 public:
     explicit FetchJob(int rows) : m_rows(rows) {}
     bool isUsers() const override { return false; }
+    bool runsBeside() const override { return true; }
     bool givesWayToFilter() const override { return true; }
     // What it would still add to the list is not needed once the list is read anew.
     bool givesWayToRefresh() const override { return true; }
@@ -84,6 +85,7 @@ public:
     explicit RefreshJob(int rows, int first = firstRows)
         : m_rows(std::max(rows, 1)), m_first(std::min(m_rows, std::max(first, 1))) {}
     bool isUsers() const override { return false; }
+    bool runsBeside() const override { return true; }
     bool readsListAnew() const override { return true; }
     void run(JobContext& context, std::stop_token stop) override;
 
@@ -98,6 +100,7 @@ class FilterJob : public JobOf<FilterResult> {
 public:
     FilterJob(const QString& text, int rows) : m_text(text), m_rows(rows) {}
     bool isUsers() const override { return false; }
+    bool runsBeside() const override { return true; }
     bool givesWayToFilter() const override { return true; }
     bool dropsListJobs() const override { return true; }
     void run(JobContext& context, std::stop_token stop) override;
@@ -112,6 +115,7 @@ class CountJob : public JobOf<CountResult> {
 public:
     explicit CountJob(const QString& text) : m_text(text) {}
     bool isUsers() const override { return false; }
+    bool runsBeside() const override { return true; }
     bool givesWayToFilter() const override { return true; }
     void run(JobContext& context, std::stop_token stop) override;
 
@@ -124,6 +128,7 @@ class SizeJob : public JobOf<SizeResult> {
 public:
     SizeJob(qint64 id, db::BlobId file) : m_id(id), m_file(file) {}
     bool isUsers() const override { return false; }
+    bool runsBeside() const override { return true; }
     void run(JobContext& context, std::stop_token stop) override;
 
 private:

@@ -13,6 +13,10 @@ void StoreJob::addLost(LostWork& work) const {
     work.unstored = m_result.files;
 }
 
+bool DropJob::letsJobsBeside(db::Session& session) const {
+    return session.connection().isLocal();
+}
+
 QString DropJob::progressName(const QStringList& files, int file) const {
     return QFileInfo(files[file]).fileName();
 }

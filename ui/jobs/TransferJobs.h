@@ -71,6 +71,8 @@ private:
 class DropJob : public StoringJob<DropResult> {
 public:
     explicit DropJob(const QStringList& paths) : m_paths(paths) {}
+    // Over a server it may store over the writers, whose rows the list reads: nothing beside.
+    bool letsJobsBeside(db::Session& session) const override;
     QString progressName(const QStringList& files, int file) const override;
 
 protected:
@@ -123,6 +125,7 @@ public:
         : m_id(id), m_file(file), m_path(path), m_title(title), m_feed(std::move(feed)) {}
     // It goes on while the sound plays; what the user asks for next ends both.
     bool isUsers() const override { return false; }
+    bool runsBeside() const override { return true; }
     void run(JobContext& context, std::stop_token stop) override;
 
 private:
