@@ -179,6 +179,19 @@ QString errorMessage(const db::Error& error) {
         return databaseInUseMessage(name, std::nullopt);
     case Kind::EmptyTitle:
         return QStringLiteral("A stored file's title cannot be empty");
+    case Kind::NoSpace:
+        return QStringLiteral("Not enough disk space for %1; nothing was kept").arg(name);
+    case Kind::NoBackupRight:
+        return QStringLiteral("You may not back up %1: only the database's owner or an "
+                              "administrator may")
+            .arg(name);
+    case Kind::DatabaseExists:
+        return QStringLiteral("%1 exists already; a restore makes a new database file and "
+                              "never replaces one")
+            .arg(name);
+    case Kind::BadBackup:
+        return QStringLiteral("The backup %1 could not be read back, so it was not kept: %2")
+            .arg(name, error.reason());
     }
     return error.text();
 }
@@ -201,6 +214,10 @@ QString failureLine(const db::Error& error) {
     case Kind::RowChanged:
     case Kind::InUse:
     case Kind::EmptyTitle:
+    case Kind::NoSpace:
+    case Kind::NoBackupRight:
+    case Kind::DatabaseExists:
+    case Kind::BadBackup:
         return errorMessage(error);
     case Kind::Database: {
         QStringList lines;
