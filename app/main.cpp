@@ -1,3 +1,4 @@
+#include "app/BackupCommands.h"
 #include "db/Client.h"
 #include "db/Connection.h"
 #include "db/Settings.h"
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +41,12 @@ int main(int argc, char* argv[]) {
     if (probe.isLocal()) db::Client::useUserLockFolder(probe.databaseName());
     // A missing client library is reported by the first connect, not here.
     db::Client::load();
+    if (argc > 1 &&
+        (argv[1] == std::string_view("backup") || argv[1] == std::string_view("restore"))) {
+        QCoreApplication app(argc, argv);
+        const QStringList args = app.arguments().mid(2);
+        return argv[1][0] == 'b' ? backupCommand(args) : restoreCommand(args);
+    }
     g_qtHandler = qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/blobinserts.png")));

@@ -206,6 +206,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         edFilter->selectAll();
     });
     addAction(actFind);
+    actBackup = command(tr("Back up…"), [this] { backupDatabase(); });
+    actRestore = command(tr("Restore…"), [this] { restoreBackup(); });
     m_filterDelay.setSingleShot(true);
     connect(edFilter, &QLineEdit::textChanged, this,
             [this] { m_filterDelay.start(filterDelayMs); });
@@ -261,6 +263,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
             [this] { m_queue.seek(slPosition->value()); });
     IB_LookupList1->setMenuActions(actPlay, actPause, actStop, actDelete, actRename, actRefresh);
     IB_LookupList1->addMenuAction(actExport);
+    IB_LookupList1->addMenuAction(actBackup);
+    IB_LookupList1->addMenuAction(actRestore);
     for (auto [button, action] : {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
                                   std::pair{btn_Cancel, actClose}}) {
         connect(button, &QPushButton::clicked, action, &QAction::trigger);
@@ -276,6 +280,35 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
             this, tr("Save marked rows to a folder"), m_lastFolder);
         if (!chosen.isEmpty()) m_lastFolder = chosen;
         return chosen;
+    };
+    chooseBackupFile = [this] {
+        const QString chosen = QFileDialog::getSaveFileName(
+            this, tr("Back up the database"),
+            QDir(m_lastFolder).filePath(QStringLiteral("blobinserts.fbk")),
+            tr("Firebird backups (*.fbk);;All files (*)"));
+        if (!chosen.isEmpty()) m_lastFolder = QFileInfo(chosen).path();
+        return chosen;
+    };
+    chooseBackupToRestore = [this] {
+        const QString chosen =
+            QFileDialog::getOpenFileName(this, tr("Restore a backup"), m_lastFolder,
+                                         tr("Firebird backups (*.fbk);;All files (*)"));
+        if (!chosen.isEmpty()) m_lastFolder = QFileInfo(chosen).path();
+        return chosen;
+    };
+    chooseNewDatabase = [this](const QString& suggested) {
+        // A server's files are not this computer's to browse: its path is typed.
+        if (!m_databaseIsLocal)
+            return QInputDialog::getText(this, tr("Restore a backup"),
+                                         tr("The new database's path on the server:"),
+                                         QLineEdit::Normal, suggested);
+        // The dialog's own overwrite question would promise what a restore never does.
+        return QFileDialog::getSaveFileName(this, tr("The new database"), suggested,
+                                            tr("Firebird databases (*.fdb *.gdb);;All files (*)"),
+                                            nullptr, QFileDialog::DontConfirmOverwrite);
+    };
+    tellRestored = [this](const QString& text) {
+        QMessageBox::information(this, QCoreApplication::applicationName(), text);
     };
     askReplace = [this](int existing) {
         QMessageBox box(
@@ -348,6 +381,10 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     // Kept from here on: the connection is the worker's whenever a job runs.
     m_databaseLabel = databaseLabel(IB_Connection1);
     m_databaseIsLocal = IB_Connection1.isLocal();
+    if (!m_databaseIsLocal) {
+        m_databaseServer = IB_Connection1.param(QStringLiteral("SERVER"));
+        m_databaseServerFolder = QFileInfo(IB_Connection1.param(QStringLiteral("PATH"))).path();
+    }
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
     IB_Script1.setText(db::Script::creationScript());
 
@@ -410,6 +447,8 @@ void TfrmSonacrate::updateActions() {
     actStore->setEnabled(usable);
     actSave->setEnabled(usable);
     actExport->setEnabled(usable && dsMP3.rowCount() > 0);
+    actBackup->setEnabled(usable);
+    actRestore->setEnabled(usable);
     actDelete->setEnabled(usable && dsMP3.rowCount() > 0);
     actRename->setEnabled(usable && dsMP3.currentRow() >= 0);
     actPlay->setEnabled(usable);
@@ -1190,4 +1229,55 @@ void TfrmSonacrate::exportChosen() {
     m_jobs.progressDelayMs = progressDelayMs;
     m_jobs.start(std::make_unique<ui::ExportJob>(std::move(items), titles, policy), this,
                  std::bind_front(&TfrmSonacrate::exportEnded, this));
+}
+
+void TfrmSonacrate::backupDatabase() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    const QString path = chooseBackupFile();
+    if (path.isEmpty() || isBusy()) return;
+    stopPlayingWhileCopying();
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    m_jobs.start(std::make_unique<ui::BackupJob>(path), this,
+                 std::bind_front(&TfrmSonacrate::backupEnded, this));
+}
+
+void TfrmSonacrate::backupEnded(const ui::BackupResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
+    updateActions();
+}
+
+void TfrmSonacrate::restoreBackup() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    const QString backupPath = chooseBackupToRestore();
+    if (backupPath.isEmpty()) return;
+    // Beside the backup on this computer; beside the database on a server.
+    const QString name = QFileInfo(backupPath).completeBaseName() + QStringLiteral(".fdb");
+    const QString folder =
+        m_databaseIsLocal ? QFileInfo(backupPath).absolutePath() : m_databaseServerFolder;
+    const QString database = chooseNewDatabase(QDir(folder).filePath(name));
+    if (database.isEmpty() || isBusy()) return;
+    stopPlayingWhileCopying();
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    m_jobs.start(std::make_unique<ui::RestoreJob>(backupPath, database), this,
+                 std::bind_front(&TfrmSonacrate::restoreEnded, this));
+}
+
+void TfrmSonacrate::restoreEnded(const ui::RestoreResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.outcome == db::Outcome::Cancelled) m_cancelledAt.start();
+    if (result.failure)
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+    else if (result.outcome == db::Outcome::Finished)
+        tellRestored(ui::restoredText(result.database, m_databaseServer));
+    updateActions();
 }

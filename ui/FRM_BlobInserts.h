@@ -5,6 +5,7 @@
 #include "ui/JobController.h"
 #include "ui/PlayQueue.h"
 #include "ui/TitleList.h"
+#include "ui/jobs/BackupJobs.h"
 #include "ui/jobs/ChangeJobs.h"
 #include "ui/jobs/ListJobs.h"
 #include "ui/jobs/TransferJobs.h"
@@ -79,6 +80,12 @@ public:
     // Rolls back and detaches on the worker, waiting at most ms milliseconds (forever when
     // negative); false when the engine did not return in time.
     bool finish(int ms);
+    // Backs the database up to a file asked for, read back before it is kept; a busy run that
+    // Cancel stops.
+    void backupDatabase();
+    // Makes a new database from a backup asked for, under a new name asked for, and says how to
+    // open it.
+    void restoreBackup();
 
     // Visible controls.
     QLabel* Label1;
@@ -116,6 +123,8 @@ public:
     QAction* actRefresh;
     QAction* actFind; // focuses the filter field
     QAction* actClose;
+    QAction* actBackup;
+    QAction* actRestore;
 
     // The user's session on the database: its connection, transactions, queries and extra
     // attachments, used on the job controller's worker only. The components keep their names
@@ -145,6 +154,14 @@ public:
     std::function<QMessageBox::StandardButton(const QStringList& paths,
                                               QMessageBox::StandardButton preset)>
         askStoreAgain;
+
+    // A backup's file to write; the backup file to restore; the new database's name (a local
+    // path, or a path on the server) with a suggestion. Empty for cancel.
+    std::function<QString()> chooseBackupFile;
+    std::function<QString()> chooseBackupToRestore;
+    std::function<QString(const QString& suggested)> chooseNewDatabase;
+    // Told once a restore made its new database: how to open it.
+    std::function<void(const QString& text)> tellRestored;
 
     // The player, made on first use.
     ui::Player* player() { return m_queue.player(); }
@@ -198,6 +215,8 @@ private:
     void renameEnded(const ui::RenameResult& result);
     void commitEnded(const ui::CommitResult& result);
     void rollbackEnded(const ui::RollbackResult& result);
+    void backupEnded(const ui::BackupResult& result);
+    void restoreEnded(const ui::RestoreResult& result);
     // The jobs the window starts from more than one place.
     void startOpen();
     void startRefresh();
@@ -245,6 +264,9 @@ private:
     // never from the connection while a job may be using it.
     QString m_databaseLabel;
     bool m_databaseIsLocal = true;
+    // The server as BLOBINSERTS_DATABASE names it ("host/port"), and the folder of the database
+    // there; empty when local.
+    QString m_databaseServer, m_databaseServerFolder;
     QTimer m_filterDelay;
     QString m_filter;              // the filter the list shows, as last sent
     QString m_lastFolder;          // where the last dialog chose its file

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <cstdio>
 
 namespace ui {
@@ -113,6 +114,18 @@ QString lostChangesText(int stores, int deletes, int renames, db::CommitState st
     return tr("The connection to the server was lost during the commit; whether %1 kept cannot "
               "be told:")
         .arg(what);
+}
+
+QString restoredText(const QString& database, const QString& server) {
+    QString setting = server.isEmpty() ? QFileInfo(database).absoluteFilePath()
+                                       : server + QLatin1Char(':') + database;
+    // Quoted for the shell where it needs it.
+    if (setting.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9_./:@%+=,-]"))))
+        setting = QLatin1Char('\'') + setting.replace(QLatin1Char('\''), QLatin1String("'\\''")) +
+                  QLatin1Char('\'');
+    return tr("The backup was restored into %1. To open it, start %2 with "
+              "BLOBINSERTS_DATABASE=%3")
+        .arg(database, QCoreApplication::applicationName(), setting);
 }
 
 QString errorBoxText(const QString& message) {

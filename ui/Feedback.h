@@ -69,6 +69,9 @@ QString beingStoredLine(const QString& path);
 // What became of the changes a lost attachment took, by what the server kept.
 QString lostChangesText(int stores, int deletes, int renames, db::CommitState state);
 
+// A restore made database (a local file, or a path on server "host/port"): how to open it.
+QString restoredText(const QString& database, const QString& server);
+
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);
 // The same with details, one line each, that the box shows scrollable on request. A hook gets
