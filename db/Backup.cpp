@@ -143,6 +143,11 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     const QString& path() const { return m_path; }
+    // What is written so far, by this or by whoever writes the file by its name.
+    qint64 size() const {
+        struct stat st;
+        return ::fstat(m_fd, &st) == 0 ? qint64(st.st_size) : 0;
+    }
 
     void write(const QByteArray& bytes) {
         if (!writeAll(m_fd, bytes.constData(), bytes.size())) fail(Error::Kind::CannotWrite, errno);
@@ -326,24 +331,34 @@ Outcome backup(const QStringList& params, const QString& targetPath, Progress* p
         Service service = attachService(place);
         QByteArray spb(1, char(isc_action_svc_backup));
         addString(spb, isc_spb_dbname, place.path);
-        addString(spb, isc_spb_bkp_file, QStringLiteral("stdout"));
-        service.start(spb);
+        // The embedded engine writes the temporary itself, as gbak would: handing every byte
+        // through the service's output costs a third of the rate. A server's comes here.
+        addString(spb, isc_spb_bkp_file, place.local() ? part.path() : QStringLiteral("stdout"));
+        service.start(spb, targetPath);
         QByteArray wait;
         addNumber(wait, isc_info_svc_timeout, kWaitSeconds);
         static const char items[] = {isc_info_svc_to_eof};
         const QByteArray asked(items, sizeof items);
-        for (;;) {
-            if (stop.stop_requested()) return Outcome::Cancelled;
-            const Answer answer = parse(service.query(wait, asked, kChunk));
-            if (answer.output.isEmpty() && !answer.more) break;
-            part.write(answer.output);
-            written += answer.output.size();
+        const auto grew = [&](qint64 now) {
+            written = now;
             if (progress) {
                 const qint64 total = verify ? 2 * expected : expected;
                 if (written > total) progress->total = verify ? 2 * written : written;
             }
             report(progress, written);
+        };
+        for (;;) {
+            if (stop.stop_requested()) return Outcome::Cancelled;
+            const Answer answer = parse(service.query(wait, asked, kChunk));
+            if (place.local()) {
+                grew(part.size());
+            } else {
+                part.write(answer.output);
+                grew(written + answer.output.size());
+            }
+            if (answer.output.isEmpty() && !answer.more) break;
         }
+        if (place.local()) grew(part.size());
     } catch (const Error& e) {
         if (isNoRight(e)) throw Error(Error::Kind::NoBackupRight, place.path, {}, 0, e.iscCode());
         throw;

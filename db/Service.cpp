@@ -17,11 +17,13 @@ void addString(QByteArray& spb, char tag, const QString& value) {
     spb.append(bytes);
 }
 
-// Whether the engine's status says that the disk it wrote to is full.
+// Whether the engine's status says that the disk it wrote to is full: the system's reason, or
+// the backup's own words for it.
 bool diskFull(const ISC_STATUS* status) {
     const ISC_STATUS* const end = status + ISC_STATUS_LENGTH - 1;
     for (const ISC_STATUS* item = status; item < end && *item != isc_arg_end;) {
         if (item[0] == isc_arg_unix && (item[1] == ENOSPC || item[1] == EDQUOT)) return true;
+        if (item[0] == isc_arg_gds && item[1] == isc_gbak_disk_space_ex) return true;
         item += item[0] == isc_arg_cstring ? 3 : 2;
     }
     return false;
