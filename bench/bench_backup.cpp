@@ -243,6 +243,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_backup",
          {remote::createMode(),
+          remote::tcpCopyMode(),
           {"create-local", [](const QStringList& a) { return createDatabase(a.value(0)); }},
           {"fill",
            [](const QStringList& a) {

@@ -335,8 +335,10 @@ Outcome backup(const QStringList& params, const QString& targetPath, Progress* p
         // through the service's output costs a third of the rate. A server's comes here.
         addString(spb, isc_spb_bkp_file, place.local() ? part.path() : QStringLiteral("stdout"));
         service.start(spb, targetPath);
+        // The engine's own file gives no output to wait for: the query wakes each second to
+        // look at the file and for a stop. A server's fills each answer, as full as it goes.
         QByteArray wait;
-        addNumber(wait, isc_info_svc_timeout, kWaitSeconds);
+        if (place.local()) addNumber(wait, isc_info_svc_timeout, kWaitSeconds);
         static const char items[] = {isc_info_svc_to_eof};
         const QByteArray asked(items, sizeof items);
         const auto grew = [&](qint64 now) {
