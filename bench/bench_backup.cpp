@@ -87,71 +87,77 @@ void parent(Session& s) {
     const qint64 localBytes = sizeFromEnv("BENCH_BACKUP_MIB", s.quick ? 64 : 1024);
     const qint64 remoteBytes = sizeFromEnv("BENCH_BACKUP_REMOTE_MIB", s.quick ? 32 : 256);
 
-    // ---- Embedded.
-    const QString folder = s.filePath(QStringLiteral("local"));
-    QDir().mkpath(folder);
-    const QString sources = s.filePath(QStringLiteral("sources"));
-    makeSources(sources, localBytes);
-    Figures filled;
-    if (!runChild({QStringLiteral("create-local"), folder}, kChildTimeout).isEmpty())
-        filled = runChild({QStringLiteral("fill"), folder, QString(), sources}, kChildTimeout);
-    QDir(sources).removeRecursively();
-    if (filled.value(QStringLiteral("stored")).toLongLong() != localBytes)
-        throw db::Error(QStringLiteral("could not store the local collection"));
-    const QString database = QDir(folder).filePath(QStringLiteral("test.gdb"));
-    syncFile(database);
-    std::printf("embedded collection: %lld MiB in %s rows, database %lld MiB\n", localBytes >> 20,
-                qPrintable(filled.value(QStringLiteral("rows"))), QFileInfo(database).size() >> 20);
-    std::fflush(stdout);
-    const QString out = s.filePath(QStringLiteral("out.fbk"));
-    enum { kProgram, kGbak, kKinds };
-    QList<QList<Figures>> local(kKinds);
-    for (int r = 0; r < s.rounds; ++r) {
-        QStringList order;
-        for (int k : roundOrder(kKinds, r)) {
-            warmFile(database);
-            if (k == kProgram) {
-                local[k] << runChild({QStringLiteral("backup"), folder, QString(), out, "0"},
-                                     kChildTimeout);
-                order << QStringLiteral("program");
-            } else {
-                local[k] << gbakRun(
-                    {QStringLiteral("-c"), QStringLiteral("gbak -b -user SYSDBA %1 %2")
-                                               .arg(quoted(database), quoted(out))},
-                    out);
-                order << QStringLiteral("gbak");
-            }
-            s.fail(seconds(local[k].last()) < 0);
-            QFile::remove(out);
-        }
-        std::printf("  embedded round %d (%s): program %s s %s MB/s, gbak -b %s s %s MB/s\n", r + 1,
-                    qPrintable(order.join(QStringLiteral(", "))),
-                    qPrintable(cell(seconds(local[kProgram].last()), 2)),
-                    qPrintable(cell(rateOf(local[kProgram].last()), 1)),
-                    qPrintable(cell(seconds(local[kGbak].last()), 2)),
-                    qPrintable(cell(rateOf(local[kGbak].last()), 1)));
+    // ---- Embedded (BENCH_ONLY=server leaves it out; BENCH_ONLY=embedded the rest).
+    const QString only = qEnvironmentVariable("BENCH_ONLY");
+    if (only != QLatin1String("server")) {
+        const QString folder = s.filePath(QStringLiteral("local"));
+        QDir().mkpath(folder);
+        const QString sources = s.filePath(QStringLiteral("sources"));
+        makeSources(sources, localBytes);
+        Figures filled;
+        if (!runChild({QStringLiteral("create-local"), folder}, kChildTimeout).isEmpty())
+            filled = runChild({QStringLiteral("fill"), folder, QString(), sources}, kChildTimeout);
+        QDir(sources).removeRecursively();
+        if (filled.value(QStringLiteral("stored")).toLongLong() != localBytes)
+            throw db::Error(QStringLiteral("could not store the local collection"));
+        const QString database = QDir(folder).filePath(QStringLiteral("test.gdb"));
+        syncFile(database);
+        enum { kProgram, kGbak, kKinds };
+        std::printf("embedded collection: %lld MiB in %s rows, database %lld MiB\n",
+                    localBytes >> 20, qPrintable(filled.value(QStringLiteral("rows"))),
+                    QFileInfo(database).size() >> 20);
         std::fflush(stdout);
+        const QString out = s.filePath(QStringLiteral("out.fbk"));
+        QList<QList<Figures>> local(kKinds);
+        for (int r = 0; r < s.rounds; ++r) {
+            QStringList order;
+            for (int k : roundOrder(kKinds, r)) {
+                warmFile(database);
+                if (k == kProgram) {
+                    local[k] << runChild({QStringLiteral("backup"), folder, QString(), out, "0"},
+                                         kChildTimeout);
+                    order << QStringLiteral("program");
+                } else {
+                    local[k] << gbakRun(
+                        {QStringLiteral("-c"), QStringLiteral("gbak -b -user SYSDBA %1 %2")
+                                                   .arg(quoted(database), quoted(out))},
+                        out);
+                    order << QStringLiteral("gbak");
+                }
+                s.fail(seconds(local[k].last()) < 0);
+                QFile::remove(out);
+            }
+            std::printf("  embedded round %d (%s): program %s s %s MB/s, gbak -b %s s %s MB/s\n",
+                        r + 1, qPrintable(order.join(QStringLiteral(", "))),
+                        qPrintable(cell(seconds(local[kProgram].last()), 2)),
+                        qPrintable(cell(rateOf(local[kProgram].last()), 1)),
+                        qPrintable(cell(seconds(local[kGbak].last()), 2)),
+                        qPrintable(cell(rateOf(local[kGbak].last()), 1)));
+            std::fflush(stdout);
+        }
+        const Figures checked =
+            runChild({QStringLiteral("backup"), folder, QString(), out, "1"}, kChildTimeout);
+        QFile::remove(out);
+        QList<double> programRates, gbakRates;
+        for (int r = 0; r < s.rounds; ++r) {
+            programRates << rateOf(local[kProgram][r]);
+            gbakRates << rateOf(local[kGbak][r]);
+        }
+        const double localRatio = median(valid(programRates)) / median(valid(gbakRates));
+        std::printf(
+            "embedded: program %s MB/s, gbak -b %s MB/s (medians), program/gbak %s; with the "
+            "read-back check %s s (%s MB/s of backup)\n",
+            qPrintable(cell(median(valid(programRates)), 1)),
+            qPrintable(cell(median(valid(gbakRates)), 1)), qPrintable(cell(localRatio, 3)),
+            qPrintable(cell(seconds(checked), 2)), qPrintable(cell(rateOf(checked), 1)));
+        std::fflush(stdout);
+        s.target(QStringLiteral("embedded backup >= 0.9 of gbak -b's rate"), localRatio >= 0.9);
+        QFile::remove(database);
     }
-    const Figures checked =
-        runChild({QStringLiteral("backup"), folder, QString(), out, "1"}, kChildTimeout);
-    QFile::remove(out);
-    QList<double> programRates, gbakRates;
-    for (int r = 0; r < s.rounds; ++r) {
-        programRates << rateOf(local[kProgram][r]);
-        gbakRates << rateOf(local[kGbak][r]);
-    }
-    const double localRatio = median(valid(programRates)) / median(valid(gbakRates));
-    std::printf("embedded: program %s MB/s, gbak -b %s MB/s (medians), program/gbak %s; with the "
-                "read-back check %s s (%s MB/s of backup)\n",
-                qPrintable(cell(median(valid(programRates)), 1)),
-                qPrintable(cell(median(valid(gbakRates)), 1)), qPrintable(cell(localRatio, 3)),
-                qPrintable(cell(seconds(checked), 2)), qPrintable(cell(rateOf(checked), 1)));
-    std::fflush(stdout);
-    s.target(QStringLiteral("embedded backup >= 0.9 of gbak -b's rate"), localRatio >= 0.9);
-    QFile::remove(database);
-
-    if (qEnvironmentVariable("BENCH_ONLY") == QLatin1String("embedded")) return;
+    if (only == QLatin1String("embedded")) return;
+    const QString out = s.filePath(QStringLiteral("out.fbk"));
     // ---- A server: direct and over the capped link.
+    enum { kProgram, kGbak, kKinds };
     const remote::Setup run(s, {true, true});
     const QString file = run.file(QStringLiteral("backup.fdb"));
     const QString remoteSources = s.filePath(QStringLiteral("remote-sources"));

@@ -336,7 +336,8 @@ Outcome backup(const QStringList& params, const QString& targetPath, Progress* p
         addString(spb, isc_spb_bkp_file, place.local() ? part.path() : QStringLiteral("stdout"));
         service.start(spb, targetPath);
         // The engine's own file gives no output to wait for: the query wakes each second to
-        // look at the file and for a stop. A server's fills each answer, as full as it goes.
+        // look at the file and for a stop. A server's answers come as its output does; a wait
+        // there made the backup slower (bench_backup, also on 127.0.0.1).
         QByteArray wait;
         if (place.local()) addNumber(wait, isc_info_svc_timeout, kWaitSeconds);
         static const char items[] = {isc_info_svc_to_eof};
