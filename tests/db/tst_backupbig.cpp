@@ -11,6 +11,7 @@
 #include "db/Transaction.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,6 +58,10 @@ private slots:
             transaction.commit();
         }
         QCOMPARE(backup(settings.connectionParams(), folder.file("blobs.fbk")), Outcome::Finished);
+        // Firebird 3.0.11's backup, embedded, of this row came out at 1,536 bytes: the row
+        // with its file left out, and a restore that succeeds with an empty file.
+        QVERIFY2(QFileInfo(folder.file("blobs.fbk")).size() > size,
+                 "the backup does not hold the file");
         QVERIFY(QFile::remove(folder.file("blobs.fdb")));
         QCOMPARE(restore(folder.file("blobs.fbk"), settings.database, settings.connectionParams()),
                  Outcome::Finished);
