@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "app/BackupCommands.h"
+
 #include "db/Error.h"
 #include "db/FileNames.h"
 #include "db/Script.h"
@@ -55,6 +57,9 @@ struct Verb {
     std::vector<Option> options;
     const char* description;
     int (*run)(Job&);
+    // Instead of run, for a verb that needs no session of its own (a backup works through the
+    // engine's services): its operands and options as given; the exit status.
+    int (*runAlone)(const QStringList& args) = nullptr;
 };
 
 namespace {
@@ -526,6 +531,25 @@ const std::vector<Verb>& verbs() {
          "Give the row a new title and commit; it is cut to 200 characters, and an empty title "
          "is refused.",
          renameVerb},
+        {"backup",
+         "FILE",
+         1,
+         1,
+         {{"no-verify", 0, nullptr, "keep the backup without reading it back first"}},
+         "Back up the database, while it stays in use, into FILE on this computer (a server's "
+         "backup is streamed here). The file appears, or replaces the old one, only once "
+         "complete and read back by a restore into a scratch database.",
+         nullptr,
+         backupCommand},
+        {"restore",
+         "FILE NEWDB",
+         2,
+         2,
+         {},
+         "Make the new database NEWDB from the backup FILE (on a server, NEWDB is a path there); "
+         "never replaces a file. Open it with BLOBINSERTS_DATABASE=NEWDB.",
+         nullptr,
+         restoreCommand},
     };
     return table;
 }
@@ -561,8 +585,10 @@ void printHelp() {
         text += line + QLatin1Char('\n');
         for (const Option& option : verb.options) {
             QString name =
-                QStringLiteral("-%1, --%2")
-                    .arg(QString(QLatin1Char(option.letter)), QLatin1String(option.name));
+                option.letter
+                    ? QStringLiteral("-%1, --%2")
+                          .arg(QString(QLatin1Char(option.letter)), QLatin1String(option.name))
+                    : QStringLiteral("    --%1").arg(QLatin1String(option.name));
             if (option.value) name += QLatin1Char(' ') + QLatin1String(option.value);
             text += QStringLiteral("      %1  %2\n")
                         .arg(name, -20)
@@ -657,7 +683,7 @@ Request parseVerb(const Verb& verb, const QStringList& args, int verbosity) {
                 if (name == QLatin1String(option.name)) found = &option;
         } else {
             for (const Option& option : verb.options)
-                if (arg.at(1) == QLatin1Char(option.letter)) found = &option;
+                if (option.letter && arg.at(1) == QLatin1Char(option.letter)) found = &option;
             if (found && arg.size() > 2) {
                 if (!found->value) found = nullptr;
                 value = arg.mid(2);
@@ -813,6 +839,14 @@ int runSession(const Request& request, const db::Settings& settings, std::stop_t
 
 int run(const Request& request, int& argc, char* argv[], const db::Settings& settings) {
     QCoreApplication app(argc, argv);
+    if (request.verb->runAlone) {
+        QStringList args = request.arguments;
+        for (auto it = request.options.cbegin(); it != request.options.cend(); ++it) {
+            args << QStringLiteral("--") + it.key();
+            if (!it.value().isEmpty()) args << it.value();
+        }
+        return request.verb->runAlone(args);
+    }
     ui::ExitSignals exitSignals;
     std::stop_source stop;
     Reporter reporter(request.verbosity);

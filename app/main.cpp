@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <string_view>
 #include <unistd.h>
 
 namespace {

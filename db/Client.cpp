@@ -147,7 +147,12 @@ bool Client::load(const char* library) {
               resolve(lib, api.seek_blob, "isc_seek_blob") &&
               resolve(lib, api.vax_integer, "isc_vax_integer") &&
               resolve(lib, api.portable_integer, "isc_portable_integer") &&
-              resolve(lib, api.interpret, "fb_interpret");
+              resolve(lib, api.interpret, "fb_interpret") &&
+              resolve(lib, api.drop_database, "isc_drop_database") &&
+              resolve(lib, api.service_attach, "isc_service_attach") &&
+              resolve(lib, api.service_detach, "isc_service_detach") &&
+              resolve(lib, api.service_start, "isc_service_start") &&
+              resolve(lib, api.service_query, "isc_service_query");
     if (!ok) {
         dlclose(lib);
         return false;

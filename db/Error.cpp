@@ -26,8 +26,13 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "no such row",
                                         "deleted or changed while it was saved",
                                         "open in a program with another lock folder",
-                                        "empty title"};
-    static_assert(std::size(names) == int(Error::Kind::EmptyTitle) + 1);
+                                        "empty title",
+                                        "no space left",
+                                        "only its owner or an administrator may back it up",
+                                        "exists already",
+                                        "the backup does not restore",
+                                        "2 GiB or more, which the engine's backup leaves out"};
+    static_assert(std::size(names) == int(Error::Kind::TooBigToBackUp) + 1);
     QString what = QString::fromLatin1(names[int(kind)]);
     if (kind == Error::Kind::Unreachable) what = what.arg(limit);
     QString text = subject + QLatin1String(": ") + what;

@@ -33,6 +33,14 @@ public:
         InUse,      // subject(): a local database file that a program with another lock folder has
                     // open (another user's, in effect)
         EmptyTitle, // a rename to a title of nothing but blanks
+        NoSpace,    // subject(): the file (or folder) a backup or restore writes, on a full disk
+        NoBackupRight,  // subject(): the database, which only its owner or an administrator may
+                        // back up; iscCode(): the engine's code for it
+        DatabaseExists, // subject(): the new database of a restore, which is there already
+        BadBackup,      // subject(): a backup that was written but could not be restored; reason():
+                        // the engine's account
+        TooBigToBackUp, // subject(): the title of a stored file of 2 GiB or more, which the
+                        // engine's backup would leave out
     };
 
     explicit Error(const QString& text);
@@ -44,6 +52,8 @@ public:
     Kind kind() const noexcept { return m_kind; }
     long iscCode() const noexcept { return m_code; }
     const QStringList& lines() const noexcept { return m_lines; }
+    // Every error code of the engine's status vector, iscCode() first.
+    const QList<long>& codes() const noexcept { return m_codes; }
     const QString& subject() const noexcept { return m_subject; }
     const QString& reason() const noexcept { return m_reason; }
     qint64 limit() const noexcept { return m_limit; }

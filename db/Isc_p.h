@@ -46,6 +46,11 @@ struct Api {
     decltype(&::isc_vax_integer) vax_integer;
     decltype(&::isc_portable_integer) portable_integer;
     decltype(&::fb_interpret) interpret;
+    decltype(&::isc_drop_database) drop_database;
+    decltype(&::isc_service_attach) service_attach;
+    decltype(&::isc_service_detach) service_detach;
+    decltype(&::isc_service_start) service_start;
+    decltype(&::isc_service_query) service_query;
 };
 
 // The function table; throws db::Error when the library is not loaded.

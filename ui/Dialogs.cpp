@@ -1,6 +1,7 @@
 #include "ui/Dialogs.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QPushButton>
@@ -85,6 +86,35 @@ QMessageBox::StandardButton Dialogs::askStoreAgain(const QStringList& paths,
                              : tr("Store these %1 files again from disk?").arg(paths.size());
     return QMessageBox::question(m_parent, QCoreApplication::applicationName(), text,
                                  QMessageBox::Yes | QMessageBox::No, preset);
+}
+
+QString Dialogs::chooseBackupFile() {
+    const QString chosen =
+        QFileDialog::getSaveFileName(m_parent, tr("Back up the database"),
+                                     QDir(m_lastFolder).filePath(QStringLiteral("blobinserts.fbk")),
+                                     tr("Firebird backups (*.fbk);;All files (*)"));
+    if (!chosen.isEmpty()) m_lastFolder = QFileInfo(chosen).path();
+    return chosen;
+}
+
+QString Dialogs::chooseBackupToRestore() {
+    const QString chosen =
+        QFileDialog::getOpenFileName(m_parent, tr("Restore a backup"), m_lastFolder,
+                                     tr("Firebird backups (*.fbk);;All files (*)"));
+    if (!chosen.isEmpty()) m_lastFolder = QFileInfo(chosen).path();
+    return chosen;
+}
+
+QString Dialogs::chooseNewDatabase(const QString& suggested, bool local) {
+    // A server's files are not this computer's to browse: its path is typed.
+    if (!local)
+        return QInputDialog::getText(m_parent, tr("Restore a backup"),
+                                     tr("The new database's path on the server:"),
+                                     QLineEdit::Normal, suggested);
+    // The dialog's own overwrite question would promise what a restore never does.
+    return QFileDialog::getSaveFileName(m_parent, tr("The new database"), suggested,
+                                        tr("Firebird databases (*.fdb *.gdb);;All files (*)"),
+                                        nullptr, QFileDialog::DontConfirmOverwrite);
 }
 
 } // namespace ui

@@ -28,6 +28,12 @@ public:
     std::optional<QString> askTitle(const QString& current);
     QMessageBox::StandardButton askStoreAgain(const QStringList& paths,
                                               QMessageBox::StandardButton preset);
+    // A backup's file to write; the backup file to restore; the new database's name with a
+    // suggestion: a local path, or on a server (local false) a path there, typed. Empty for
+    // cancel.
+    QString chooseBackupFile();
+    QString chooseBackupToRestore();
+    QString chooseNewDatabase(const QString& suggested, bool local);
 
 private:
     QWidget* m_parent;

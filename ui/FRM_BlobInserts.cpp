@@ -16,9 +16,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -203,6 +205,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         edFilter->selectAll();
     });
     addAction(actFind);
+    actBackup = command(tr("Back up…"), [this] { backupDatabase(); });
+    actRestore = command(tr("Restore…"), [this] { restoreBackup(); });
     m_filterDelay.setSingleShot(true);
     connect(edFilter, &QLineEdit::textChanged, this,
             [this] { m_filterDelay.start(filterDelayMs); });
@@ -275,6 +279,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     new ui::Transport({transport, lblPlaying, slPosition, lblTime}, m_queue, this);
     IB_LookupList1->setMenuActions(actPlay, actPause, actStop, actDelete, actRename, actRefresh);
     IB_LookupList1->addMenuAction(actExport);
+    IB_LookupList1->addMenuAction(actBackup);
+    IB_LookupList1->addMenuAction(actRestore);
     for (auto [button, action] :
          {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
           std::pair{btn_Cancel, actClose}, std::pair{btnStop, actStop}, std::pair{btnNext, actNext},
@@ -289,6 +295,14 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
         return m_dialogs.chooseFile(QFileDialog::AcceptSave, suggested);
     };
     chooseExportFolder = std::bind_front(&ui::Dialogs::chooseFolder, &m_dialogs);
+    chooseBackupFile = std::bind_front(&ui::Dialogs::chooseBackupFile, &m_dialogs);
+    chooseBackupToRestore = std::bind_front(&ui::Dialogs::chooseBackupToRestore, &m_dialogs);
+    chooseNewDatabase = [this](const QString& suggested) {
+        return m_dialogs.chooseNewDatabase(suggested, m_databaseServer.isEmpty());
+    };
+    tellRestored = [this](const QString& text) {
+        QMessageBox::information(this, QCoreApplication::applicationName(), text);
+    };
     askReplace = std::bind_front(&ui::Dialogs::askReplace, &m_dialogs);
     askKeepFiles = [this] { return m_dialogs.askKeepFiles(keepQuestion()); };
     askDelete = std::bind_front(&ui::Dialogs::askDelete, &m_dialogs);
@@ -347,6 +361,10 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
 
     IB_Connection1.setParams(settings.connectionParams());
     m_opening.setDatabase(IB_Connection1);
+    if (!IB_Connection1.isLocal()) {
+        m_databaseServer = IB_Connection1.param(QStringLiteral("SERVER"));
+        m_databaseServerFolder = QFileInfo(IB_Connection1.param(QStringLiteral("PATH"))).path();
+    }
     IB_Connection1.beforeConnect = [this](db::Connection& c) { IB_Connection1BeforeConnect(c); };
     IB_Script1.setText(db::Script::creationScript());
 
@@ -384,6 +402,8 @@ void TfrmSonacrate::updateActions() {
     actStore->setEnabled(usable);
     actSave->setEnabled(usable);
     actExport->setEnabled(usable && dsMP3.rowCount() > 0);
+    actBackup->setEnabled(usable);
+    actRestore->setEnabled(usable);
     actDelete->setEnabled(usable && dsMP3.rowCount() > 0);
     actRename->setEnabled(usable && dsMP3.currentRow() >= 0);
     actPlay->setEnabled(usable);
@@ -923,4 +943,53 @@ void TfrmSonacrate::exportChosen() {
     m_jobs.progressDelayMs = progressDelayMs;
     m_jobs.start(std::make_unique<ui::ExportJob>(std::move(plan.items), plan.titles, policy), this,
                  std::bind_front(&TfrmSonacrate::exportEnded, this));
+}
+
+void TfrmSonacrate::backupDatabase() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    const QString path = chooseBackupFile();
+    if (path.isEmpty() || isBusy()) return;
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    m_jobs.start(std::make_unique<ui::BackupJob>(path), this,
+                 std::bind_front(&TfrmSonacrate::backupEnded, this));
+}
+
+void TfrmSonacrate::backupEnded(const ui::BackupResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
+    if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
+    updateActions();
+}
+
+void TfrmSonacrate::restoreBackup() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    const QString backupPath = chooseBackupToRestore();
+    if (backupPath.isEmpty()) return;
+    // Beside the backup on this computer; beside the database on a server.
+    const QString name = QFileInfo(backupPath).completeBaseName() + QStringLiteral(".fdb");
+    const QString folder =
+        m_databaseServer.isEmpty() ? QFileInfo(backupPath).absolutePath() : m_databaseServerFolder;
+    const QString database = chooseNewDatabase(QDir(folder).filePath(name));
+    if (database.isEmpty() || isBusy()) return;
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    m_jobs.start(std::make_unique<ui::RestoreJob>(backupPath, database), this,
+                 std::bind_front(&TfrmSonacrate::restoreEnded, this));
+}
+
+void TfrmSonacrate::restoreEnded(const ui::RestoreResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
+    if (result.failure)
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+    else if (result.outcome == db::Outcome::Finished)
+        tellRestored(ui::restoredText(result.database, m_databaseServer));
+    updateActions();
 }

@@ -9,6 +9,7 @@
 #include "ui/Opening.h"
 #include "ui/PlayQueue.h"
 #include "ui/TitleList.h"
+#include "ui/jobs/BackupJobs.h"
 #include "ui/jobs/ChangeJobs.h"
 #include "ui/jobs/ListJobs.h"
 #include "ui/jobs/TransferJobs.h"
@@ -89,6 +90,12 @@ public:
     // Rolls back and detaches on the worker, waiting at most ms milliseconds (forever when
     // negative); false when the engine did not return in time.
     bool finish(int ms);
+    // Backs the database up to a file asked for, read back before it is kept; a busy run that
+    // Cancel stops.
+    void backupDatabase();
+    // Makes a new database from a backup asked for, under a new name asked for, and says how to
+    // open it.
+    void restoreBackup();
 
     // Visible controls.
     QLabel* Label1;
@@ -133,6 +140,8 @@ public:
     QAction* actRefresh;
     QAction* actFind; // focuses the filter field
     QAction* actClose;
+    QAction* actBackup;
+    QAction* actRestore;
 
     // The user's session on the database: its connection, transactions, queries and extra
     // attachments, used on the job controller's worker only. The components keep their names
@@ -148,6 +157,13 @@ public:
     std::function<QString()> chooseFileToStore;
     std::function<QString(const QString& suggested)> chooseFileToSave;
     std::function<QString()> chooseExportFolder;
+    // A backup's file to write; the backup file to restore; the new database's name (a local
+    // path, or a path on the server) with a suggestion. Empty for cancel.
+    std::function<QString()> chooseBackupFile;
+    std::function<QString()> chooseBackupToRestore;
+    std::function<QString(const QString& suggested)> chooseNewDatabase;
+    // Told once a restore made its new database: how to open it.
+    std::function<void(const QString& text)> tellRestored;
     // Asked before an export when files of its names are in the folder already, with their
     // count: Yes replaces them, No skips them, anything else exports nothing.
     std::function<QMessageBox::StandardButton(int existing)> askReplace;
@@ -208,6 +224,8 @@ private:
     void exportEnded(const ui::ExportResult& result);
     void deleteEnded(const ui::DeleteResult& result);
     void renameEnded(const ui::RenameResult& result);
+    void backupEnded(const ui::BackupResult& result);
+    void restoreEnded(const ui::RestoreResult& result);
     void startRefresh();
     // What an open, a refresh or a filter brought, once the list has it.
     void listArrived(const ui::ListResult& result);
@@ -228,6 +246,9 @@ private:
     bool m_choosing = false;       // the open dialog of a store is up
     bool m_preloadPending = false; // the player is made once the list has opened
     bool m_centred = false;
+    // The server as BLOBINSERTS_DATABASE names it ("host/port"), and the folder of the database
+    // there; empty when local.
+    QString m_databaseServer, m_databaseServerFolder;
     ui::Dialogs m_dialogs{this};
     QStringList m_pending;      // files waiting for storePending
     bool m_pendingRuns = false; // their drop runs

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <cstdio>
 
 namespace ui {
@@ -146,6 +147,18 @@ QString keepQuestionText(int stored, int deleted, int renamed) {
         .arg(renamed);
 }
 
+QString restoredText(const QString& database, const QString& server) {
+    QString setting = server.isEmpty() ? QFileInfo(database).absoluteFilePath()
+                                       : server + QLatin1Char(':') + database;
+    // Quoted for the shell where it needs it.
+    if (setting.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9_./:@%+=,-]"))))
+        setting = QLatin1Char('\'') + setting.replace(QLatin1Char('\''), QLatin1String("'\\''")) +
+                  QLatin1Char('\'');
+    return tr("The backup was restored into %1. To open it, start %2 with "
+              "BLOBINSERTS_DATABASE=%3")
+        .arg(database, QCoreApplication::applicationName(), setting);
+}
+
 QString errorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
     return message;
@@ -210,6 +223,23 @@ QString errorMessage(const db::Error& error) {
         return databaseInUseMessage(name, std::nullopt);
     case Kind::EmptyTitle:
         return QStringLiteral("A stored file's title cannot be empty");
+    case Kind::NoSpace:
+        return QStringLiteral("Not enough disk space for %1; nothing was kept").arg(name);
+    case Kind::NoBackupRight:
+        return QStringLiteral("You may not back up %1: only the database's owner or an "
+                              "administrator may")
+            .arg(name);
+    case Kind::DatabaseExists:
+        return QStringLiteral("%1 exists already; a restore makes a new database file and "
+                              "never replaces one")
+            .arg(name);
+    case Kind::BadBackup:
+        return QStringLiteral("The backup %1 could not be read back, so it was not kept: %2")
+            .arg(name, error.reason());
+    case Kind::TooBigToBackUp:
+        return QStringLiteral("%1 is 2 GiB or more, and the engine's backup would leave it out; "
+                              "nothing was backed up (save such files to disk instead)")
+            .arg(name);
     }
     return error.text();
 }
@@ -255,6 +285,11 @@ QString failureLine(const db::Error& error) {
     case Kind::RowChanged:
     case Kind::InUse:
     case Kind::EmptyTitle:
+    case Kind::NoSpace:
+    case Kind::NoBackupRight:
+    case Kind::DatabaseExists:
+    case Kind::BadBackup:
+    case Kind::TooBigToBackUp:
         return errorMessage(error);
     case Kind::Database: {
         QStringList lines;

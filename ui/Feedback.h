@@ -81,6 +81,9 @@ QString lostChangesText(int stores, int deletes, int renames, db::CommitState st
 // The close question, naming the changes since the last commit when more than stores.
 QString keepQuestionText(int stored, int deleted, int renamed);
 
+// A restore made database (a local file, or a path on server "host/port"): how to open it.
+QString restoredText(const QString& database, const QString& server);
+
 // The standard error box: the text, the executable's name as caption, error icon, OK.
 void showErrorBox(const QString& message);
 // The same with details, one line each, that the box shows scrollable on request. A hook gets
