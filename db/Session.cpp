@@ -285,24 +285,30 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
         if (!m_writers)
             m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
         std::vector<bool> stored;
+        // Also when the attachment goes: the files it took with it are told.
+        auto told = qScopeGuard([&] {
+            for (int i = 0; i < out.files.size() && size_t(i) < stored.size(); ++i)
+                if (stored[size_t(i)]) out.storedFiles << out.files[i];
+            out.stored = int(out.storedFiles.size());
+        });
         out.outcome = storeFilesSideBySide(*m_writers, out.files, stop, progress, out.failures,
                                            stored, writers);
-        for (int i = 0; i < out.files.size(); ++i)
-            if (stored[size_t(i)]) out.storedFiles << out.files[i];
-        out.stored = int(out.storedFiles.size());
         return;
     }
+    // A cancelled run, or one whose attachment went, got as far as the file it ended in.
+    bool whole = false;
+    auto told = qScopeGuard([&] {
+        const int tried = whole ? int(out.files.size()) : progress->file.load();
+        out.stored = tried - (int(out.failures.size()) - out.unlisted);
+        QSet<QString> failed;
+        for (const StoreFailure& f : out.failures)
+            failed.insert(f.path);
+        for (int i = 0; i < std::min<int>(tried, int(out.files.size())); ++i)
+            if (!failed.contains(out.files[i])) out.storedFiles << out.files[i];
+    });
     out.outcome =
         storeFiles(m_query, out.files, stop, progress, out.failures, [this] { giveWayToList(); });
-    // A cancelled run keeps the files before the one it stopped in.
-    const int tried =
-        out.outcome == Outcome::Cancelled ? progress->file.load() : int(out.files.size());
-    out.stored = tried - (int(out.failures.size()) - out.unlisted);
-    QSet<QString> failed;
-    for (const StoreFailure& f : out.failures)
-        failed.insert(f.path);
-    for (int i = 0; i < std::min<int>(tried, int(out.files.size())); ++i)
-        if (!failed.contains(out.files[i])) out.storedFiles << out.files[i];
+    whole = out.outcome == Outcome::Finished;
 }
 
 Outcome Session::save(qint64 id, std::optional<BlobId> file, const QString& path,
@@ -521,8 +527,13 @@ void Session::forgetConnection() noexcept {
     }
     m_writing = false;
     m_connection.disconnect();
-    // What the writers hold goes with the rest: all of a run's rows, or none.
-    if (m_writers) m_writers->rollback();
+    // What the writers hold goes with the rest: all of a run's rows, or none. Their links may
+    // have gone with the window's, which the client's rollback does not tell: they attach
+    // afresh too.
+    if (m_writers) {
+        m_writers->rollback();
+        m_writers->disconnect();
+    }
     forgetWritersRows();
 }
 

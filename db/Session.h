@@ -39,7 +39,9 @@ struct StoreRun {
     std::vector<StoreFailure> failures;
     int unlisted = 0;
     int stored = 0;
-    QStringList storedFiles; // now held by the session's transactions
+    // Now held by the session's transactions; when the run threw a lost attachment, those it
+    // had stored, gone with them.
+    QStringList storedFiles;
 };
 
 // What a commit did.

@@ -138,6 +138,9 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
                 Outcome::Cancelled)
                 return Outcome::Cancelled;
         } catch (const Error& e) {
+            // The transaction went with the attachment, and the files before with it: the rest
+            // would fail one by one, or be stored afresh without them.
+            if (e.isConnectionLost()) throw;
             failures.push_back({files[i], e});
         }
         base += sizes[size_t(i)];
@@ -239,13 +242,14 @@ Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::st
     }
     threads.clear();
     sum();
-    if (fatal) std::rethrow_exception(fatal);
-    if (attached == 0 && unattached) std::rethrow_exception(unattached);
+    // Also when the run failed: the caller tells what a lost attachment took.
     stored.assign(size_t(files.size()), false);
     for (size_t i = 0; i < size_t(files.size()); ++i) {
         stored[i] = done[i] != 0;
         if (errors[i]) failures.push_back({files[qsizetype(i)], *errors[i]});
     }
+    if (fatal) std::rethrow_exception(fatal);
+    if (attached == 0 && unattached) std::rethrow_exception(unattached);
     return stop.stop_requested() ? Outcome::Cancelled : Outcome::Finished;
 }
 

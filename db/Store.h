@@ -23,17 +23,19 @@ Outcome storeFile(Query& query, const QString& path, std::stop_token stop = {},
                   Progress* progress = nullptr, const std::function<void()>& between = {});
 
 // Stores the files one after another as storeFile does, progress over the whole run. A file
-// that cannot be stored is listed in failures and the run goes on; a stop request ends the
-// run, keeping the files stored before and leaving nothing of the one under way.
+// that cannot be stored is listed in failures and the run goes on; a lost attachment ends the
+// run and is thrown, progress->file naming the file under way; a stop request ends the run,
+// keeping the files stored before and leaving nothing of the one under way.
 Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
                    std::vector<StoreFailure>& failures, const std::function<void()>& between = {});
 
 // Stores the files as storeFiles does, up to writers.count() (and most) at once, each on the next
 // free writer (see Writers), which keeps the row. stored[i] tells whether files[i] was stored. A
 // file that cannot be stored is listed in failures and the run goes on; a lost attachment ends the
-// run once the files under way on the others have stopped, and is thrown; so is the failure
-// of every writer to attach. A stop request ends each file under way, keeping those finished.
-// Progress: the bytes of all the files; file, the one started last.
+// run once the files under way on the others have stopped, and is thrown, stored and failures
+// filled as far as the run got; so is the failure of every writer to attach. A stop request ends
+// each file under way, keeping those finished. Progress: the bytes of all the files; file, the one
+// started last.
 Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
                              Progress* progress, std::vector<StoreFailure>& failures,
                              std::vector<bool>& stored, int most = 1 << 30);

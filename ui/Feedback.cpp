@@ -106,6 +106,17 @@ QString beingStoredLine(const QString& path) {
     return tr("%1 (being stored)").arg(QFileInfo(path).fileName());
 }
 
+QString notStoredYetLine(const QString& path) {
+    return tr("%1 (not stored yet)").arg(QFileInfo(path).fileName());
+}
+
+QString lostRunText(int files) {
+    return files == 1 ? tr("The connection to the server was lost; this file was not stored:")
+                      : tr("The connection to the server was lost; these %1 files were not "
+                           "stored:")
+                            .arg(files);
+}
+
 QString lostChangesText(int stores, int deletes, int renames, db::CommitState state) {
     // "this stored file was", "these 2 deletions were", "these 2 stored files, 1 deletion
     // and 1 rename were".

@@ -76,8 +76,12 @@ QString waitingFilesText(const CommitResult& result);
 // The lines of what a lost attachment took: a deleted row, a file of the store under way.
 QString deletedLine(const QString& title);
 QString beingStoredLine(const QString& path);
+// A file of a drop under way that was not stored yet.
+QString notStoredYetLine(const QString& path);
 // What became of the changes a lost attachment took, by what the server kept.
 QString lostChangesText(int stores, int deletes, int renames, db::CommitState state);
+// A lost attachment that took no change, only the files of the run under way.
+QString lostRunText(int files);
 // The close question, naming the changes since the last commit when more than stores.
 QString keepQuestionText(int stored, int deleted, int renamed);
 

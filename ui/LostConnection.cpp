@@ -30,7 +30,7 @@ void LostConnection::connectionLost(const LostWork& work) {
         emit changed();
         return;
     }
-    if (lost.stores == 0 && lost.deletes == 0 && lost.renames == 0) {
+    if (lost.details.isEmpty()) {
         guarded([&] { std::rethrow_exception(work.failure); });
         emit reopen();
         emit changed();
@@ -45,9 +45,11 @@ LostConnection::Lost LostConnection::take(const LostWork& work) {
     Changes::Names names = m_close.changes().take();
     Lost lost;
     lost.again = std::move(names.storedFiles);
-    lost.stores = int(lost.again.size());
     lost.deletes = int(names.deletedTitles.size());
     lost.renames = int(names.renamedLines.size());
+    // A drop's files stored before the attachment went were as uncommitted as the others.
+    lost.again << work.dropStored;
+    lost.stores = int(lost.again.size());
     for (const QString& path : std::as_const(lost.again))
         lost.details << QFileInfo(path).fileName();
     for (const QString& title : std::as_const(names.deletedTitles))
@@ -57,11 +59,19 @@ LostConnection::Lost LostConnection::take(const LostWork& work) {
         lost.again << path;
         lost.details << beingStoredLine(path);
     }
+    for (const QString& path : work.dropLeft) {
+        lost.again << path;
+        lost.details << notStoredYetLine(path);
+    }
+    for (const db::StoreFailure& failure : work.dropFailures)
+        lost.details << failureLine(failure);
     return lost;
 }
 
 void LostConnection::report(const Lost& lost, db::CommitState state, bool asked) {
-    showErrorBox(lostChangesText(lost.stores, lost.deletes, lost.renames, state),
+    const bool changes = lost.stores + lost.deletes + lost.renames > 0;
+    showErrorBox(changes ? lostChangesText(lost.stores, lost.deletes, lost.renames, state)
+                         : lostRunText(int(lost.details.size())),
                  lost.details.join(QLatin1Char('\n')));
     if (state == db::CommitState::Committed) {
         // What "Close" was for is done.

@@ -32,6 +32,7 @@
 #include <QTimer>
 #include <atomic>
 #include <ibase.h>
+#include <limits>
 #include <memory>
 #include <signal.h>
 #include <thread>
@@ -293,6 +294,8 @@ private slots:
     void partsLeftWaitingAfterTheDecision();
     void lostWriterKeepsNothingOfTheRun_data();
     void lostWriterKeepsNothingOfTheRun();
+    void lostDropOffersEveryFileOnce_data();
+    void lostDropOffersEveryFileOnce();
 };
 
 void TestRemote::firstRunNeverCreatesOverNetwork_data() {
@@ -1065,6 +1068,109 @@ void TestRemote::lostWriterKeepsNothingOfTheRun() {
     QCOMPARE(titles(*d.b), QStringList{});
     d.a->askKeepFiles = [] { return QMessageBox::No; };
     QVERIFY(d.a->close());
+}
+
+void TestRemote::lostDropOffersEveryFileOnce_data() {
+    QTest::addColumn<bool>("sideBySide");
+    // Big enough that the cut comes while they go, before the last files are reached.
+    QTest::addColumn<int>("bigMiB");
+    QTest::newRow("one attachment") << false << 64;
+    QTest::newRow("side by side") << true << 8;
+}
+
+// The link breaks in the middle of a drop, some of its files stored: the box names every file
+// of the run as not kept (those stored went with the transaction) and the one that failed for
+// its own reason, the offer takes each of the others once, and "Close" then commits each once,
+// with nothing left waiting.
+void TestRemote::lostDropOffersEveryFileOnce() {
+    QFETCH(bool, sideBySide);
+    QFETCH(int, bigMiB);
+    TwoDesktops d(*this, "lostdrop", TwoDesktops::CutterForA);
+    QVERIFY(!d.file.isEmpty());
+    LinkCutter& link = *d.linkA;
+    if (!link.port()) QSKIP("cannot listen on 127.0.0.1");
+    // Small files, one of them missing, that every writer gets through first; then a big one
+    // for each writer, during which the link breaks; then files not reached yet.
+    const int writers = sideBySide ? db::Writers::defaultCount : 1;
+    QStringList paths, names;
+    const auto add = [&](const QString& name) {
+        paths << d.local.file(name);
+        names << name;
+    };
+    for (int i = 0; i < writers + 2; ++i) {
+        add(QStringLiteral("s%1.wav").arg(i, 2, 10, QLatin1Char('0')));
+        writeFile(paths.last(), randomBytes(20000 + i, quint32(40 + i)));
+    }
+    const QString missing = d.local.file("missing.wav");
+    paths.insert(1, missing);
+    const int firstBig = int(paths.size());
+    for (int i = 0; i < writers; ++i) {
+        add(QStringLiteral("b%1.wav").arg(i, 2, 10, QLatin1Char('0')));
+        // Sparse: no disk space used.
+        QFile big(paths.last());
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(qint64(bigMiB) << 20));
+    }
+    for (const char* name : {"t0.wav", "t1.wav"}) {
+        add(QLatin1String(name));
+        writeFile(paths.last(), randomBytes(30000, quint32(name[1])));
+    }
+    names.sort();
+    d.a->jobs().sideMinRoundTripNs = sideBySide ? 0 : std::numeric_limits<qint64>::max();
+    d.a->progressDelayMs = 0;
+    openList(*d.a);
+    // Cut once a writer has gone on to a big file: the small ones before it are stored.
+    QMetaObject::Connection cutter =
+        connect(&d.a->jobs(), &ui::JobController::progressChanged, this,
+                [&](qint64, qint64, int file, const QStringList&) {
+                    if (file < firstBig) return;
+                    disconnect(cutter);
+                    link.cutAll();
+                });
+    QStringList offered;
+    d.a->askStoreAgain = [&](const QStringList& again, QMessageBox::StandardButton) {
+        offered = again;
+        return QMessageBox::Yes;
+    };
+    d.a->storeDropped(paths);
+    waitIdle(*d.a);
+    disconnect(cutter);
+    QVERIFY(link.cuts() > 0);
+    QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
+    const QString box = errors[0];
+    QVERIFY2(box.startsWith("The connection to the server was lost; "), qPrintable(box));
+    QStringList lines = box.split('\n');
+    QVERIFY2(lines.takeFirst().endsWith(" not kept:"), qPrintable(box));
+    QVERIFY2(lines.takeLast().startsWith("missing.wav: "), qPrintable(box));
+    if (!sideBySide) {
+        // In the order of the drop: those the transaction held, then those it had not.
+        QStringList expected{"s00.wav", "s01.wav", "s02.wav"};
+        for (const char* name : {"b00.wav", "t0.wav", "t1.wav"})
+            expected << QLatin1String(name) + " (not stored yet)";
+        QCOMPARE(lines, expected);
+        QVERIFY2(box.startsWith("The connection to the server was lost; these 3 stored files were "
+                                "not kept:\n"),
+                 qPrintable(box));
+    }
+    for (QString& line : lines)
+        line.remove(" (not stored yet)");
+    lines.sort();
+    QCOMPARE(lines, names);
+    paths.removeOne(missing);
+    offered.sort();
+    paths.sort();
+    QCOMPARE(offered, paths);
+
+    // Stored again, each once: the list, then what "Close" commits.
+    QCOMPARE(titles(*d.a), names);
+    clickClose(*d.a);
+    QVERIFY2(errors.size() == 1, qPrintable(errors.join("\n--\n")));
+    QVERIFY(!d.a->isVisible());
+    d.a.reset();
+    awaitNoOtherAttachment(d.file);
+    QCOMPARE(limboAndTitles(d.file), (QPair<int, QStringList>(0, names)));
+    openList(*d.b);
+    QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "s00.wav")), readFile(d.local.file("s00.wav")));
 }
 
 QTEST_MAIN(TestRemote)

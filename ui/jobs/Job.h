@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace ui {
 
@@ -22,7 +23,11 @@ struct JobEnd {
 // What a job lost with the attachment, beyond the window's changes since the last commit.
 struct LostWork {
     std::exception_ptr failure;
-    QStringList unstored;    // files of a store under way, to offer again
+    QStringList unstored; // files of a store under way, to offer again
+    // A drop's files: those its transaction held, gone with it, and those it had not stored
+    // yet, both offered again; those that failed for a reason of their own, only said.
+    QStringList dropStored, dropLeft;
+    std::vector<db::StoreFailure> dropFailures;
     bool commitSent = false; // the server may have kept the commit: ask it first
 };
 

@@ -1,6 +1,7 @@
 #include "ui/jobs/TransferJobs.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QScopeGuard>
 
 namespace ui {
@@ -32,8 +33,23 @@ void DropJob::handOver(db::StoreRun& run) {
 }
 
 void DropJob::addLost(LostWork& work) const {
-    // Those before the one under way are the transaction's, and go with it.
-    work.unstored = m_result.files.mid(std::max(m_result.stored, 0));
+    // The files it stored went with the transaction; every other file of the run is offered
+    // again but those that failed for a reason of their own. Counted, not looked up: a file
+    // dropped twice is stored twice.
+    work.dropStored = m_result.storedFiles;
+    work.dropFailures = m_result.failures;
+    QHash<QString, int> told;
+    for (const QString& path : m_result.storedFiles)
+        ++told[path];
+    for (const db::StoreFailure& failure : m_result.failures)
+        ++told[failure.path];
+    for (const QString& path : m_result.files) {
+        int& count = told[path];
+        if (count > 0)
+            --count;
+        else
+            work.dropLeft << path;
+    }
 }
 
 void SaveJob::run(JobContext& context, std::stop_token stop) {
