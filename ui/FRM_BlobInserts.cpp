@@ -3,6 +3,7 @@
 #include "db/ExportPlan.h"
 #include "db/FileNames.h"
 #include "ui/Accessibility.h"
+#include "ui/Band.h"
 #include "ui/DragOut.h"
 #include "ui/Feedback.h"
 #include "ui/Glyphs.h"
@@ -100,7 +101,6 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
 
     IB_LookupList1 = new ui::TitleList(this);
     IB_LookupList1->setObjectName(QStringLiteral("IB_LookupList1"));
-    placeList();
     IB_LookupList1->setModel(&dsMP3);
 
     pbProgress = new QProgressBar(this);
@@ -127,8 +127,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     lblMatches->setGeometry(273, 134, 260, 22);
     showMatches({});
 
-    // In the band between the buttons and the filter, left of the big label: the progress
-    // bar's place, which only stores and saves use, and they stop the playback first.
+    // In the band between the buttons and the filter, left of the big label, where the progress
+    // bar is too: beside the player the bar has a line of its own above the list (ui::Band).
     // Two lines: the title and the buttons, then the position and the time.
     transport = new ui::ControlGroup(this);
     transport->setObjectName(QStringLiteral("transport"));
@@ -161,6 +161,8 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     lblTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     placeTransport();
     transport->hide();
+    m_band = new ui::Band({this, pbProgress, transport, IB_LookupList1}, pbProgress->geometry(),
+                          162, this);
 
     // The window's first size is its smallest: every control fits it.
     setMinimumSize(size());
@@ -422,7 +424,7 @@ void TfrmSonacrate::updateActions() {
     btn_Cancel->setText(cancellable ? QStringLiteral("Cancel") : QStringLiteral("Close"));
     if (!cancellable && !committing) {
         pbProgress->hide();
-        pbProgress->resetFormat();
+        m_band->setProgressName({});
     }
 }
 
@@ -476,9 +478,9 @@ void TfrmSonacrate::applyFilter() {
 }
 
 // The list fills the window below the buttons, 8 px inside its right and bottom edges, so
-// that its scroll bar is on screen at any size.
+// that its scroll bar is on screen at any size; a progress bar beside the player above it.
 void TfrmSonacrate::placeList() {
-    IB_LookupList1->setGeometry(8, 162, width() - 16, height() - 170);
+    m_band->place();
 }
 
 void TfrmSonacrate::resizeEvent(QResizeEvent* event) {
@@ -732,17 +734,8 @@ void TfrmSonacrate::btn_CancelClick() {
 
 void TfrmSonacrate::showProgress(qint64 done, qint64 total, int file, const QStringList& files) {
     const ui::Job* job = m_jobs.busyJob();
-    if (job && file >= 0 && file < files.size()) {
-        // "%" in a name would be taken for a placeholder.
-        // One line: the name gives way to the percentage.
-        const QFontMetrics metrics = pbProgress->fontMetrics();
-        const int room = pbProgress->contentsRect().width() - 8 -
-                         metrics.horizontalAdvance(QStringLiteral("  100%"));
-        QString name =
-            metrics.elidedText(job->progressName(files, file), Qt::ElideMiddle, std::max(room, 0));
-        pbProgress->setFormat(name.replace(QLatin1Char('%'), QLatin1String("%%")) +
-                              QLatin1String("  %p%"));
-    }
+    if (job && file >= 0 && file < files.size())
+        m_band->setProgressName(job->progressName(files, file));
     // Until the job knows its size (or for an empty file) there is nothing to show yet.
     pbProgress->setValue(total > 0 ? int(done * 1000 / total) : 0);
     pbProgress->show();

@@ -27,6 +27,7 @@ class QProgressBar;
 class QPushButton;
 class QSlider;
 namespace ui {
+class Band;
 class DragOut;
 class Player;
 } // namespace ui
@@ -253,6 +254,7 @@ private:
     QStringList m_pending;      // files waiting for storePending
     bool m_pendingRuns = false; // their drop runs
     ui::DragOut* m_dragOut;     // rows dragged out of the list as files
+    ui::Band* m_band;           // where the progress bar and the list go
     // Destroyed before the components, waiting for a running job while they still exist.
     ui::JobController m_jobs{m_session};
     // What plays, from copies the jobs make: made after them, since it listens to them.

@@ -292,6 +292,7 @@ void TestAccess::nothingClipped() {
     QCOMPARE(w->size(), w->minimumSize());
     QHeaderView* header = w->IB_LookupList1->verticalHeader();
     const int headerWidth = header->width();
+    const QRect listAlone = w->IB_LookupList1->geometry();
     auto fits = [](const QWidget* widget, const QString& text, int margin = 0) {
         return widget->fontMetrics().horizontalAdvance(text) + margin <=
                widget->contentsRect().width();
@@ -301,11 +302,15 @@ void TestAccess::nothingClipped() {
     writeFile(made(longTitle), wave(600));
     w->progressDelayMs = 0;
     QStringList progress;
-    connect(&w->jobs(), &ui::JobController::progressChanged, w.get(),
-            [&] { progress << w->pbProgress->text(); });
+    QRect progressAlone;
+    const auto conn = connect(&w->jobs(), &ui::JobController::progressChanged, w.get(), [&] {
+        progress << w->pbProgress->text();
+        progressAlone = w->pbProgress->geometry();
+    });
     w->storeDropped({made(longTitle)});
     waitIdle(*w);
     if (progress.isEmpty()) QSKIP("the store ended before it showed progress");
+    disconnect(conn);
     for (const QString& text : std::as_const(progress)) {
         QVERIFY2(fits(w->pbProgress, text, 8), qPrintable(text));
         QVERIFY2(text.endsWith(QLatin1Char('%')) && !text.contains(QLatin1Char('\n')),
@@ -323,6 +328,7 @@ void TestAccess::nothingClipped() {
                  shown.endsWith(QStringLiteral("omega.wav")),
              qPrintable(shown));
     QCOMPARE(w->lblPlaying->toolTip(), longTitle);
+    QCOMPARE(w->IB_LookupList1->geometry(), listAlone);
     // The time has room for a track of ten hours; the buttons for their captions.
     QVERIFY(fits(w->lblTime, QStringLiteral("10:00:00 / 10:00:00")));
     QVERIFY(fits(w->lblTime, w->lblTime->text()));
@@ -331,7 +337,50 @@ void TestAccess::nothingClipped() {
         QVERIFY2(w->transport->rect().contains(control->geometry()),
                  qPrintable(control->objectName()));
     QVERIFY(w->rect().contains(w->transport->geometry()));
+
+    // A store while it plays: the progress bar and the whole row at once, clear of each other
+    // and of every other control, the list included, each text fitting as above.
+    QTRY_VERIFY_WITH_TIMEOUT(!w->jobs().has<ui::CopyToPlayJob>(), 30000);
+    const QString second = QStringLiteral("Second ") + longTitle;
+    writeFile(made(second), wave(600));
+    w->storeDropped({made(second)});
+    const auto named = [&] {
+        return w->pbProgress->isVisible() && w->pbProgress->text().startsWith("Second");
+    };
+    while (w->isWorking() && !named())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (!named()) QSKIP("the second store ended before it showed its progress");
+    QVERIFY(w->player()->isPlaying());
+    const QList<QWidget*> band{w->pbProgress, w->lblPlaying, w->btnPrevious, w->btnPause,
+                               w->btnStop,    w->btnNext,    w->slPosition,  w->lblTime};
+    QList<QWidget*> others;
+    for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isVisible() && child != w->pbProgress && child != w->transport) others << child;
+    QVERIFY(others.contains(w->IB_LookupList1));
+    const auto placed = [&](const QWidget* widget) {
+        return QRect(widget->mapTo(w.get(), QPoint()), widget->size());
+    };
+    for (QWidget* widget : band) {
+        const QByteArray name = widget->objectName().toUtf8();
+        QVERIFY2(widget->isVisible() && !widget->size().isEmpty(), name);
+        QVERIFY2(w->rect().contains(placed(widget)), name);
+        for (QWidget* other : band + others)
+            QVERIFY2(other == widget || !placed(widget).intersects(placed(other)),
+                     qPrintable(widget->objectName() + " overlaps " + other->objectName()));
+    }
+    const QString during = w->pbProgress->text();
+    QVERIFY2(fits(w->pbProgress, during, 8), qPrintable(during));
+    QVERIFY2(during.endsWith(QLatin1Char('%')), qPrintable(during));
+    QVERIFY2(fits(w->lblPlaying, w->lblPlaying->text()), qPrintable(w->lblPlaying->text()));
+    QVERIFY(fits(w->lblTime, w->lblTime->text()));
+    QVERIFY(fits(w->btnPause, QStringLiteral("Resume"), 8));
+    // Once nothing plays the bar is back in its place, its name cut again to fit it.
     w->stopPlaying();
+    QVERIFY(w->transport->isHidden());
+    QCOMPARE(w->pbProgress->geometry(), progressAlone);
+    QCOMPARE(w->IB_LookupList1->geometry(), listAlone);
+    QVERIFY2(fits(w->pbProgress, w->pbProgress->text(), 8), qPrintable(w->pbProgress->text()));
+    waitIdle(*w);
     QCOMPARE(header->width(), headerWidth);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
