@@ -145,7 +145,8 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     QCOMPARE(w->player()->playingRow(), w->dsMP3.idAt(wav));
     QCOMPARE(copies().size(), 1);
     // The context menu offers "Pause" and "Stop" for the playing row, "Play" and "Stop" for
-    // another, "Delete", "Rename…", "Save marked rows to a folder…" and "Refresh".
+    // another, "Delete", "Rename…", "Save marked rows to a folder…", "Back up…", "Restore…" and
+    // "Refresh".
     auto texts = [&](int r) {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(r, w.get()));
         QStringList out;
@@ -153,10 +154,12 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
             if (!action->isSeparator()) out << action->text();
         return out;
     };
-    QCOMPARE(texts(wav), (QStringList{"Pause", "Stop", "Delete", "Rename…",
-                                      "Save marked rows to a folder…", "Refresh"}));
-    QCOMPARE(texts(mp3), (QStringList{"Play", "Stop", "Delete", "Rename…",
-                                      "Save marked rows to a folder…", "Refresh"}));
+    QCOMPARE(texts(wav),
+             (QStringList{"Pause", "Stop", "Delete", "Rename…", "Save marked rows to a folder…",
+                          "Back up…", "Restore…", "Refresh"}));
+    QCOMPARE(texts(mp3),
+             (QStringList{"Play", "Stop", "Delete", "Rename…", "Save marked rows to a folder…",
+                          "Back up…", "Restore…", "Refresh"}));
     {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(mp3, w.get()));
         menu->actions().constFirst()->trigger();
