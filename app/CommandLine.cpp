@@ -55,6 +55,9 @@ struct Verb {
     std::vector<Option> options;
     const char* description;
     int (*run)(Job&);
+    // The operands that are IDs: from this one (-1: none), this many (-1: the rest).
+    int firstId = -1;
+    int ids = 0;
 };
 
 namespace {
@@ -510,14 +513,18 @@ const std::vector<Verb>& verbs() {
          "Save the rows with the IDs (all rows when none is given) into DIR, each named by its "
          "title made safe, as \"Save marked rows to a folder...\" does; a link in DIR is replaced, "
          "never written through.",
-         exportVerb},
+         exportVerb,
+         1,
+         -1},
         {"delete",
          "ID...",
          1,
          -1,
          {},
          "Delete the rows and commit: all of them, or none when one cannot be deleted.",
-         deleteVerb},
+         deleteVerb,
+         0,
+         -1},
         {"rename",
          "ID TITLE",
          2,
@@ -525,7 +532,9 @@ const std::vector<Verb>& verbs() {
          {},
          "Give the row a new title and commit; it is cut to 200 characters, and an empty title "
          "is refused.",
-         renameVerb},
+         renameVerb,
+         0,
+         1},
     };
     return table;
 }
@@ -686,6 +695,13 @@ Request parseVerb(const Verb& verb, const QStringList& args, int verbosity) {
     if (verb.maxOperands >= 0 && count > verb.maxOperands)
         return usageError(QStringLiteral("%1: too many arguments (%1 %2)")
                               .arg(QLatin1String(verb.name), QLatin1String(verb.operands)));
+    if (verb.firstId >= 0) {
+        qint64 id = 0;
+        for (const QString& operand : request.arguments.mid(verb.firstId, verb.ids))
+            if (!parseId(operand, id))
+                return usageError(QStringLiteral("%1: not an ID: %2")
+                                      .arg(QLatin1String(verb.name), escapedTitle(operand)));
+    }
     return request;
 }
 

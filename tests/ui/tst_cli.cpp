@@ -297,6 +297,16 @@ void TestCli::addCases(bool server) {
                                       << ""
                                       << ""
                                       << "" << QStringList{};
+    // Checked before the database is opened, as any other usage error.
+    for (const QStringList& args :
+         {QStringList{"delete", "1", "abc"}, QStringList{"export", "ex", "2x"},
+          QStringList{"rename", "0", "t"}})
+        QTest::addRow("%s with a bad ID", qPrintable(args.first()))
+            << none << args << 2 << ""
+            << ""
+            << "not an ID: " + args.at(args.size() - (args.first() == "rename" ? 2 : 1)) << ""
+            << ""
+            << "" << QStringList{};
     QTest::newRow("Ctrl+C during a store stores nothing")
         << QList<QStringList>{{"store", "in/a.mp3"}} << QStringList{"-v", "store", "big.wav"}
         << 128 + SIGINT << ""
