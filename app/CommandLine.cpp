@@ -211,7 +211,9 @@ bool parseId(const QString& text, qint64& id) {
 
 // The rows of these IDs, in their order; a missing one fails the verb.
 bool rowsOf(Job& job, const std::vector<qint64>& ids, db::TitleRows& rows, std::vector<int>& at) {
-    rows = allRows(job);
+    db::ListRows opened;
+    openList(job, 1, {}, opened);
+    rows = job.session.rowsWithIds(ids);
     at.clear();
     QStringList missing;
     for (qint64 id : ids) {
@@ -317,19 +319,20 @@ int listVerb(Job& job) {
 
 // The row an operand names: an ID, else a title matching exactly one row.
 bool findRow(Job& job, const QString& name, db::TitleRows& rows, int& row) {
+    db::ListRows opened;
+    openList(job, 1, {}, opened);
     qint64 id = 0;
     if (parseId(name, id)) {
-        rows = allRows(job);
+        rows = job.session.rowsWithIds({id});
         row = rows.rowOf(id);
         if (row >= 0) return true;
     }
-    rows = allRows(job, name);
+    rows = job.session.rowsTitled(name);
     QStringList matches;
-    for (int r = 0; r < rows.size(); ++r)
-        if (rows.title(r) == name) {
-            row = r;
-            matches << QString::number(rows.id(r));
-        }
+    for (int r = 0; r < rows.size(); ++r) {
+        row = r;
+        matches << QString::number(rows.id(r));
+    }
     if (matches.size() == 1) return true;
     if (matches.isEmpty())
         job.fail(QStringLiteral("No stored file has the ID or title %1").arg(escapedTitle(name)));

@@ -210,6 +210,12 @@ void TestCli::addCases(bool server) {
                                            << "No stored file has the ID "
                                            << ""
                                            << "" << all << QStringList{};
+    QTest::newRow("save of a title longer than any")
+        << stored << QStringList{"save", QString(201, 'x')} << 1 << ""
+        << ""
+        << "No stored file has the ID or title x"
+        << ""
+        << "" << all << QStringList{};
     QTest::newRow("save of a title on two rows names both")
         << QList<QStringList>{{"store", "in/a.mp3"}, {"store", "in/a.mp3"}}
         << QStringList{"save", "a.mp3"} << 1 << ""
