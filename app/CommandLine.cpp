@@ -240,16 +240,42 @@ bool idsOf(Job& job, const QStringList& texts, std::vector<qint64>& ids) {
     return true;
 }
 
-// Commits the verb's changes; a failure throws, and the session's end undoes them.
-bool commit(Job& job) {
+// What a verb's commit holds, as the window names it when the connection goes.
+struct Changes {
+    int stores = 0, deletes = 0, renames = 0;
+    QStringList lines; // one a change
+};
+
+// Commits the verb's changes: 0 kept, 1 not (said on standard error). When the connection went
+// after the commit was sent, the server is asked over a new one what became of it, as the
+// window asks it. Any other failure throws, and the session's end undoes the changes.
+int commit(Job& job, const Changes& changes) {
     db::CommitRun committed;
-    job.session.commit(committed);
+    try {
+        job.session.commit(committed);
+    } catch (const db::Error& e) {
+        if (!committed.sent || !e.isConnectionLost()) throw;
+        job.session.forgetConnection();
+        db::CommitState state = db::CommitState::Unknown;
+        try {
+            state = job.session.reckon().state;
+        } catch (const db::Error& again) {
+            // Why the server could not be asked, before what that leaves unknown.
+            job.fail(again);
+            job.session.forgetConnection();
+        }
+        job.reporter.end();
+        printErr(ui::lostChangesText(changes.stores, changes.deletes, changes.renames, state));
+        for (const QString& line : changes.lines)
+            printErr(QStringLiteral("  ") + escapedTitle(line));
+        return state == db::CommitState::Committed ? 0 : 1;
+    }
     if (committed.waitingFiles > 0) {
         ui::CommitResult result;
         result.waitingFiles = committed.waitingFiles;
         job.note(ui::waitingFilesText(result));
     }
-    return true;
+    return 0;
 }
 
 // ---- The verbs
@@ -276,7 +302,13 @@ int storeVerb(Job& job) {
             return 1;
         }
     }
-    if (run.stored > 0) commit(job);
+    if (run.stored > 0) {
+        Changes changes;
+        changes.stores = run.stored;
+        for (const QString& path : std::as_const(run.storedFiles))
+            changes.lines << QFileInfo(path).fileName();
+        if (const int status = commit(job, changes); status != 0) return status;
+    }
     if (job.verbose())
         printErr(QStringLiteral("%1 of %2 files stored")
                      .arg(run.stored)
@@ -452,7 +484,11 @@ int deleteVerb(Job& job) {
                      .arg(failedId));
         return 1;
     }
-    return commit(job) ? 0 : 1;
+    Changes changes;
+    changes.deletes = int(ids.size());
+    for (int row : at)
+        changes.lines << ui::deletedLine(rows.title(row));
+    return commit(job, changes);
 }
 
 int renameVerb(Job& job) {
@@ -464,17 +500,21 @@ int renameVerb(Job& job) {
     const std::optional<QString> title =
         db::Session::renamedTitle(job.request.arguments.at(1), rows.title(at.front()));
     if (!title) return 0;
+    ui::RenameResult renamed;
     try {
-        const QString stored = job.session.rename(ids.front(), *title);
-        if (stored != *title)
-            job.note(QStringLiteral("The title was cut to %1").arg(escapedTitle(stored)));
+        renamed.title = job.session.rename(ids.front(), *title);
+        if (renamed.title != *title)
+            job.note(QStringLiteral("The title was cut to %1").arg(escapedTitle(renamed.title)));
     } catch (const db::Error& e) {
         job.session.rollback();
         if (!e.isConflict()) throw;
         job.fail(ui::notRenamedText(escapedTitle(rows.title(at.front()))));
         return 1;
     }
-    return commit(job) ? 0 : 1;
+    Changes changes;
+    changes.renames = 1;
+    changes.lines << ui::renamedLine(rows.title(at.front()), renamed);
+    return commit(job, changes);
 }
 
 // The verbs, in the order --help lists them. A new verb is one entry here and its function.
@@ -829,6 +869,11 @@ int runSession(const Request& request, const db::Settings& settings, std::stop_t
 }
 
 } // namespace
+
+int runHere(const Request& request, const db::Settings& settings) {
+    Reporter reporter(request.verbosity);
+    return runSession(request, settings, {}, reporter);
+}
 
 int run(const Request& request, int& argc, char* argv[], const db::Settings& settings) {
     QCoreApplication app(argc, argv);
