@@ -200,9 +200,13 @@ qint64 Session::blobSize(qint64 id, BlobId file) {
     return BlobReader(holderOf(id), file).totalLength();
 }
 
-TitleRows Session::rowsWithIds(const std::vector<qint64>& ids) {
+TitleRows Session::rowsWithIds(const std::vector<qint64>& asked) {
     // Always as many marks, so that the statement is prepared once; the last ID fills a part.
+    // Each ID once: in two parts its row would come twice.
     constexpr size_t kBatch = 64;
+    std::vector<qint64> ids = asked;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     TitleRows rows;
     if (ids.empty()) return rows;
     Query query(readingTransaction());
