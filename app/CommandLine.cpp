@@ -57,6 +57,9 @@ struct Verb {
     std::vector<Option> options;
     const char* description;
     int (*run)(Job&);
+    // The operands that are IDs: from this one (-1: none), this many (-1: the rest).
+    int firstId = -1;
+    int ids = 0;
     // Instead of run, for a verb that needs no session of its own (a backup works through the
     // engine's services): its operands and options as given; the exit status.
     int (*runAlone)(const QStringList& args) = nullptr;
@@ -213,7 +216,9 @@ bool parseId(const QString& text, qint64& id) {
 
 // The rows of these IDs, in their order; a missing one fails the verb.
 bool rowsOf(Job& job, const std::vector<qint64>& ids, db::TitleRows& rows, std::vector<int>& at) {
-    rows = allRows(job);
+    db::ListRows opened;
+    openList(job, 1, {}, opened);
+    rows = job.session.rowsWithIds(ids);
     at.clear();
     QStringList missing;
     for (qint64 id : ids) {
@@ -240,16 +245,42 @@ bool idsOf(Job& job, const QStringList& texts, std::vector<qint64>& ids) {
     return true;
 }
 
-// Commits the verb's changes; a failure throws, and the session's end undoes them.
-bool commit(Job& job) {
+// What a verb's commit holds, as the window names it when the connection goes.
+struct Changes {
+    int stores = 0, deletes = 0, renames = 0;
+    QStringList lines; // one a change
+};
+
+// Commits the verb's changes: 0 kept, 1 not (said on standard error). When the connection went
+// after the commit was sent, the server is asked over a new one what became of it, as the
+// window asks it. Any other failure throws, and the session's end undoes the changes.
+int commit(Job& job, const Changes& changes) {
     db::CommitRun committed;
-    job.session.commit(committed);
+    try {
+        job.session.commit(committed);
+    } catch (const db::Error& e) {
+        if (!committed.sent || !e.isConnectionLost()) throw;
+        job.session.forgetConnection();
+        db::CommitState state = db::CommitState::Unknown;
+        try {
+            state = job.session.reckon().state;
+        } catch (const db::Error& again) {
+            // Why the server could not be asked, before what that leaves unknown.
+            job.fail(again);
+            job.session.forgetConnection();
+        }
+        job.reporter.end();
+        printErr(ui::lostChangesText(changes.stores, changes.deletes, changes.renames, state));
+        for (const QString& line : changes.lines)
+            printErr(QStringLiteral("  ") + escapedTitle(line));
+        return state == db::CommitState::Committed ? 0 : 1;
+    }
     if (committed.waitingFiles > 0) {
         ui::CommitResult result;
         result.waitingFiles = committed.waitingFiles;
         job.note(ui::waitingFilesText(result));
     }
-    return true;
+    return 0;
 }
 
 // ---- The verbs
@@ -276,7 +307,13 @@ int storeVerb(Job& job) {
             return 1;
         }
     }
-    if (run.stored > 0) commit(job);
+    if (run.stored > 0) {
+        Changes changes;
+        changes.stores = run.stored;
+        for (const QString& path : std::as_const(run.storedFiles))
+            changes.lines << QFileInfo(path).fileName();
+        if (const int status = commit(job, changes); status != 0) return status;
+    }
     if (job.verbose())
         printErr(QStringLiteral("%1 of %2 files stored")
                      .arg(run.stored)
@@ -319,19 +356,20 @@ int listVerb(Job& job) {
 
 // The row an operand names: an ID, else a title matching exactly one row.
 bool findRow(Job& job, const QString& name, db::TitleRows& rows, int& row) {
+    db::ListRows opened;
+    openList(job, 1, {}, opened);
     qint64 id = 0;
     if (parseId(name, id)) {
-        rows = allRows(job);
+        rows = job.session.rowsWithIds({id});
         row = rows.rowOf(id);
         if (row >= 0) return true;
     }
-    rows = allRows(job, name);
+    rows = job.session.rowsTitled(name);
     QStringList matches;
-    for (int r = 0; r < rows.size(); ++r)
-        if (rows.title(r) == name) {
-            row = r;
-            matches << QString::number(rows.id(r));
-        }
+    for (int r = 0; r < rows.size(); ++r) {
+        row = r;
+        matches << QString::number(rows.id(r));
+    }
     if (matches.size() == 1) return true;
     if (matches.isEmpty())
         job.fail(QStringLiteral("No stored file has the ID or title %1").arg(escapedTitle(name)));
@@ -451,7 +489,11 @@ int deleteVerb(Job& job) {
                      .arg(failedId));
         return 1;
     }
-    return commit(job) ? 0 : 1;
+    Changes changes;
+    changes.deletes = int(ids.size());
+    for (int row : at)
+        changes.lines << ui::deletedLine(rows.title(row));
+    return commit(job, changes);
 }
 
 int renameVerb(Job& job) {
@@ -463,17 +505,21 @@ int renameVerb(Job& job) {
     const std::optional<QString> title =
         db::Session::renamedTitle(job.request.arguments.at(1), rows.title(at.front()));
     if (!title) return 0;
+    ui::RenameResult renamed;
     try {
-        const QString stored = job.session.rename(ids.front(), *title);
-        if (stored != *title)
-            job.note(QStringLiteral("The title was cut to %1").arg(escapedTitle(stored)));
+        renamed.title = job.session.rename(ids.front(), *title);
+        if (renamed.title != *title)
+            job.note(QStringLiteral("The title was cut to %1").arg(escapedTitle(renamed.title)));
     } catch (const db::Error& e) {
         job.session.rollback();
         if (!e.isConflict()) throw;
         job.fail(ui::notRenamedText(escapedTitle(rows.title(at.front()))));
         return 1;
     }
-    return commit(job) ? 0 : 1;
+    Changes changes;
+    changes.renames = 1;
+    changes.lines << ui::renamedLine(rows.title(at.front()), renamed);
+    return commit(job, changes);
 }
 
 // The verbs, in the order --help lists them. A new verb is one entry here and its function.
@@ -515,14 +561,18 @@ const std::vector<Verb>& verbs() {
          "Save the rows with the IDs (all rows when none is given) into DIR, each named by its "
          "title made safe, as \"Save marked rows to a folder...\" does; a link in DIR is replaced, "
          "never written through.",
-         exportVerb},
+         exportVerb,
+         1,
+         -1},
         {"delete",
          "ID...",
          1,
          -1,
          {},
          "Delete the rows and commit: all of them, or none when one cannot be deleted.",
-         deleteVerb},
+         deleteVerb,
+         0,
+         -1},
         {"rename",
          "ID TITLE",
          2,
@@ -530,7 +580,9 @@ const std::vector<Verb>& verbs() {
          {},
          "Give the row a new title and commit; it is cut to 200 characters, and an empty title "
          "is refused.",
-         renameVerb},
+         renameVerb,
+         0,
+         1},
         {"backup",
          "FILE",
          1,
@@ -540,6 +592,8 @@ const std::vector<Verb>& verbs() {
          "backup is streamed here). The file appears, or replaces the old one, only once "
          "complete and read back by a restore into a scratch database.",
          nullptr,
+         -1,
+         0,
          backupCommand},
         {"restore",
          "FILE NEWDB",
@@ -549,6 +603,8 @@ const std::vector<Verb>& verbs() {
          "Make the new database NEWDB from the backup FILE (on a server, NEWDB is a path there); "
          "never replaces a file. Open it with BLOBINSERTS_DATABASE=NEWDB.",
          nullptr,
+         -1,
+         0,
          restoreCommand},
     };
     return table;
@@ -712,6 +768,13 @@ Request parseVerb(const Verb& verb, const QStringList& args, int verbosity) {
     if (verb.maxOperands >= 0 && count > verb.maxOperands)
         return usageError(QStringLiteral("%1: too many arguments (%1 %2)")
                               .arg(QLatin1String(verb.name), QLatin1String(verb.operands)));
+    if (verb.firstId >= 0) {
+        qint64 id = 0;
+        for (const QString& operand : request.arguments.mid(verb.firstId, verb.ids))
+            if (!parseId(operand, id))
+                return usageError(QStringLiteral("%1: not an ID: %2")
+                                      .arg(QLatin1String(verb.name), escapedTitle(operand)));
+    }
     return request;
 }
 
@@ -836,6 +899,11 @@ int runSession(const Request& request, const db::Settings& settings, std::stop_t
 }
 
 } // namespace
+
+int runHere(const Request& request, const db::Settings& settings) {
+    Reporter reporter(request.verbosity);
+    return runSession(request, settings, {}, reporter);
+}
 
 int run(const Request& request, int& argc, char* argv[], const db::Settings& settings) {
     QCoreApplication app(argc, argv);

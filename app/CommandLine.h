@@ -40,6 +40,10 @@ Request parse(int argc, char* argv[]);
 // The engine's lock folder and root must be set up, and the client loaded, before.
 int run(const Request& request, int& argc, char* argv[], const db::Settings& settings);
 
+// run()'s verb on the calling thread, without an application of its own or the signals' end:
+// for a caller that sets db/'s hooks in this process.
+int runHere(const Request& request, const db::Settings& settings);
+
 // A title as one line of text: backslash, newline, tab and the other control characters
 // escaped ("\\", "\n", "\t", "\r", "\x1b", "\u2028").
 QString escapedTitle(const QString& title);

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -47,33 +48,37 @@ QString freshDatabase(const Session& s, const QString& name) {
     return folder;
 }
 
-// Seconds from the window's drop to the end of its commit.
+// Seconds of the window's whole life on the database, as a command has it: its open, the
+// drop, the commit of "Close" and its end, which detaches (after a big store the engine's
+// last writes are there).
 double windowStore(const QString& sources) {
-    auto w = window();
     QElapsedTimer clock;
     clock.start();
+    auto w = window();
     w->storeDropped({sources});
     waitIdle(*w);
     w->btn_Cancel->click();
     waitIdle(*w);
+    w.reset();
     return clock.nsecsElapsed() / 1e9;
 }
 
-// Seconds from the window's export of all rows to its end.
+// Seconds of the window's open, its export of all rows (the list read whole first, as a
+// command reads it) and its end.
 double windowExport(const QString& target) {
+    QElapsedTimer clock;
+    clock.start();
     auto w = window();
     w->dsMP3.fetchAll();
     waitIdle(*w);
     w->chooseExportFolder = [target] { return target; };
     w->IB_LookupList1->selectAll();
-    QElapsedTimer clock;
-    clock.start();
     w->actExport->trigger();
     waitIdle(*w);
-    const double seconds = clock.nsecsElapsed() / 1e9;
     w->btn_Cancel->click();
     waitIdle(*w);
-    return seconds;
+    w.reset();
+    return clock.nsecsElapsed() / 1e9;
 }
 
 double command(const QStringList& arguments) {
@@ -89,16 +94,24 @@ bool sameFiles(const QString& sources, const QString& saved, int count) {
     return true;
 }
 
-// What every command pays that the window paid when it opened: the process, the engine's start,
-// the attach and the detach, as a list of an empty database takes them; the median of three.
+// What every command pays that the window does not: its process and the engine's start in it,
+// which the window's process paid once. A list of an empty database less the window's open and
+// end on it; the median of three each.
 double fixedCost(const Session& s) {
     freshDatabase(s, QStringLiteral("db-empty"));
-    QList<double> runs;
-    for (int i = 0; i < 3; ++i)
+    QList<double> runs, windows;
+    for (int i = 0; i < 3; ++i) {
         runs << command({QStringLiteral("list")});
+        QElapsedTimer clock;
+        clock.start();
+        window().reset();
+        windows << clock.nsecsElapsed() / 1e9;
+    }
     QDir::setCurrent(s.base().path());
     QDir(s.filePath(QStringLiteral("db-empty"))).removeRecursively();
-    return median(runs);
+    std::printf("a list of an empty database %.3f s, the window's open and end on it %.3f s\n",
+                median(runs), median(windows));
+    return std::max(0.0, median(runs) - median(windows));
 }
 
 // Per round each way once, each first in half of the rounds; the ratio of the totals

@@ -3,6 +3,7 @@
 #include "db/Blob.h"
 #include "db/Lanes.h"
 #include "db/Settings.h"
+#include "db/StoredFileSql.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -262,6 +263,54 @@ qint64 Session::blobSize(qint64 id, BlobId file) {
     const ListRead read(*this);
     connectUnlessBeside();
     return BlobReader(holderOf(id), file).totalLength();
+}
+
+TitleRows Session::rowsWithIds(const std::vector<qint64>& asked) {
+    // Always as many marks, so that the statement is prepared once; the last ID fills a part.
+    // Each ID once: in two parts its row would come twice.
+    constexpr size_t kBatch = 64;
+    std::vector<qint64> ids = asked;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    TitleRows rows;
+    if (ids.empty()) return rows;
+    Query query(readingTransaction());
+    query.setSql(storedfile::rowsWithIdsSql(int(std::min(kBatch, ids.size()))));
+    for (size_t from = 0; from < ids.size(); from += kBatch) {
+        std::vector<QVariant> part;
+        for (size_t k = 0; k < std::min(kBatch, ids.size()); ++k)
+            part.emplace_back(ids[std::min(from + k, ids.size() - 1)]);
+        query.setParameters(std::move(part));
+        query.rerun();
+        while (query.fetchTitles(fetchPart, rows) > 0) {
+        }
+    }
+    query.close();
+    return rows;
+}
+
+TitleRows Session::rowsTitled(const QString& title) {
+    TitleRows rows;
+    Query query(readingTransaction());
+    query.setSql(storedfile::rowsTitledSql());
+    query.setParameters({title});
+    try {
+        query.open();
+    } catch (const Error& e) {
+        // Longer than a title can be: no row has it.
+        if (e.isConnectionLost() || title.toUtf8().size() <= storedfile::titleBytes) throw;
+        return rows;
+    }
+    while (query.fetchTitles(fetchPart, rows) > 0) {
+    }
+    query.close();
+    // The column compares without trailing blanks; the title given is matched as it is.
+    TitleRows exact;
+    const QByteArray bytes = title.toUtf8();
+    for (int r = 0; r < rows.size(); ++r)
+        if (rows.title(r) == title)
+            exact.add(qint32(rows.id(r)), bytes.constData(), int(bytes.size()), rows.file(r));
+    return exact;
 }
 
 void Session::store(const QString& path, StoreRun& out, std::stop_token stop, Progress* progress) {

@@ -133,6 +133,11 @@ public:
     // How many titles contain text, in the list's transaction, the writers' rows included.
     qint64 count(const QString& text);
     qint64 blobSize(qint64 id, BlobId file);
+    // The rows with these IDs (in no set order), and the rows titled title exactly (in ID
+    // order), as the list's transaction sees them; the writers' uncommitted rows are not among
+    // them.
+    TitleRows rowsWithIds(const std::vector<qint64>& ids);
+    TitleRows rowsTitled(const QString& title);
 
     void store(const QString& path, StoreRun& out, std::stop_token stop = {},
                Progress* progress = nullptr);

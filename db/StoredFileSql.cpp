@@ -20,6 +20,20 @@ QString lengthsOfRowsSql(int marks) {
              list.join(QLatin1String(", ")));
 }
 
+QString rowsWithIdsSql(int marks) {
+    QStringList list;
+    for (int k = 0; k < marks; ++k)
+        list << QStringLiteral("?");
+    return QStringLiteral("SELECT %1, %2, %3 FROM %4 WHERE %1 IN (%5)")
+        .arg(QLatin1String(id), QLatin1String(title), QLatin1String(file), QLatin1String(table),
+             list.join(QLatin1String(", ")));
+}
+
+QString rowsTitledSql() {
+    return QStringLiteral("SELECT %1, %2, %3 FROM %4 WHERE %2 = ? ORDER BY %1")
+        .arg(QLatin1String(id), QLatin1String(title), QLatin1String(file), QLatin1String(table));
+}
+
 QString ownRowsSql(const char* what, bool filtered, bool ordered) {
     // The rows a transaction made itself are those whose record version is its own; the
     // writer's first ID bounds the scan to the rows stored since it began.

@@ -13,6 +13,12 @@ QString fileOfRowSql();
 // ID, BLOB and BLOB length of the rows whose IDs are the marks parameters.
 QString lengthsOfRowsSql(int marks);
 
+// ID, title and BLOB of the rows whose IDs are the marks parameters.
+QString rowsWithIdsSql(int marks);
+
+// ID, title and BLOB of the rows whose title is the parameter, in ID order.
+QString rowsTitledSql();
+
 // The what of the rows a transaction made itself since the generator stood at the first
 // parameter; filtered: whose title contains the second; ordered: in ID order.
 QString ownRowsSql(const char* what, bool filtered, bool ordered);

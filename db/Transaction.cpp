@@ -17,8 +17,11 @@ struct TransactionBlock {
     const char* tpb;
 };
 
-const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_nowait,
-                     isc_tpb_ignore_limbo};
+// Without an undo log: the engine marks a write transaction that it undid through its undo
+// log as committed, so that after a lost commit the server could not tell an undone one (the
+// commit never arrived) from a kept one; without it, undone is "rolled back".
+const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency,  isc_tpb_write,
+                     isc_tpb_nowait,   isc_tpb_ignore_limbo, isc_tpb_no_auto_undo};
 const char kReadTpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version,
                          isc_tpb_read,     isc_tpb_nowait,         isc_tpb_ignore_limbo};
 const char kSnapshotReadTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_read,

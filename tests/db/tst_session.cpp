@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace db;
@@ -65,6 +67,8 @@ private slots:
     void userSessionRoundTrip();
     void deleteIsAllOrNothing_data();
     void deleteIsAllOrNothing();
+    void rowLookups_data();
+    void rowLookups();
 };
 
 // One user's session from the first start to the commit, then a second session that sees what
@@ -195,6 +199,68 @@ void TestSession::deleteIsAllOrNothing() {
     other->rollback();
     QCOMPARE(titlesOf(listOf(*other)), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
     other->end();
+    s.end();
+}
+
+void TestSession::rowLookups_data() {
+    // IDs asked for (a title when empty), and the rows that come, by ID.
+    QTest::addColumn<QList<qint64>>("ids");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QList<qint64>>("found");
+    QList<qint64> all, allAndMissing;
+    for (qint64 id = 70; id >= 1; --id)
+        all << id;
+    allAndMissing << 500 << all << 70;
+    QTest::newRow("IDs over two statements, one missing, one twice") << allAndMissing << "" << all;
+    QTest::newRow("an ID that is not there") << QList<qint64>{500} << "" << QList<qint64>{};
+    QTest::newRow("a title on two rows") << QList<qint64>{} << "Same" << QList<qint64>{71, 73};
+    QTest::newRow("a title in other letters") << QList<qint64>{} << "same" << QList<qint64>{72};
+    QTest::newRow("a title with a trailing blank") << QList<qint64>{} << "Same " << QList<qint64>{};
+    QTest::newRow("a title longer than any")
+        << QList<qint64>{} << QString(201, 'S') << QList<qint64>{};
+}
+
+// Rows looked up by ID and by title, committed: exactly those, each once, with its own BLOB.
+void TestSession::rowLookups() {
+    QFETCH(QList<qint64>, ids);
+    QFETCH(QString, title);
+    QFETCH(QList<qint64>, found);
+    TempFolder folder;
+    auto session = makeSession();
+    Session& s = *session;
+    ListRows opened;
+    s.open(1, {}, opened);
+    QStringList names;
+    for (int i = 0; i < 70; ++i)
+        names << QStringLiteral("f%1").arg(i);
+    names << "Same"
+          << "same"
+          << "Same";
+    for (int i = 0; i < names.size(); ++i) {
+        QDir().mkpath(QStringLiteral("in/%1").arg(i));
+        StoreRun run;
+        s.store(makeFile(QString::number(i) + '/' + names[i], randomBytes(100, quint32(i))), run);
+        QCOMPARE(run.stored, 1);
+    }
+    CommitRun committed;
+    s.commit(committed);
+    const ListRows list = listOf(s);
+    QCOMPARE(list.rows.size(), names.size());
+
+    const TitleRows rows = title.isEmpty()
+                               ? s.rowsWithIds(std::vector<qint64>(ids.begin(), ids.end()))
+                               : s.rowsTitled(title);
+    QList<qint64> got;
+    for (int r = 0; r < rows.size(); ++r) {
+        got << rows.id(r);
+        const int at = list.rows.rowOf(rows.id(r));
+        QVERIFY(at >= 0);
+        QCOMPARE(rows.title(r), list.rows.title(at));
+        QVERIFY(rows.file(r) == list.rows.file(at));
+    }
+    // A title's rows come in ID order; IDs' in any.
+    if (title.isEmpty()) std::sort(got.begin(), got.end(), std::greater<>());
+    QCOMPARE(got, found);
     s.end();
 }
 

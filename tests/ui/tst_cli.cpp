@@ -1,15 +1,22 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
+#include "app/CommandLine.h"
+#include "common/LinkCutter.h"
 #include "db/Connection.h"
 #include "db/Script.h"
+#include "db/Settings.h"
 #include "db/Transaction.h"
+#include "db/TwoPhase.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 // The program's verbs, run as a user runs them: the built program as a child process in a fresh
 // folder, its engine's lock folder and root its own (set up by the program itself).
@@ -70,6 +77,21 @@ Ran runProgram(const QProcessEnvironment& env, const QStringList& args,
     ran.err += program.readAllStandardError();
     if (finished && program.exitStatus() == QProcess::NormalExit) ran.status = program.exitCode();
     return ran;
+}
+
+// What calls printed on this process's standard error.
+QByteArray standardErrorOf(const std::function<void()>& calls) {
+    QTemporaryFile file;
+    if (!file.open()) return "cannot make a file for standard error";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file.handle(), STDERR_FILENO);
+    calls();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
 }
 
 } // namespace
@@ -133,6 +155,8 @@ private slots:
     void verbsOnServer_data() { addCases(true); }
     void verbsOnServer();
     void windowAndCommandShareADatabase();
+    void lostCommitAnswer_data();
+    void lostCommitAnswer();
 };
 
 // The cases, each in a fresh folder whose in/ holds a.mp3 (3,000 bytes), "c\nd.mp3" (500) and
@@ -210,6 +234,12 @@ void TestCli::addCases(bool server) {
                                            << "No stored file has the ID "
                                            << ""
                                            << "" << all << QStringList{};
+    QTest::newRow("save of a title longer than any")
+        << stored << QStringList{"save", QString(201, 'x')} << 1 << ""
+        << ""
+        << "No stored file has the ID or title x"
+        << ""
+        << "" << all << QStringList{};
     QTest::newRow("save of a title on two rows names both")
         << QList<QStringList>{{"store", "in/a.mp3"}, {"store", "in/a.mp3"}}
         << QStringList{"save", "a.mp3"} << 1 << ""
@@ -297,6 +327,16 @@ void TestCli::addCases(bool server) {
                                       << ""
                                       << ""
                                       << "" << QStringList{};
+    // Checked before the database is opened, as any other usage error.
+    for (const QStringList& args :
+         {QStringList{"delete", "1", "abc"}, QStringList{"export", "ex", "2x"},
+          QStringList{"rename", "0", "t"}})
+        QTest::addRow("%s with a bad ID", qPrintable(args.first()))
+            << none << args << 2 << ""
+            << ""
+            << "not an ID: " + args.at(args.size() - (args.first() == "rename" ? 2 : 1)) << ""
+            << ""
+            << "" << QStringList{};
     QTest::newRow("Ctrl+C during a store stores nothing")
         << QList<QStringList>{{"store", "in/a.mp3"}} << QStringList{"-v", "store", "big.wav"}
         << 128 + SIGINT << ""
@@ -415,6 +455,97 @@ void TestCli::windowAndCommandShareADatabase() {
     QCOMPARE(QString::fromUtf8(ran.out), "1\ta.mp3\n2\tb.wav\n");
     clickClose(*w);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+void TestCli::lostCommitAnswer_data() {
+    QTest::addColumn<QStringList>("args");
+    // answer: the server commits and its answer is lost; request: the link goes before the
+    // commit reaches the server; unreachable: the answer is lost and no new link is let through.
+    QTest::addColumn<QString>("cut");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err");
+    QTest::addColumn<QString>("after");
+
+    const QString all = "1\ta.mp3\t3000\n2\tc\\nd.mp3\t500\n3\tb.wav\t70000\n";
+    const QString added = all + "4\tnew.wav\t1000\n";
+    QTest::newRow("store kept") << QStringList{"store", "new.wav"} << "answer" << 0
+                                << "The connection to the server was lost after the commit; this "
+                                   "stored file was kept:\n  new.wav\n"
+                                << added;
+    QTest::newRow("store not kept")
+        << QStringList{"store", "new.wav"} << "request" << 1
+        << "The connection to the server was lost; this stored file was not kept:\n  new.wav\n"
+        << all;
+    // The server did commit it; nobody could ask.
+    QTest::newRow("store cannot be told")
+        << QStringList{"store", "new.wav"} << "unreachable" << 1
+        << "whether this stored file was kept cannot be told:\n  new.wav\n"
+        << added;
+    QTest::newRow("delete kept") << QStringList{"delete", "1", "3"} << "answer" << 0
+                                 << "these 2 deletions were kept:\n  a.mp3 (deleted)\n  b.wav "
+                                    "(deleted)\n"
+                                 << "2\tc\\nd.mp3\t500\n";
+    QTest::newRow("rename not kept") << QStringList{"rename", "2", "x"} << "request" << 1
+                                     << "this rename was not kept:\n  c\\nd.mp3 (renamed to x)\n"
+                                     << all;
+}
+
+// The link breaks at the verb's commit: the verb asks the server over a new connection what
+// became of it, and says so as the window does, its status 0 only when the server kept it.
+void TestCli::lostCommitAnswer() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, cut);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+    QFETCH(QString, after);
+    m_server = serverState();
+    if (m_server.value("PORT").isEmpty()) QSKIP("needs the server fixture: run through ctest");
+    LinkCutter link(quint16(m_server.value("PORT").toUInt()));
+    if (!link.port()) QSKIP("cannot listen on 127.0.0.1");
+    const QString database = createOnServer();
+    QVERIFY(!database.isEmpty());
+    TempFolder folder;
+    QDir().mkpath("in/sub");
+    writeFile("in/a.mp3", randomBytes(3000, 1));
+    writeFile("in/c\nd.mp3", randomBytes(500, 3));
+    writeFile("in/sub/b.wav", randomBytes(70000, 2));
+    writeFile("new.wav", randomBytes(1000, 4));
+    const QProcessEnvironment env = childEnvironment(database);
+    const Ran stored = runProgram(env, {"store", "in"});
+    QVERIFY2(stored.status == 0, stored.err.constData());
+
+    db::Settings settings;
+    settings.password = m_server.value("PASSWORD");
+    settings.database = database;
+    settings.database.replace("127.0.0.1/" + m_server.value("PORT"),
+                              "127.0.0.1/" + QString::number(link.port()));
+    QByteArrayList argv{"blobinserts"};
+    for (const QString& arg : args)
+        argv << arg.toLocal8Bit();
+    std::vector<char*> pointers;
+    for (QByteArray& arg : argv)
+        pointers.push_back(arg.data());
+    const cli::Request request = cli::parse(int(pointers.size()), pointers.data());
+    QVERIFY(request.kind == cli::Request::Kind::Verb);
+    db::onDecidingCommit = [&](bool answered) {
+        if (answered) return;
+        if (cut == "request") {
+            link.cutAll();
+            return;
+        }
+        link.dropNextAnswer();
+        link.setRefusing(cut == "unreachable");
+    };
+    int ran = -1;
+    const QByteArray printed = standardErrorOf([&] { ran = cli::runHere(request, settings); });
+    db::onDecidingCommit = {};
+    QVERIFY(link.cuts() > 0);
+    // What the server holds, then what the verb said of it.
+    const Ran listed = runProgram(env, {"list", "--long"});
+    QVERIFY2(listed.status == 0, listed.err.constData());
+    QCOMPARE(QString::fromUtf8(listed.out), after);
+    QVERIFY2(ran == status, printed.constData());
+    QVERIFY2(printed.endsWith(err.toUtf8()), printed.constData());
 }
 
 QTEST_MAIN(TestCli)
