@@ -1,14 +1,20 @@
 #pragma once
 
 #include "db/Client.h"
+#include "db/Store.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 // A child of a test runs the same test code again: under the sanitizers it skips leak
 // detection, since GCC 12's LeakSanitizer sometimes crashes at exit walking the TLS that the
@@ -81,3 +87,31 @@ inline QByteArray readFile(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
 }
+
+// Holds the next store after its first segment until release() or a bound of 15 s, so that
+// what a test sends meanwhile meets a store under way. The hook goes with the hold.
+class StoreHold {
+public:
+    StoreHold() {
+        db::onStoreWritten = [this](qint64) {
+            if (m_held.exchange(true)) return;
+            QElapsedTimer bound;
+            bound.start();
+            while (!m_letGo && bound.elapsed() < 15000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    }
+    ~StoreHold() { db::onStoreWritten = {}; }
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+
+    // Runs the events until the store is held.
+    void waitHeld() const {
+        while (!m_held)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    void release() { m_letGo = true; }
+
+private:
+    std::atomic<bool> m_held{false}, m_letGo{false};
+};

@@ -232,24 +232,15 @@ void TestJobs::listAnswersBesideAStore() {
 
     // The second store waits after its first segment until the job's end has arrived, or a
     // bound passes: then the store goes on and the order of the ends tells.
-    std::atomic<bool> held{false}, letGo{false};
-    db::onStoreWritten = [&](qint64) {
-        if (held.exchange(true)) return;
-        QElapsedTimer bound;
-        bound.start();
-        while (!letGo && bound.elapsed() < 15000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    auto unhook = qScopeGuard([] { db::onStoreWritten = {}; });
+    StoreHold hold;
     d.jobs.start(std::make_unique<ui::StoreJob>(QDir::current().filePath("files/second.wav")),
                  nullptr, d.note<ui::StoreResult>("store"));
-    while (!held)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    hold.waitHeld();
 
     QStringList titles; // what the job saw
     auto ended = [&](const ui::JobEnd& end) {
         d.note<ui::JobEnd>(kind)(end);
-        letGo = true;
+        hold.release();
     };
     std::function<void(const ui::ListResult&)> listEnded = [&](const ui::ListResult& result) {
         for (int r = 0; r < result.rows.size(); ++r)

@@ -632,19 +632,10 @@ void TestWindow::filterAnswersDuringStore() {
     QCOMPARE(titles(*w), (QStringList{"first.mp3", "other.mp3"}));
     w->filterDelayMs = 0;
     // Held after its first segment until the filter has shown, or a bound passes.
-    std::atomic<bool> held{false}, letGo{false};
-    db::onStoreWritten = [&](qint64) {
-        if (held.exchange(true)) return;
-        QElapsedTimer bound;
-        bound.start();
-        while (!letGo && bound.elapsed() < 15000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    auto unhook = qScopeGuard([] { db::onStoreWritten = {}; });
+    StoreHold hold;
     w->chooseFileToStore = [&] { return folder.file("second.wav"); };
     w->btn_TestIt->click();
-    while (!held)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    hold.waitHeld();
     w->edFilter->setText("FIRST");
     const auto shown = [&] {
         return w->dsMP3.rowCount() == 1 && w->dsMP3.rows().title(0) == "first.mp3";
@@ -652,7 +643,7 @@ void TestWindow::filterAnswersDuringStore() {
     while (!shown() && w->isBusy())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     const bool storing = w->isBusy();
-    letGo = true;
+    hold.release();
     waitIdle(*w);
     QVERIFY(storing);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
