@@ -65,6 +65,13 @@ double median(QList<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double medianOf(const QList<Figures>& runs, const char* key) {
+    QList<double> values;
+    for (const Figures& f : runs)
+        if (f.contains(QLatin1String(key))) values << f.value(QLatin1String(key)).toDouble();
+    return median(values);
+}
+
 QList<int> roundOrder(int n, int round) {
     QList<int> order;
     for (int i = 0; i < n; ++i)

@@ -99,6 +99,8 @@ QList<Row> rowsOf(const QList<std::pair<QString, QList<Figures>>>& paths,
 
 // The median of the values (the mean of the middle two for an even count); -1 when empty.
 double median(QList<double> values);
+// The median of one figure over the runs that have it.
+double medianOf(const QList<Figures>& runs, const char* key);
 // Round r's order of n paths: rotated by r, odd rounds reversed (of more than two paths), so
 // that places and predecessors vary.
 QList<int> roundOrder(int n, int round);

@@ -93,13 +93,6 @@ Figures filterDuringStore(const QStringList& args) {
             {QStringLiteral("rows"), QString::number(w->dsMP3.rowCount())}};
 }
 
-double medianOf(const QList<Figures>& runs, const char* key) {
-    QList<double> values;
-    for (const Figures& f : runs)
-        if (f.contains(QLatin1String(key))) values << f.value(QLatin1String(key)).toDouble();
-    return median(values);
-}
-
 void parent(Session& s) {
     const int titles = s.quick ? 10000 : 100000;
     const qint64 mib = s.quick ? 64 : 512;

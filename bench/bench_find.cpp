@@ -164,13 +164,6 @@ Figures toEnd(const QStringList& args) {
             {QStringLiteral("rows_kib"), QString::number(w->dsMP3.rows().footprint() / 1024)}};
 }
 
-double medianOf(const QList<Figures>& runs, const char* key) {
-    QList<double> values;
-    for (const Figures& f : runs)
-        if (f.contains(QLatin1String(key))) values << f.value(QLatin1String(key)).toDouble();
-    return median(values);
-}
-
 void parent(Session& s) {
     const bool quick = s.quick;
     const QList<int> counts = quick ? QList<int>{10000} : QList<int>{100000, 1000000};
