@@ -171,6 +171,15 @@ bool sameContent(const QString& a, const QString& b) {
     }
 }
 
+bool sameFiles(const QString& sources, const QString& saved, int count) {
+    const QStringList names = QDir(sources).entryList(QDir::Files, QDir::Name);
+    if (names.size() != count || QDir(saved).entryList(QDir::Files).size() != count) return false;
+    for (const QString& name : names)
+        if (!sameContent(sources + QLatin1Char('/') + name, saved + QLatin1Char('/') + name))
+            return false;
+    return true;
+}
+
 double seconds(const Figures& f) {
     return f.value(QStringLiteral("seconds"), QStringLiteral("-1")).toDouble();
 }

@@ -61,6 +61,8 @@ private:
 // Writes size bytes of xorshift noise: nothing compresses or deduplicates it.
 void makeFile(const QString& path, qint64 size, quint64 seed);
 bool sameContent(const QString& a, const QString& b);
+// Whether saved holds count files, each its namesake in sources byte for byte.
+bool sameFiles(const QString& sources, const QString& saved, int count);
 // Reads a file whole, so that every measurement finds it in the page cache: the system's
 // reclaim (DAMON here) evicts cold pages between measurements.
 void warmFile(const QString& path);

@@ -85,15 +85,6 @@ double command(const QStringList& arguments) {
     return timeCommand(QStringLiteral(BLOBINSERTS_PROGRAM), arguments, kTimeoutSeconds);
 }
 
-bool sameFiles(const QString& sources, const QString& saved, int count) {
-    const QStringList names = QDir(sources).entryList(QDir::Files, QDir::Name);
-    if (names.size() != count || QDir(saved).entryList(QDir::Files).size() != count) return false;
-    for (const QString& name : names)
-        if (!sameContent(sources + QLatin1Char('/') + name, saved + QLatin1Char('/') + name))
-            return false;
-    return true;
-}
-
 // What every command pays that the window does not: its process and the engine's start in it,
 // which the window's process paid once. A list of an empty database less the window's open and
 // end on it; the median of three each.

@@ -87,16 +87,6 @@ double oneByOne(Components& c, const QString& target) {
     return clock.nsecsElapsed() / 1e9;
 }
 
-// Whether every saved file is its source, byte for byte.
-bool sameFiles(const QString& sources, const QString& saved, int count) {
-    const QStringList names = QDir(sources).entryList(QDir::Files, QDir::Name);
-    if (names.size() != count || QDir(saved).entryList(QDir::Files).size() != count) return false;
-    for (const QString& name : names)
-        if (!sameContent(sources + QLatin1Char('/') + name, saved + QLatin1Char('/') + name))
-            return false;
-    return true;
-}
-
 void exportBench(Session& s, int count, qint64 size) {
     const QString base = s.base().path();
     const int rounds = s.rounds;
