@@ -166,15 +166,20 @@ void TestGlyphs::rowMarks_data() {
     QTest::newRow("current and playing") << 2 << 2;
 }
 
+// Four rows of one title, the whole list.
+void fillFourRows(ui::TitleModel& model) {
+    db::TitleRows rows;
+    for (qint32 id = 1; id <= 4; ++id)
+        rows.add(id, "song.mp3", 8, std::nullopt);
+    model.resetRows(std::move(rows), true, QStringLiteral("MP3TITLE"));
+}
+
 // The marks as the list's header paints them.
 void TestGlyphs::rowMarks() {
     QFETCH(int, current);
     QFETCH(int, playing);
     ui::TitleModel model;
-    db::TitleRows rows;
-    for (qint32 id = 1; id <= 4; ++id)
-        rows.add(id, "song.mp3", 8, std::nullopt);
-    model.resetRows(std::move(rows), true, QStringLiteral("MP3TITLE"));
+    fillFourRows(model);
     ui::TitleList list;
     list.setModel(&model);
     list.resize(200, 120);
@@ -203,10 +208,7 @@ void TestGlyphs::marksFollowThePalette() {
     QFETCH(QColor, button);
     QFETCH(QColor, text);
     ui::TitleModel model;
-    db::TitleRows rows;
-    for (qint32 id = 1; id <= 4; ++id)
-        rows.add(id, "song.mp3", 8, std::nullopt);
-    model.resetRows(std::move(rows), true, QStringLiteral("MP3TITLE"));
+    fillFourRows(model);
     ui::TitleList list;
     QPalette palette = list.palette();
     for (QPalette::ColorRole role : {QPalette::Button, QPalette::Window, QPalette::Base})
