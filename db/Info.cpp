@@ -1,0 +1,84 @@
+#include "db/Info.h"
+
+#include "db/Connection.h"
+#include "db/Error.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Transaction.h"
+
+#include <QFile>
+#include <ibase.h>
+
+namespace db::info {
+
+QStringList creationStatements() {
+    QFile file(QStringLiteral(":/db/info.sql"));
+    if (!file.open(QIODevice::ReadOnly)) throw Error(QStringLiteral("info.sql is missing"));
+    return splitScript(QString::fromUtf8(file.readAll()));
+}
+
+namespace {
+
+bool present(Connection& connection) {
+    Transaction reading(connection, Transaction::Mode::ReadCommittedReadOnly);
+    Query query(reading);
+    query.setSql(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ?"));
+    query.setParameters({QString::fromLatin1(table)});
+    query.open();
+    query.fetch(1);
+    const bool there = query.value(0, 0).toLongLong() > 0;
+    query.close();
+    return there;
+}
+
+bool isNoRight(const Error& error) {
+    for (const long code : error.codes())
+        if (code == isc_no_priv || code == isc_dyn_no_priv || code == isc_read_only_database)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool ensure(Connection& connection) {
+    if (present(connection)) return true;
+    Transaction making(connection);
+    try {
+        for (const QString& statement : creationStatements())
+            making.executeImmediate(statement);
+        making.commit();
+    } catch (const Error& error) {
+        making.rollback();
+        if (isNoRight(error)) return false;
+        // Another program may have made it meanwhile.
+        if (present(connection)) return true;
+        throw;
+    }
+    return true;
+}
+
+QString folded(const QString& text) {
+    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    QString out;
+    out.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        const auto category = c.category();
+        if (category == QChar::Mark_NonSpacing || category == QChar::Mark_Enclosing) continue;
+        out += c;
+    }
+    return out.toCaseFolded();
+}
+
+QString foldedColumn(const QString& titleText, const QString& artistText,
+                     const QString& albumText) {
+    QString text = folded(titleText);
+    if (!artistText.isEmpty() || !albumText.isEmpty())
+        text += QLatin1Char('\n') + folded(artistText);
+    if (!albumText.isEmpty()) text += QLatin1Char('\n') + folded(albumText);
+    // The column holds 610 bytes; the engine's text here is UTF-8.
+    while (text.toUtf8().size() > 610)
+        text.chop(text.size() > 1 && text.back().isLowSurrogate() ? 2 : 1);
+    return text;
+}
+
+} // namespace db::info
