@@ -20,27 +20,38 @@ namespace db {
 namespace {
 
 // The ranges of one BLOB and who reads which: the save's own reader takes them in order and
-// waits for the end; a lane takes what is left and stops when nothing is. ownKeeps: whether the
-// save's own transaction keeps the version it read the BLOB id from (a snapshot).
+// waits for the end; a lane takes what is left and stops when nothing is. The first range is of
+// lead bytes, the others of rangeBytes. ownKeeps: whether the save's own transaction keeps the
+// version it read the BLOB id from (a snapshot).
 class RangePlan final : public WorkQueue {
 public:
-    RangePlan(qint64 length, qint64 rangeBytes, Progress* progress, qint64 base, bool ownKeeps)
-        : WorkQueue(int((length + rangeBytes - 1) / rangeBytes), Returned::ToAnyone),
-          m_length(length), m_range(rangeBytes), m_done(size_t(count())), m_progress(progress),
-          m_base(base), m_ownKeeps(ownKeeps) {}
+    RangePlan(qint64 length, qint64 lead, qint64 rangeBytes, Progress* progress, qint64 base,
+              bool ownKeeps)
+        : WorkQueue(1 + int((std::max<qint64>(length - lead, 0) + rangeBytes - 1) / rangeBytes),
+                    Returned::ToAnyone),
+          m_length(length), m_lead(lead), m_range(rangeBytes), m_done(size_t(count())),
+          m_progress(progress), m_base(base), m_ownKeeps(ownKeeps) {}
 
-    qint64 rangeBytes() const { return m_range; }
     bool ownKeeps() const { return m_ownKeeps; }
     int ranges() const { return count(); }
-    qint64 end(int range) const { return std::min(m_length, (range + 1) * m_range); }
+    qint64 from(int range) const { return range == 0 ? 0 : m_lead + (range - 1) * m_range; }
+    qint64 end(int range) const { return std::min(m_length, m_lead + range * m_range); }
 
     void finished(int range, bool own) {
         WorkQueue::finished(own, [&] {
             m_done[size_t(range)] = true;
             while (m_prefix < ranges() && m_done[size_t(m_prefix)])
                 ++m_prefix;
-            report(m_progress, m_base + std::min(m_length, m_prefix * m_range));
+            if (m_prefix > 0) countTo(end(m_prefix - 1));
         });
+    }
+
+    // A reader has range's bytes in place up to offset to. Counted at once where all before
+    // them are: a player waiting for the copy's start has it after a few segments, not after a
+    // whole range.
+    void reached(int range, qint64 to) {
+        const std::lock_guard lock(m_mutex);
+        if (range == m_prefix) countTo(to);
     }
 
     // A lane's snapshot found the row holding the BLOB and keeps that version until the save's
@@ -59,10 +70,19 @@ public:
     }
 
 private:
+    // Under the lock. Never back: a range given back is read again from its start.
+    void countTo(qint64 bytes) {
+        if (bytes <= m_counted) return;
+        m_counted = bytes;
+        report(m_progress, m_base + bytes);
+    }
+
     const qint64 m_length;
+    const qint64 m_lead;
     const qint64 m_range;
     std::vector<bool> m_done;
     int m_prefix = 0;
+    qint64 m_counted = 0;
     int m_keeping = 0;
     Progress* m_progress;
     qint64 m_base;
@@ -73,7 +93,7 @@ private:
 // false when stopped before its end.
 bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, int fd,
                const QString& path, char* buffer, const std::function<bool()>& stopped) {
-    const qint64 from = range * plan.rangeBytes();
+    const qint64 from = plan.from(range);
     const qint64 to = plan.end(range);
     if (position != from) {
         blob.seek(from);
@@ -88,6 +108,7 @@ bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, i
         if (!writeAllAt(fd, buffer, got, position))
             throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
         position += got;
+        plan.reached(range, position);
     }
     return true;
 }
@@ -166,28 +187,34 @@ Outcome readSideBySide(Transaction& own, BlobReader& blob, BlobId id, qint64 len
         rangeBytes = std::clamp<qint64>(length / (4 * (lanes + 1)), 256 << 10, 4 << 20);
     // Whole segments, so that no read is split in two.
     rangeBytes = std::max<qint64>(1, rangeBytes / transferStep) * transferStep;
-    // Shared with the lanes' tasks: one still attaching or looking up the row when the save is
-    // over finds the plan over later, and the save does not wait for it.
-    const auto plan =
-        std::make_shared<RangePlan>(length, rangeBytes, progress, base, own.keepsVersions());
+    // The first range is one segment, read on the save's own attachment before the lanes set
+    // out: over a slow link a player reading the copy has its start after one round trip, which
+    // the lanes' requests would hold up. Shared with the lanes' tasks: one still attaching or
+    // looking up the row when the save is over finds the plan over later, and the save does not
+    // wait for it.
+    const auto plan = std::make_shared<RangePlan>(length, transferStep, rangeBytes, progress, base,
+                                                  own.keepsVersions());
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
     // Whatever ends this function, no lane writes into the target afterwards.
     std::exception_ptr failure;
     auto closing = qScopeGuard([&] { failure = plan->close(); });
     lanes = std::min(lanes, plan->ranges() - 1);
     const qint64 row = side.rowId;
-    for (int i = 0; i < lanes; ++i)
-        // A lane still busy with an earlier save (attaching, say) sits this one out.
-        side.lanes->tryStart(
-            i, [row, id, plan, fd, path, stop, after = side.afterRange](Lanes::Context& lane) {
-                laneReads(lane, row, id, *plan, fd, path, stop, after);
-            });
+    const auto startLanes = [&] {
+        for (int i = 0; i < lanes; ++i)
+            // A lane still busy with an earlier save (attaching, say) sits this one out.
+            side.lanes->tryStart(
+                i, [row, id, plan, fd, path, stop, after = side.afterRange](Lanes::Context& lane) {
+                    laneReads(lane, row, id, *plan, fd, path, stop, after);
+                });
+    };
     const auto stopped = [&] { return stop.stop_requested() || plan->isOver(); };
     qint64 position = 0;
     try {
         for (int range; (range = plan->take(true, stop)) >= 0;) {
             if (!readRange(blob, position, *plan, range, fd, path, buffer.get(), stopped)) break;
             plan->finished(range, true);
+            if (range == 0) startLanes();
             if (side.afterRange) side.afterRange(true);
         }
     } catch (...) {

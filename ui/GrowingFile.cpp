@@ -29,7 +29,9 @@ qint64 GrowingFile::readData(char* data, qint64 maxSize) {
     if (wanted <= 0) return 0;
     qint64 there = std::min(m_feed->done() - at, wanted);
     if (there < wanted && !m_feed->complete()) {
-        if (m_probing) {
+        // A peek far past the copy (the media's end, say) gets zeros while probing; the bytes
+        // right at the copy's front are on their way, and the start must be read as it is.
+        if (m_probing && at > m_feed->done() + nearFront) {
             std::memset(data + std::max<qint64>(there, 0), 0,
                         size_t(wanted - std::max<qint64>(there, 0)));
         } else {

@@ -31,7 +31,8 @@ struct CopyFeed {
 // the thread the media player lives on, the GUI thread, and takes a read of nothing from a
 // random-access device as the end of the stream: so a read past the copy waits for it (the
 // copy is far faster than playback; seeks past it are held back by the Player), except while
-// the media is probed, when GStreamer peeks at the file's middle and end and finds zeros there.
+// the media is probed, when GStreamer peeks at the file's middle and end and finds zeros there
+// (a read from within nearFront of the copy's front waits: those bytes come next).
 class GrowingFile : public QIODevice {
     Q_OBJECT
 public:
@@ -46,6 +47,9 @@ public:
 
     // The longest a read waits for the copy before it fails.
     static constexpr int waitLimitMs = 5000;
+    // How far past the copy's front a read while probing still waits for the bytes: the media's
+    // header and first frames, read before the playback starts, a few segments over a slow link.
+    static constexpr qint64 nearFront = 1024 * 1024;
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;

@@ -215,7 +215,7 @@ void Player::checkFeed() {
     }
     if (!m_player) {
         const qint64 total = m_feed->total();
-        if (!m_feed->complete() && (total <= 0 || m_feed->done() < std::min(total, headStart)))
+        if (!m_feed->complete() && (total <= 0 || m_feed->done() < std::min(total, firstPart)))
             return;
         startMedia();
         if (!m_player) return;
@@ -344,6 +344,12 @@ void Player::onStatus(QMediaPlayer* player, QMediaPlayer::MediaStatus status) {
 
 void Player::onError(QMediaPlayer* player, QMediaPlayer::Error error, const QString& text) {
     if (player != m_player) return;
+    // A read that waited for a copy which failed meanwhile: the copy's error is the one to tell.
+    if (m_feed && m_feed->failed()) {
+        release();
+        setRow(-1);
+        return;
+    }
     // GStreamer reports what it cannot read or decode as a resource error while loading, and
     // a sink that cannot reach the sound server as well.
     if (error == QMediaPlayer::FormatError || (error == QMediaPlayer::ResourceError && !m_loaded))

@@ -66,8 +66,11 @@ public:
     // Waiting for the copy: its first part, or the point of a seek.
     bool isLoading() const { return m_loading; }
 
-    // Bytes on disk before the playback starts, or past a seek's point before it is gone to.
+    // Bytes on disk past a seek's point before it is gone to.
     static constexpr qint64 headStart = 256 * 1024;
+    // Bytes on disk before the playback starts: over a slow link the first segment. The media
+    // back end's reads of what follows wait for it (see GrowingFile).
+    static constexpr qint64 firstPart = 60 * 1024;
 
 signals:
     // The playing row changed: a play() of another row, or -1 when the playback stopped.

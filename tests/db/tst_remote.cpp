@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "WindowDriver.h"
 #include "common/LinkCutter.h"
+#include "common/SlowLink.h"
 #include "db/Connection.h"
 #include "db/Error.h"
 #include "db/Query.h"
@@ -276,6 +277,7 @@ private slots:
     void firstRunNeverCreatesOverNetwork();
     void storeAndSaveRoundTrip();
     void sideBySideSavesOnTwoDesktops();
+    void copyToPlayCountsItsStartFirst();
     void saveOfARowAnotherDesktopDeleted();
     void loginRefused_data();
     void loginRefused();
@@ -378,6 +380,52 @@ void TestRemote::sideBySideSavesOnTwoDesktops() {
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QVERIFY(readFile(d.local.file("b.wav")) == pending);
     clickClose(*d.b);
+}
+
+// The copy to play over a slow link (5 ms each way), read side by side in ranges of many
+// segments: the player may read its start as soon as that is on disk, long before the first
+// range is through, and in the end the copy holds the stored file byte for byte.
+void TestRemote::copyToPlayCountsItsStartFirst() {
+    TempFolder local;
+    QTemporaryDir remote(server.value("DATA") + "/slowcopy-XXXXXX");
+    const QString file = freshRemote(remote);
+    QVERIFY(!file.isEmpty());
+    const QByteArray bytes = randomBytes(6 * 1024 * 1024 + 5, 31);
+    writeFile(local.file("far.wav"), bytes);
+    storeAndCommit(file, {local.file("far.wav")});
+
+    const qint64 rangeBytes = 24 * db::transferStep;
+    SlowLink link(quint16(server.value("PORT").toUShort()), 5);
+    QVERIFY(link.port() != 0);
+    db::Settings through = settings(file);
+    through.database = "127.0.0.1/" + QString::number(link.port()) + ':' + file;
+    auto w = makeWindow(through);
+    w->jobs().sideMinRoundTripNs = 0;
+    w->jobs().sideRangeBytes = rangeBytes;
+    openList(*w);
+    const qint64 id = idTitled(*w, "far.wav");
+    const QString copy = local.file("copy.tmp");
+    auto feed = std::make_shared<ui::CopyFeed>();
+    w->jobs().start(
+        std::make_unique<ui::CopyToPlayJob>(id, *w->dsMP3.fileOf(id), copy, "far.wav", feed));
+    qint64 first = 0;
+    QByteArray firstThere;
+    while (w->jobs().has<ui::CopyToPlayJob>()) {
+        if (first == 0 && (first = feed->done()) > 0) {
+            QFile start(copy);
+            if (start.open(QIODevice::ReadOnly)) firstThere = start.read(first);
+        }
+        QTest::qWait(1);
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY(feed->complete());
+    QVERIFY2(
+        first > 0 && first < rangeBytes,
+        qPrintable(QString("first counted %1 bytes, a range is %2").arg(first).arg(rangeBytes)));
+    QVERIFY(firstThere == bytes.left(first));
+    QVERIFY(readFile(copy) == bytes);
+    w.reset();
+    awaitNoOtherAttachment(file);
 }
 
 // The window still lists a row that another desktop has deleted since: its side-by-side save

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "common/UnderPulse.h"
+#include "ui/GrowingFile.h"
 #include "ui/Player.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <signal.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -187,6 +189,53 @@ private slots:
         }
         qputenv("XDG_CACHE_HOME", cache);
         QVERIFY2(message.startsWith("Cannot make a copy to play in "), qPrintable(message));
+    }
+
+    // The copy as the media back end reads it while the worker still writes it: a read of the
+    // bytes at the copy's front waits for them, also while the media is probed (the sound starts
+    // from its first part, and its header and first frames must be read as they are); only a
+    // peek far past the copy, at the media's end, gets zeros at once.
+    void growingFileReadsTheFrontAsItComes_data() {
+        QTest::addColumn<bool>("probing");
+        QTest::addColumn<qint64>("at");
+        QTest::addColumn<bool>("zeros");
+        QTest::newRow("probing, just past the copy") << true << qint64(64512) << false;
+        QTest::newRow("playing, just past the copy") << false << qint64(64512) << false;
+        QTest::newRow("probing, the end") << true << qint64((4 << 20) - 128) << true;
+    }
+    void growingFileReadsTheFrontAsItComes() {
+        QFETCH(bool, probing);
+        QFETCH(qint64, at);
+        QFETCH(bool, zeros);
+        TempFolder folder;
+        const QByteArray bytes = randomBytes(4 << 20, 9);
+        const qint64 first = db::transferStep;
+        QFile copy(folder.file("play.tmp"));
+        QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(bytes.left(first)) == first &&
+                copy.flush());
+        auto feed = std::make_shared<ui::CopyFeed>();
+        feed->progress.total = bytes.size();
+        feed->progress.done = first;
+        ui::GrowingFile file(copy.fileName(), feed, nullptr);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        file.setProbing(probing);
+        // The worker's next segments, a little later; none for a peek that must not wait.
+        std::thread worker([&] {
+            if (zeros) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const QByteArray next = bytes.mid(first, 2 * db::transferStep);
+            if (copy.write(next) == next.size() && copy.flush())
+                feed->progress.done = first + next.size();
+        });
+        const qint64 length = std::min<qint64>(4096, bytes.size() - at);
+        QVERIFY(file.seek(at));
+        const QByteArray got = file.read(length);
+        worker.join();
+        QCOMPARE(got.size(), length);
+        if (zeros)
+            QVERIFY(got == QByteArray(length, '\0'));
+        else
+            QVERIFY2(got == bytes.mid(at, length), "not the copy's bytes");
     }
 
     // A start removes copies left by a crashed run, and nothing else: not another file, not a
