@@ -498,7 +498,7 @@ void TitleList::fetchAhead() {
     const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
     const int below =
         t->rowCount() - (verticalHeader()->offset() + viewport()->height()) / rowHeight;
-    if (below < t->nextPart()) t->fetchMore({});
+    if (below < TitleModel::aheadRows) t->fetchMore({});
 }
 
 void TitleList::followEnd() {

@@ -37,9 +37,12 @@ public:
     static constexpr int batch = 256;
     // A list read from its start brings a batch first, so that its first screen comes at
     // once; each fetchMore() then asks for twice as many as the one before, up to this: a
-    // long list is fetched in a few dozen hops to the worker, not one per batch, and a part
-    // stays short enough for a user's job to get its turn soon.
-    static constexpr int largestPart = 4096;
+    // long list is fetched in a few dozen hops to the worker, not one per batch. The worker
+    // hands a request over in parts of db::Session::fetchPart as they come, so the list grows
+    // while the rest is read, and a user's job waits for one part at most.
+    static constexpr int largestPart = 16384;
+    // While scrolling, the list keeps at least this many rows fetched below the view.
+    static constexpr int aheadRows = 4096;
     // The rows the next fetchMore() asks for.
     int nextPart() const { return std::min(2 * m_part, largestPart); }
 
@@ -189,8 +192,8 @@ protected:
 private:
     TitleModel* titles() const;
     void fetchAllAtEnd(int value);
-    // Asks for the next part while the rows below the view are fewer than it, so that
-    // scrolling on finds them there.
+    // Asks for the next part while fewer than TitleModel::aheadRows rows are left below the
+    // view, so that scrolling on finds them there.
     void fetchAhead();
     // Rows arrived, or the last of them: keeps the end in view while asked to.
     void followEnd();

@@ -251,8 +251,8 @@ void TestTitleModel::fetchMoreAsksForGrowingParts() {
     QCOMPARE(asked.first(), 2 * ui::TitleModel::batch);
     for (int i = 1; i < asked.size(); ++i)
         QCOMPARE(asked[i], std::min(2 * asked[i - 1], ui::TitleModel::largestPart));
-    // 512 + 1,024 + 2,048 + 4,096, then the rest in parts of 4,096.
-    QVERIFY2(asked.size() <= 8, qPrintable(QString::number(asked.size())));
+    // 512, 1,024, 2,048, 4,096, 8,192, then what is left.
+    QVERIFY2(asked.size() <= 6, qPrintable(QString::number(asked.size())));
 
     d.commit();
     d.open();
@@ -264,8 +264,8 @@ void TestTitleModel::fetchMoreAsksForGrowingParts() {
 }
 
 // Scrolling down asks for the next part before the end of the rows is reached, while fewer
-// rows than that part are left below the view, so that scrolling on finds them there; far
-// from the end it asks for nothing, so the list holds about a part more than was scrolled to.
+// than aheadRows rows are left below the view, so that scrolling on finds them there; farther
+// from the end it asks for nothing, so the list holds little more than was scrolled to.
 void TestTitleModel::scrollingFetchesAhead() {
     TempFolder folder;
     Listed d;
@@ -287,18 +287,18 @@ void TestTitleModel::scrollingFetchesAhead() {
         QCoreApplication::processEvents();
         QVERIFY(bar->value() < bar->maximum());
     };
-    // One row at a time near the start: the parts grow until a largest part is left below.
+    // One row at a time near the start: the parts grow until aheadRows are left below.
     for (int row = 1; row <= 8; ++row)
         scrollTo(row);
     QCOMPARE(asked, (QList<int>{512, 1024, 2048, 4096}));
     QCOMPARE(d.model.rowCount(), 7936);
     scrollTo(3000);
     QCOMPARE(asked.size(), 4);
-    // Within a part of the end: the next one comes before the end is reached.
+    // Nearer the end than aheadRows: the next part comes before the end is reached.
     scrollTo(4000);
     QCOMPARE(asked.size(), 5);
-    QCOMPARE(asked.last(), ui::TitleModel::largestPart);
-    QCOMPARE(d.model.rowCount(), 7936 + ui::TitleModel::largestPart);
+    QCOMPARE(asked.last(), 8192);
+    QCOMPARE(d.model.rowCount(), 7936 + 8192);
     QVERIFY(d.model.canFetchMore({}));
 }
 
