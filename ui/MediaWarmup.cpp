@@ -94,9 +94,16 @@ void MediaWarmup::start(std::function<void()> ready) {
     m_ready = std::move(ready);
     m_thread = std::jthread([this] {
         warmBackEnd();
-        // Queued to this object: dropped if it is gone, and it outlives the thread.
+        // Queued to this object, which outlives the thread. Joined first: what the thread
+        // loaded is then seen whole by the steps, also by ThreadSanitizer, which does not see
+        // through GLib's locks.
         QMetaObject::invokeMethod(
-            this, [this] { stepFrom(0); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                m_thread.join();
+                stepFrom(0);
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -112,7 +119,6 @@ void MediaWarmup::stepFrom(int step) {
         break;
     default:
         m_running = false;
-        if (m_thread.joinable()) m_thread.join();
         if (const auto ready = std::exchange(m_ready, {})) ready();
         return;
     }
