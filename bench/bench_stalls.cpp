@@ -62,8 +62,9 @@ void runLoop(int ms) {
     loop.exec();
 }
 
+// Idle: no job, and the preloaded player made, whose last steps run on the GUI thread.
 void waitIdle(TfrmSonacrate& w) {
-    while (w.isWorking())
+    while (w.isWorking() || w.isPreloading())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

@@ -497,8 +497,9 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
-    // Loading the media back end holds this thread for tens of milliseconds: paid once the
-    // window is up and its list has opened (see listArrived), not on the first double-click.
+    // Loading the media back end takes tens of milliseconds: done once the window is up and
+    // its list has opened (see listArrived), mostly on a thread of its own, not on the first
+    // double-click.
     m_preloadPending = preloadPlayer;
 }
 
@@ -771,7 +772,7 @@ void TfrmSonacrate::listArrived(const ui::ListResult& result) {
         ui::guarded([&] { std::rethrow_exception(result.failure); });
         return;
     }
-    if (std::exchange(m_preloadPending, false)) QTimer::singleShot(100, this, [this] { player(); });
+    if (std::exchange(m_preloadPending, false)) m_warmup.start([this] { player(); });
     if (!m_filter.isEmpty()) {
         if (dsMP3.rowCount() == 0)
             IB_LookupList1->setStatus(tr("No title contains “%1”.").arg(m_filter));

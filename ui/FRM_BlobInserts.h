@@ -6,6 +6,7 @@
 #include "ui/Dialogs.h"
 #include "ui/JobController.h"
 #include "ui/LostConnection.h"
+#include "ui/MediaWarmup.h"
 #include "ui/Opening.h"
 #include "ui/PlayQueue.h"
 #include "ui/TitleList.h"
@@ -182,6 +183,8 @@ public:
 
     // The player, made on first use.
     ui::Player* player() { return m_queue.player(); }
+    // The media back end is being loaded for the preloaded player, which is made after it.
+    bool isPreloading() const { return m_warmup.isRunning(); }
     // What the close question asks, naming the changes not yet kept.
     QString keepQuestion() const;
     ui::JobController& jobs() { return m_jobs; }
@@ -263,4 +266,6 @@ private:
     ui::CloseFlow m_close{*this, m_jobs, dsMP3};
     ui::Opening m_opening{m_jobs, dsMP3};
     ui::LostConnection m_lost{m_jobs, dsMP3, m_close};
+    // Loads the media back end for the preload, mostly off this thread.
+    ui::MediaWarmup m_warmup;
 };

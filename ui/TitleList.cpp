@@ -193,7 +193,8 @@ bool TitleModel::canFetchMore(const QModelIndex& parent) const {
 void TitleModel::fetchMore(const QModelIndex& parent) {
     if (!canFetchMore(parent)) return;
     m_fetchPending = true;
-    emit fetchRequested(batch);
+    m_part = nextPart();
+    emit fetchRequested(m_part);
 }
 
 void TitleModel::fetchAll() {
@@ -226,6 +227,7 @@ void TitleModel::refreshRows(db::TitleRows&& rows, bool atEnd, const QString& he
     m_atEnd = atEnd;
     m_open = true;
     m_fetchPending = m_wantAll = false;
+    m_part = batch;
     m_lastError.clear();
     if (!header.isEmpty()) m_header = header;
     m_sizes.clear();
@@ -313,6 +315,7 @@ void TitleModel::clear() {
     m_open = false;
     m_atEnd = true;
     m_fetchPending = m_wantAll = false;
+    m_part = batch;
     m_currentRow = m_playingRow = -1;
     m_refill = 0;
     m_readAgain = false;
@@ -480,12 +483,22 @@ void TitleList::fetchAllAtEnd(int value) {
     // Scrolled away from the end: the rows still coming no longer pull the list along.
     if (value < verticalScrollBar()->maximum()) {
         m_followEnd = m_currentToEnd = false;
+        fetchAhead();
         return;
     }
     TitleModel* t = titles();
     if (!t || t->atEnd()) return;
     m_followEnd = true;
     t->fetchAll();
+}
+
+void TitleList::fetchAhead() {
+    TitleModel* t = titles();
+    if (!t || !t->canFetchMore({})) return;
+    const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
+    const int below =
+        t->rowCount() - (verticalHeader()->offset() + viewport()->height()) / rowHeight;
+    if (below < TitleModel::aheadRows) t->fetchMore({});
 }
 
 void TitleList::followEnd() {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QTableView>
+#include <algorithm>
 #include <optional>
 
 class QAction;
@@ -28,12 +29,22 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     // More rows can be asked for: the list is open, not at its end, and no request is out.
     bool canFetchMore(const QModelIndex& parent) const override;
-    // Asks for the next batch; it arrives later through appendRows().
+    // Asks for the next part (nextPart() rows); it arrives later through appendRows().
     void fetchMore(const QModelIndex& parent) override;
     // Asks for every row not fetched yet.
     void fetchAll();
 
     static constexpr int batch = 256;
+    // A list read from its start brings a batch first, so that its first screen comes at
+    // once; each fetchMore() then asks for twice as many as the one before, up to this: a
+    // long list is fetched in a few dozen hops to the worker, not one per batch. The worker
+    // hands a request over in parts of db::Session::fetchPart as they come, so the list grows
+    // while the rest is read, and a user's job waits for one part at most.
+    static constexpr int largestPart = 16384;
+    // While scrolling, the list keeps at least this many rows fetched below the view.
+    static constexpr int aheadRows = 4096;
+    // The rows the next fetchMore() asks for.
+    int nextPart() const { return std::min(2 * m_part, largestPart); }
 
     // The list as a job read it from the start; the current row stays on its ID, or goes to
     // the fallback's (see setFallback), or stays at its place.
@@ -115,6 +126,7 @@ private:
     bool m_atEnd = true;
     bool m_fetchPending = false;
     bool m_wantAll = false; // every row was asked for while a request was out
+    int m_part = batch;     // the last part asked for; a batch after a reset
     QString m_lastError;
     std::optional<qint64> m_currentId, m_playingId, m_fallback;
     int m_currentRow = -1, m_playingRow = -1;
@@ -180,6 +192,9 @@ protected:
 private:
     TitleModel* titles() const;
     void fetchAllAtEnd(int value);
+    // Asks for the next part while fewer than TitleModel::aheadRows rows are left below the
+    // view, so that scrolling on finds them there.
+    void fetchAhead();
     // Rows arrived, or the last of them: keeps the end in view while asked to.
     void followEnd();
     void showSizeTip(qint64 id);

@@ -95,6 +95,7 @@ private slots:
         return out;
     }
 
+    void doubleClickRightAfterTheOpenPlays();
     void doubleClickPlaysAndMarksTheRow();
     void whatStopsIt();
     void notAudioOrEmpty_data();
@@ -113,6 +114,45 @@ private slots:
     void playsOnWhileStoring_data();
     void playsOnWhileStoring();
 };
+
+// First of the suite, so that the media back end is not loaded yet: a double-click as soon as
+// the list has opened, while the preload is still loading the back end, plays at once, and the
+// preload's end finds that player and leaves it playing the row.
+void TestPlayback::doubleClickRightAfterTheOpenPlays() {
+    TempFolder folder;
+    {
+        auto w = makeWindow();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        w->askKeepFiles = [] { return QMessageBox::Yes; };
+        store(*w, made("tone.mp3"));
+        QVERIFY(!w->close());
+        waitIdle(*w);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    }
+    auto w = makeWindow();
+    w->preloadPlayer = true;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    // Not QTRY_VERIFY: its pauses could let the whole preload pass.
+    while (!w->dsMP3.isOpen() && w->isWorking())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QVERIFY(w->dsMP3.isOpen());
+    QVERIFY(w->isPreloading());
+    auto* view = w->IB_LookupList1;
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {},
+                       view->visualRect(w->dsMP3.index(0, 0)).center());
+    ui::Player* player = w->player();
+    QSignalSpy audible(player, &ui::Player::audible);
+    QVERIFY(audible.wait(15000));
+    QTRY_VERIFY(!w->isPreloading());
+    QCOMPARE(w->player(), player);
+    QVERIFY(player->isPlaying());
+    QCOMPARE(player->playingRow(), w->dsMP3.idAt(0));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    w->stopPlaying();
+    QVERIFY(copies().isEmpty());
+}
 
 void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     TempFolder folder;

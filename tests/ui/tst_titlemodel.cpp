@@ -7,6 +7,7 @@
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
@@ -103,6 +104,8 @@ private slots:
     void testerThroughOpenFetchRefreshCommit();
     void fetchFromRowSignalAnnouncesOnce_data();
     void fetchFromRowSignalAnnouncesOnce();
+    void fetchMoreAsksForGrowingParts();
+    void scrollingFetchesAhead();
     void refreshShowsFirstRowsThenTheRest_data();
     void refreshShowsFirstRowsThenTheRest();
     void failedFetchIsKeptAndSignalled();
@@ -219,6 +222,84 @@ void TestTitleModel::fetchFromRowSignalAnnouncesOnce() {
     QCOMPARE(late.seen, d.model.rowCount());
     QCOMPARE(offered, 0);
     QCOMPARE(d.shownTitles(), expected);
+}
+
+// Scrolling a long list to its end by fetchMore takes a few hops to the worker, not one per
+// batch: after the first screen's batch each request asks for twice as many rows as the one
+// before, up to the largest part, and every row still arrives once, in order. A list read anew
+// starts again from a batch, so that its own first screen is not held up.
+void TestTitleModel::fetchMoreAsksForGrowingParts() {
+    constexpr int total = 20000;
+    TempFolder folder;
+    Listed d;
+    QStringList expected = numbered(total);
+    for (const QString& title : expected)
+        d.insertTitle(title);
+    d.transaction.commit();
+    expected.sort();
+    d.open();
+    QCOMPARE(d.model.rowCount(), ui::TitleModel::batch);
+
+    QList<int> asked;
+    connect(&d.model, &ui::TitleModel::fetchRequested, this, [&](int rows) { asked << rows; });
+    LateListener late(d.model);
+    d.fetchToEnd(total);
+    QVERIFY(late.ordered);
+    QCOMPARE(late.seen, total);
+    QCOMPARE(d.shownTitles(), expected);
+    QVERIFY(!asked.isEmpty());
+    QCOMPARE(asked.first(), 2 * ui::TitleModel::batch);
+    for (int i = 1; i < asked.size(); ++i)
+        QCOMPARE(asked[i], std::min(2 * asked[i - 1], ui::TitleModel::largestPart));
+    // 512, 1,024, 2,048, 4,096, 8,192, then what is left.
+    QVERIFY2(asked.size() <= 6, qPrintable(QString::number(asked.size())));
+
+    d.commit();
+    d.open();
+    asked.clear();
+    d.model.fetchMore({});
+    d.wait();
+    QCOMPARE(asked, QList<int>{2 * ui::TitleModel::batch});
+    QCOMPARE(d.model.rowCount(), 3 * ui::TitleModel::batch);
+}
+
+// Scrolling down asks for the next part before the end of the rows is reached, while fewer
+// than aheadRows rows are left below the view, so that scrolling on finds them there; farther
+// from the end it asks for nothing, so the list holds little more than was scrolled to.
+void TestTitleModel::scrollingFetchesAhead() {
+    TempFolder folder;
+    Listed d;
+    for (const QString& title : numbered(20000))
+        d.insertTitle(title);
+    d.transaction.commit();
+    ui::TitleList view;
+    view.resize(400, 215);
+    view.setModel(&d.model);
+    view.show();
+    d.open();
+    QCOMPARE(d.model.rowCount(), ui::TitleModel::batch);
+    QList<int> asked;
+    connect(&d.model, &ui::TitleModel::fetchRequested, this, [&](int rows) { asked << rows; });
+    QScrollBar* bar = view.verticalScrollBar();
+    auto scrollTo = [&](int row) {
+        bar->setValue(row);
+        d.wait();
+        QCoreApplication::processEvents();
+        QVERIFY(bar->value() < bar->maximum());
+    };
+    // One row at a time near the start: the parts grow until aheadRows are left below.
+    for (int row = 1; row <= 8; ++row)
+        scrollTo(row);
+    QCOMPARE(asked, (QList<int>{512, 1024, 2048, 4096}));
+    QCOMPARE(d.model.rowCount(), 7936);
+    scrollTo(3000);
+    QCOMPARE(asked.size(), 4);
+    // Nearer the end than aheadRows: the next part comes before the end is reached.
+    scrollTo(4000);
+    QCOMPARE(asked.size(), 5);
+    QCOMPARE(asked.last(), 8192);
+    QCOMPARE(d.model.rowCount(), 7936 + 8192);
+    QVERIFY(d.model.canFetchMore({}));
 }
 
 void TestTitleModel::refreshShowsFirstRowsThenTheRest_data() {
