@@ -327,8 +327,9 @@ Figures exportProgram(const QString& folder, const QString& output, const db::Se
 Figures exportRaw(const QString& folder, const QString& output, const db::Settings& settings) {
     const qint64 rssBefore = currentRssKiB();
     const Usage usage = Usage::now();
+    // Synced as the program's files are, unless BENCH_EXPORT_RAW_SYNC=0.
     const raw::Timing t = raw::exportAll(loginOf(folder, settings), output,
-                                         qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == "1");
+                                         qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") != "0");
     Figures used;
     addUsage(used, usage);
     used.insert(spent(t.seconds, rssBefore, peakRssKiB()));
