@@ -168,16 +168,23 @@ void soundBench(Session& s, int rounds) {
                 std::fprintf(stderr, "%s\n", qPrintable(m));
                 failed = true;
             });
+        // The end of the copy of the BLOB to the player's file, which the double-click starts.
+        double copied = -1;
+        QMetaObject::Connection c =
+            QObject::connect(&w->jobs(), &ui::JobController::ended, [&](const ui::Job& job) {
+                if (copied < 0 && dynamic_cast<const ui::CopyToPlayJob*>(&job))
+                    copied = clock.nsecsElapsed() / 1e6;
+            });
         clock.start();
         w->play(w->dsMP3.idAt(0));
         while (heard < 0 && !failed && clock.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         // Playing on until the copy of the BLOB to the player's file is through.
-        while (!failed && w->jobs().has<ui::CopyToPlayJob>() && clock.elapsed() < 60000)
+        while (!failed && copied < 0 && clock.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const double copied = w->jobs().has<ui::CopyToPlayJob>() ? -1 : clock.nsecsElapsed() / 1e6;
         QObject::disconnect(a);
         QObject::disconnect(b);
+        QObject::disconnect(c);
         w->stopPlaying();
         std::printf("  %s play: %.1f ms to the first sound (the copy to play through at %.1f "
                     "ms)\n",
