@@ -49,17 +49,21 @@ double dropped(const QString& folder) {
     return clock.nsecsElapsed() / 1e9;
 }
 
-// Seconds for the same files through the store unit, one call each, then the commit.
+// Seconds for the same files through the store unit, one call each, then the commit; timed as
+// the drop is: from the folder's walk to the window's close.
 double oneByOne(const QString& folder) {
     auto w = window();
-    std::vector<db::StoreFailure> unlisted;
-    const QStringList files = db::filesToStore({folder}, unlisted);
     QElapsedTimer clock;
     clock.start();
+    std::vector<db::StoreFailure> unlisted;
+    const QStringList files = db::filesToStore({folder}, unlisted);
     for (const QString& file : files)
         if (db::storeFile(w->qmp3, file) != db::Outcome::Finished)
             throw db::Error(QStringLiteral("a store was cancelled"));
     w->IB_Transaction.commit();
+    // Nothing left to keep: "Close" closes the window at once.
+    w->btn_Cancel->click();
+    waitIdle(*w);
     return clock.nsecsElapsed() / 1e9;
 }
 
