@@ -327,8 +327,9 @@ Figures exportProgram(const QString& folder, const QString& output, const db::Se
 Figures exportRaw(const QString& folder, const QString& output, const db::Settings& settings) {
     const qint64 rssBefore = currentRssKiB();
     const Usage usage = Usage::now();
+    // Synced as the program's files are, unless BENCH_EXPORT_RAW_SYNC=0.
     const raw::Timing t = raw::exportAll(loginOf(folder, settings), output,
-                                         qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == "1");
+                                         qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") != "0");
     Figures used;
     addUsage(used, usage);
     used.insert(spent(t.seconds, rssBefore, peakRssKiB()));
@@ -359,11 +360,13 @@ Figures saveProgram(const QString& folder, int id, const QString& output,
 
 Figures storeRaw(const QString& folder, const QString& file, const db::Settings& settings) {
     const qint64 rssBefore = currentRssKiB();
-    // Here the attachment and the read-back count too: a little more than the timed part.
+    // The blocks also over the attachment and the read-back; the CPU over the timed part, as
+    // the program's.
     const Usage usage = Usage::now();
     const raw::Timing t = raw::store(loginOf(folder, settings), file);
     Figures used;
     addUsage(used, usage);
+    used.insert(QStringLiteral("cpu_s"), QString::number(t.cpu, 'f', 2));
     used.insert(spent(t.seconds, rssBefore, peakRssKiB()));
     used.insert({{QStringLiteral("stored"), QString::number(t.bytes)},
                  {QStringLiteral("page_size"), QString::number(t.pageSize)},

@@ -55,9 +55,10 @@ Figures fillExport(const QString& folder, const QString& sources, const db::Sett
 // Every row of the list query saved into output, named as the window names them. The program:
 // db::exportBlobs (Replace, each file synced) reading side by side on db::Lanes made afresh
 // (db::Lanes::defaultCount; how many join follows the round trip, as the window's do), their
-// attaching timed, their detaching not. The raw loop: raw::exportAll (BENCH_EXPORT_RAW_SYNC=1:
-// synced). Figures: seconds, hwm_kib, files, and for the program round_trip_ms (one
-// isc_database_info) and lanes (the attachments of this process besides its own at the end).
+// attaching timed, their detaching not. The raw loop: raw::exportAll, each file synced and
+// renamed as the program's (BENCH_EXPORT_RAW_SYNC=0: not synced). Figures: seconds, hwm_kib, files,
+// and for the program round_trip_ms (one isc_database_info) and lanes (the attachments of this
+// process besides its own at the end).
 Figures exportProgram(const QString& folder, const QString& output, const db::Settings& settings);
 Figures exportRaw(const QString& folder, const QString& output, const db::Settings& settings);
 

@@ -1,5 +1,7 @@
 #include "RawClient.h"
 
+#include "BenchUtil.h"
+
 #include "db/Isc_p.h"
 
 #include <QByteArray>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -35,8 +38,9 @@ struct TransactionBlock {
     const char* tpb;
 };
 
-// The program's transaction kind, so that both pay the same.
-const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_nowait};
+// The program's transaction kind (db/Transaction.cpp), so that both pay the same.
+const char kTpb[] = {isc_tpb_version3, isc_tpb_concurrency,  isc_tpb_write,
+                     isc_tpb_nowait,   isc_tpb_ignore_limbo, isc_tpb_no_auto_undo};
 
 struct Session {
     isc_db_handle db = 0;
@@ -135,7 +139,14 @@ template <typename T> T selectOne(Session& s, const QByteArray& sql, short type)
 
 namespace {
 
-// A file opened before the clock runs, closed when this goes.
+// The process's user and system time so far.
+double cpuSeconds() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return cpuMs(use) / 1e3;
+}
+
+// A file opened, closed when this goes.
 struct Source {
     QString path;
     int fd;
@@ -149,17 +160,17 @@ struct Source {
 };
 
 // The files as new rows in s's transaction, one after another on the one handle, then the
-// commit; the seconds this took, from the first BLOB's creation on.
-double storeTimed(Session& s, const QStringList& files) {
+// commit; the seconds this took, each file's open included, as the program opens its files
+// inside its clock.
+std::pair<double, double> storeTimed(Session& s, const QStringList& files) {
     const db::Api& isc = db::api();
-    std::vector<std::unique_ptr<Source>> sources;
-    for (const QString& file : files)
-        sources.push_back(std::make_unique<Source>(file));
     const auto buffer = std::make_unique<char[]>(kSegment);
 
+    const double cpuBefore = cpuSeconds();
     QElapsedTimer clock;
     clock.start();
-    for (const auto& source : sources) {
+    for (const QString& file : files) {
+        const auto source = std::make_unique<Source>(file);
         const QByteArray title = QFileInfo(source->path).fileName().toUtf8();
         ISC_STATUS_ARRAY status;
         isc_blob_handle blob = 0;
@@ -194,7 +205,7 @@ double storeTimed(Session& s, const QStringList& files) {
         ok(status, "insert");
     }
     s.commit();
-    return clock.nsecsElapsed() / 1e9;
+    return {clock.nsecsElapsed() / 1e9, cpuSeconds() - cpuBefore};
 }
 
 // Whether a stored row's BLOB is a stream one, as the engine reports it.
@@ -215,26 +226,25 @@ bool storedAsStream(Session& s) {
 }
 
 // The stored length read back: the largest row's, or all rows' together.
-Timing readBack(Session& s, double seconds, const char* aggregate) {
+Timing readBack(Session& s, std::pair<double, double> timed, const char* aggregate) {
     s.start();
     const auto length = selectOne<ISC_INT64>(
         s, QByteArray("SELECT ") + aggregate + "(OCTET_LENGTH(MP3FILE)) FROM TEST", SQL_INT64);
-    return {seconds, length, s.info(isc_info_page_size), s.info(isc_info_forced_writes),
-            storedAsStream(s)};
+    return {
+        timed.first,       length,      s.info(isc_info_page_size), s.info(isc_info_forced_writes),
+        storedAsStream(s), timed.second};
 }
 
 } // namespace
 
 Timing store(const Login& login, const QString& file) {
     Session s(login);
-    const double seconds = storeTimed(s, {file});
-    return readBack(s, seconds, "MAX");
+    return readBack(s, storeTimed(s, {file}), "MAX");
 }
 
 Timing storeAll(const Login& login, const QStringList& files) {
     Session s(login);
-    const double seconds = storeTimed(s, files);
-    return readBack(s, seconds, "SUM");
+    return readBack(s, storeTimed(s, files), "SUM");
 }
 
 Timing save(const Login& login, int id, const QString& output) {

@@ -13,6 +13,7 @@ struct Timing {
     int pageSize = 0;    // the database's, as the engine reports it
     int forcedWrites = -1;
     bool stream = false; // a store's: whether the engine holds the new BLOB as a stream one
+    double cpu = -1;     // a store's: the process's CPU seconds over the timed part
 };
 
 // The attachment: a local path or "host/port:path" of a server, and the login.
@@ -22,8 +23,8 @@ struct Login {
     QString password = QStringLiteral("bluegrove");
 };
 
-// Attaches, stores file as a new row of TEST and commits. Timed: from the BLOB's creation to
-// the commit, the INSERT's prepare included.
+// Attaches, stores file as a new row of TEST and commits. Timed: from the file's open to the
+// commit, the INSERT's prepare included.
 Timing store(const Login& login, const QString& file);
 // The files one after another on the one BLOB handle, in one transaction, then the commit;
 // bytes: all the rows' lengths together, so the database should hold no others.

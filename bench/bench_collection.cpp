@@ -49,17 +49,21 @@ double dropped(const QString& folder) {
     return clock.nsecsElapsed() / 1e9;
 }
 
-// Seconds for the same files through the store unit, one call each, then the commit.
+// Seconds for the same files through the store unit, one call each, then the commit; timed as
+// the drop is: from the folder's walk to the window's close.
 double oneByOne(const QString& folder) {
     auto w = window();
-    std::vector<db::StoreFailure> unlisted;
-    const QStringList files = db::filesToStore({folder}, unlisted);
     QElapsedTimer clock;
     clock.start();
+    std::vector<db::StoreFailure> unlisted;
+    const QStringList files = db::filesToStore({folder}, unlisted);
     for (const QString& file : files)
         if (db::storeFile(w->qmp3, file) != db::Outcome::Finished)
             throw db::Error(QStringLiteral("a store was cancelled"));
     w->IB_Transaction.commit();
+    // Nothing left to keep: "Close" closes the window at once.
+    w->btn_Cancel->click();
+    waitIdle(*w);
     return clock.nsecsElapsed() / 1e9;
 }
 
@@ -168,20 +172,26 @@ void soundBench(Session& s, int rounds) {
                 std::fprintf(stderr, "%s\n", qPrintable(m));
                 failed = true;
             });
+        // The end of the copy of the BLOB to the player's file, which the double-click starts.
         double copied = -1;
         QMetaObject::Connection c =
-            QObject::connect(w->player(), &ui::Player::playingRowChanged, [&](int r) {
-                if (r > 0 && copied < 0) copied = clock.nsecsElapsed() / 1e6;
+            QObject::connect(&w->jobs(), &ui::JobController::ended, [&](const ui::Job& job) {
+                if (copied < 0 && dynamic_cast<const ui::CopyToPlayJob*>(&job))
+                    copied = clock.nsecsElapsed() / 1e6;
             });
         clock.start();
         w->play(w->dsMP3.idAt(0));
         while (heard < 0 && !failed && clock.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // Playing on until the copy of the BLOB to the player's file is through.
+        while (!failed && copied < 0 && clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QObject::disconnect(a);
         QObject::disconnect(b);
         QObject::disconnect(c);
         w->stopPlaying();
-        std::printf("  %s play: %.1f ms to the first sound (the copy to play made in %.1f ms)\n",
+        std::printf("  %s play: %.1f ms to the first sound (the copy to play through at %.1f "
+                    "ms)\n",
                     round == 0 ? "first" : "next", heard, copied);
         firsts << heard;
         s.fail(heard < 0);

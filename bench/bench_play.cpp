@@ -22,6 +22,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace bench;
 
@@ -82,26 +84,56 @@ struct Played {
     qint64 peak = -1, added = 0;
 };
 
-// The first row of the database played from a double-click, after the copy alone.
-Played play(const QString& what, const QString& path, const db::Settings& settings) {
+// The database file's pages out of the system's cache, so that the next read comes from disk.
+void dropCache(const QString& file) {
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// A window on the database, shown, its rows in and its player made as a user's would be.
+std::unique_ptr<TfrmSonacrate> shown(const db::Settings& settings) {
     auto w = window(settings);
     w->show();
     w->dsMP3.fetchAll();
     waitIdle(*w);
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return w;
+}
+
+// The first row of the database played from a double-click, beside the copy alone. Each in a
+// window of its own (the engine's cache goes with its attachment) and the file dropped from the
+// system's cache before, so that neither finds the other's pages warm.
+Played play(const QString& what, const QString& path, const db::Settings& settings,
+            const QString& database) {
+    Played p{what, path};
+    qint64 length = -1;
+    QElapsedTimer clock;
+    {
+        dropCache(database);
+        auto w = shown(settings);
+        const qint64 id = w->dsMP3.idAt(0);
+        // The copy alone, as the window makes it for a play.
+        const QString copy = ui::Player::createTemporaryFile();
+        clock.start();
+        w->jobs().start(std::make_unique<ui::CopyToPlayJob>(id, *w->dsMP3.fileOf(id), copy,
+                                                            w->dsMP3.titleOf(id),
+                                                            std::make_shared<ui::CopyFeed>()));
+        waitIdle(*w);
+        p.copied = clock.nsecsElapsed() / 1e6;
+        length = QFileInfo(copy).size();
+        QFile::remove(copy);
+    }
+
+    dropCache(database);
+    auto w = shown(settings);
     const qint64 id = w->dsMP3.idAt(0);
     ui::Player* player = w->player();
-
-    // The copy alone, as the window made it before playing.
-    const QString copy = ui::Player::createTemporaryFile();
-    QElapsedTimer clock;
-    clock.start();
-    w->jobs().start(std::make_unique<ui::CopyToPlayJob>(
-        id, *w->dsMP3.fileOf(id), copy, w->dsMP3.titleOf(id), std::make_shared<ui::CopyFeed>()));
-    waitIdle(*w);
-    Played p{what, path};
-    p.copied = clock.nsecsElapsed() / 1e6;
-    const qint64 length = QFileInfo(copy).size();
-    QFile::remove(copy);
 
     bool failed = false;
     QObject::connect(player, &ui::Player::audible, [&] {
@@ -182,13 +214,14 @@ void parent(Session& s) {
         const QString remoteDb = remote ? storeOnServer(server, file) : QString();
         // Gone before the plays, so that the disk holds no more than it must.
         QFile::remove(file);
-        results << play(what, QStringLiteral("embedded"), db::Settings::fromEnvironment());
+        results << play(what, QStringLiteral("embedded"), db::Settings::fromEnvironment(),
+                        QDir(db).filePath(QStringLiteral("test.gdb")));
         if (remote) {
             results << play(what, QStringLiteral("127.0.0.1"),
-                            onServer(server, server.port, remoteDb));
+                            onServer(server, server.port, remoteDb), remoteDb);
             if (proxy.port > 0)
                 results << play(what, QStringLiteral("proxy %1 ms").arg(kDelayMs),
-                                onServer(server, proxy.port, remoteDb));
+                                onServer(server, proxy.port, remoteDb), remoteDb);
             QFile::remove(remoteDb);
         }
         QDir::setCurrent(base->path());

@@ -157,9 +157,9 @@ void parent(Session& s) {
         "program was faster).\nEvery file checked against its source. Peak RSS: the child's "
         "VmHWM, the largest of the rounds.\n",
         count,
-        qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == QLatin1String("1")
-            ? "each file synced, as the program's"
-            : "not synced (BENCH_EXPORT_RAW_SYNC=1: synced, as the program's)");
+        qEnvironmentVariable("BENCH_EXPORT_RAW_SYNC") == QLatin1String("0")
+            ? "not synced (BENCH_EXPORT_RAW_SYNC=0), unlike the program's"
+            : "each file synced (fdatasync) and renamed, as the program's");
 }
 
 } // namespace

@@ -32,6 +32,16 @@ const Path kPaths[] = {{"program (db::storeFile + commit)", "store-program"},
                        {"QIBASE (whole QByteArray)", "store-qt"}};
 constexpr int kProgram = 0, kRaw = 1, kQt = 2;
 
+// The round's order: the session's turn, but the program and the raw loop, the pair the
+// target compares, take turns at going first (the turn alone puts the program first in two
+// rounds of three and before the raw loop in all).
+QList<int> storeOrder(int round) {
+    QList<int> order = roundOrder(3, round);
+    const qsizetype program = order.indexOf(kProgram), raw = order.indexOf(kRaw);
+    if ((round % 2 == 1) == (program < raw)) order.swapItemsAt(program, raw);
+    return order;
+}
+
 // One measurement in a fresh database of its own, made beforehand: creation is not a store.
 Figures measure(const QTemporaryDir& base, const char* mode, const QString& source, qint64 size) {
     const QString folder = base.filePath(QStringLiteral("db"));
@@ -79,14 +89,25 @@ void transfers(Session& s) {
     for (qint64 size : sizes) {
         const QString source = s.filePath(QStringLiteral("source-%1.bin").arg(size >> 20));
         makeFile(source, size, quint64(size) * 2654435761u);
-        const Runs runs = s.inRounds(
-            3, [&](int p, int) { return measure(s.base(), kPaths[p].mode, source, size); },
-            [&](int r, const QList<int>& order, const Runs& done) {
-                QStringList names;
-                for (int p : order)
-                    names << QLatin1String(kPaths[p].mode).mid(6);
-                printRound(size, r, names, done[kProgram][r], done[kRaw][r], done[kQt][r]);
-            });
+        Runs runs(3);
+        for (int r = 0; r < s.rounds; ++r) {
+            const QList<int> order = storeOrder(r);
+            QStringList names;
+            for (int p : order) {
+                runs[p] << measure(s.base(), kPaths[p].mode, source, size);
+                names << QLatin1String(kPaths[p].mode).mid(6);
+            }
+            printRound(size, r, names, runs[kProgram][r], runs[kRaw][r], runs[kQt][r]);
+            const auto usage = [&](int p, const char* key) {
+                return runs[p][r].value(QLatin1String(key), QStringLiteral("x"));
+            };
+            std::printf("    CPU s over the timed part: program %s, raw %s; MiB written by the "
+                        "process: program %s, raw %s\n",
+                        qPrintable(usage(kProgram, "cpu_s")), qPrintable(usage(kRaw, "cpu_s")),
+                        qPrintable(usage(kProgram, "written_mib")),
+                        qPrintable(usage(kRaw, "written_mib")));
+            std::fflush(stdout);
+        }
         QFile::remove(source);
         if (size == sizes.first() && !runs[kRaw].isEmpty())
             std::printf("  database: page size %s, forced writes %s; the raw loop's BLOB: %s (as "

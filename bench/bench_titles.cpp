@@ -122,9 +122,22 @@ struct Timing {
 // both alike.
 std::pair<Timing, Timing> alternate(const Session& s, const QString& folder) {
     const QString modes[2] = {QStringLiteral("ours"), QStringLiteral("qt")};
-    const Runs runs = s.inRounds(2, [&](int m, int) {
-        return runChild({modes[m], folder}, kChildTimeout);
-    });
+    // Each round says its order, so that the turn shows.
+    const Runs runs = s.inRounds(
+        2,
+        [&](int m, int) {
+            return runChild({modes[m], folder}, kChildTimeout);
+        },
+        [&](int r, const QList<int>& order, const Runs& done) {
+            QStringList line;
+            for (int m : order)
+                line << QStringLiteral("%1 %2 ms")
+                            .arg(modes[m])
+                            .arg(figure(done[m][r], "first_ms"), 0, 'f', 2);
+            std::printf("  round %d: first screen %s\n", r + 1,
+                        qPrintable(line.join(QStringLiteral(", then "))));
+            std::fflush(stdout);
+        });
     Timing t[2];
     for (int m = 0; m < 2; ++m) {
         QList<double> first, all;
