@@ -105,6 +105,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     IB_LookupList1->setModel(&dsMP3);
 
     statusLine = new ui::StatusLine(this);
+    statusLine->hide();
 
     pbProgress = new QProgressBar(this);
     pbProgress->setObjectName(QStringLiteral("pbProgress"));
@@ -494,7 +495,9 @@ void TfrmSonacrate::applyFilter() {
 // that its scroll bar is on screen at any size; a progress bar beside the player above it.
 void TfrmSonacrate::placeList() {
     m_band->place();
-    // The status line takes the list's last line.
+    // Once it has something to say, the status line takes the list's last line.
+    statusLine->setVisible(!statusLine->text().isEmpty());
+    if (statusLine->isHidden()) return;
     const QRect list = IB_LookupList1->geometry();
     const int height = statusLine->sizeHint().height();
     IB_LookupList1->setGeometry(list.adjusted(0, 0, 0, -height));
@@ -521,6 +524,8 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
+    // Another program may have stored files meanwhile: the backfill looks again once idle.
+    m_backfillDone = false;
     m_opening.activate(slowOpenMs, m_filter);
 }
 
@@ -821,8 +826,10 @@ void TfrmSonacrate::storeEnded(const ui::StoreResult& result) {
     } else if (result.stored > 0) {
         startRefresh();
     }
-    if (const QString line = ui::alreadyStoredLine(result, false); !line.isEmpty())
+    if (const QString line = ui::alreadyStoredLine(result, false); !line.isEmpty()) {
         statusLine->say(line);
+        placeList();
+    }
     updateActions();
 }
 
@@ -832,8 +839,10 @@ void TfrmSonacrate::dropEnded(const ui::DropResult& result) {
     if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
     if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
     startRefresh();
-    if (const QString line = ui::alreadyStoredLine(result, true); !line.isEmpty())
+    if (const QString line = ui::alreadyStoredLine(result, true); !line.isEmpty()) {
         statusLine->say(line);
+        placeList();
+    }
     if (const auto report = ui::notStoredReport(result))
         ui::showErrorBox(report->message, report->details);
     updateActions();
@@ -985,7 +994,7 @@ void TfrmSonacrate::verifyEnded(const ui::VerifyResult& result) {
 }
 
 void TfrmSonacrate::backfillWhenIdle() {
-    if (m_backfillDone || m_jobs.isRunning() || dsMP3.rowCount() == 0) return;
+    if (!backfillInfo || m_backfillDone || m_jobs.isRunning() || dsMP3.rowCount() == 0) return;
     m_jobs.start(std::make_unique<ui::BackfillJob>(), this, [this](const ui::BackfillResult& r) {
         // Nothing left, or it cannot: tried again on the next connect.
         if (r.failure || (r.read == 0 && r.outcome == db::Outcome::Finished)) m_backfillDone = true;

@@ -207,6 +207,8 @@ public:
     int filterDelayMs = 150;
     // Whether the player is made as soon as the window shows, or only on the first play.
     bool preloadPlayer = true;
+    // Whether the window reads, when idle, the stored files whose info is missing.
+    bool backfillInfo = true;
 
 protected:
     bool event(QEvent* event) override;
