@@ -1,0 +1,132 @@
+// What recording each file's info costs a store: the same store with and without the
+// checksum, TagLib's read and the TEST_INFO row, in alternating order, each in a fresh embedded
+// database made beforehand. --quick: smaller files, fewer of them.
+
+#include "db/Client.h"
+#include "db/Connection.h"
+#include "db/Info.h"
+#include "db/Query.h"
+#include "db/Script.h"
+#include "db/Settings.h"
+#include "db/Store.h"
+#include "db/Transaction.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void makeFile(const QString& path, qint64 size, quint32 seed) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    QRandomGenerator random(seed);
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+        const qint64 n = std::min<qint64>(left, chunk.size());
+        file.write(chunk.constData(), n);
+        left -= n;
+    }
+}
+
+// Seconds to store the files and commit, in a fresh database in folder.
+double storeOnce(const QString& folder, const QStringList& files, bool withInfo) {
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QDir::setCurrent(folder);
+    db::Connection connection;
+    db::Transaction transaction(connection);
+    db::Script script(connection, transaction);
+    db::Query query(transaction);
+    connection.setParams(db::Settings{}.connectionParams());
+    script.setText(db::Script::creationScript());
+    connection.beforeConnect = [&](db::Connection&) { script.createDatabaseIfMissing(); };
+    query.setSql(QLatin1String(db::storedfile::selectSql));
+    query.open();
+    if (withInfo && !db::info::ensure(connection)) return -1;
+    ::sync();
+    db::StoreNotes notes;
+    std::vector<db::StoreFailure> failures;
+    QElapsedTimer clock;
+    clock.start();
+    const db::Outcome outcome =
+        db::storeFiles(query, files, {}, nullptr, failures, {}, withInfo ? &notes : nullptr);
+    transaction.commit();
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    connection.disconnect();
+    return outcome == db::Outcome::Finished && failures.empty() ? seconds : -1;
+}
+
+double median(QList<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? -1 : v[v.size() / 2];
+}
+
+QString load() {
+    QProcess up;
+    up.start(QStringLiteral("uptime"));
+    up.waitForFinished();
+    return QString::fromUtf8(up.readAll()).trimmed();
+}
+
+void compare(const QString& label, const QString& folder, const QStringList& files, int rounds) {
+    QList<double> plain, info, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        // Alternating which goes first, so that neither always finds the cache warmer.
+        double a, b;
+        if (r % 2 == 0) {
+            a = storeOnce(folder, files, false);
+            b = storeOnce(folder, files, true);
+        } else {
+            b = storeOnce(folder, files, true);
+            a = storeOnce(folder, files, false);
+        }
+        plain << a;
+        info << b;
+        ratios << b / a;
+        std::printf("  %s round %d: without info %.3f s, with info %.3f s, ratio %.3f\n",
+                    qPrintable(label), r + 1, a, b, b / a);
+    }
+    const double m = median(ratios);
+    std::printf("%s: median without %.3f s, with %.3f s, with/without %.3f (target <= 1.05: %s)\n"
+                "  load: %s\n",
+                qPrintable(label), median(plain), median(info), m, m <= 1.05 ? "met" : "MISSED",
+                qPrintable(load()));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const bool quick = app.arguments().contains(QStringLiteral("--quick"));
+    QTemporaryDir base;
+    QTemporaryDir lock;
+    qputenv("FIREBIRD_LOCK", QFile::encodeName(lock.path()));
+    if (!db::Client::load()) return 1;
+    const int rounds = quick ? 3 : 5;
+    for (const qint64 mib : quick ? QList<qint64>{16} : QList<qint64>{64, 512}) {
+        const QString source = base.filePath(QStringLiteral("source.mp3"));
+        makeFile(source, mib << 20, quint32(mib));
+        compare(QStringLiteral("%1 MiB").arg(mib), base.filePath(QStringLiteral("db")), {source},
+                rounds);
+        QFile::remove(source);
+    }
+    const int count = quick ? 200 : 1000;
+    QDir().mkpath(base.filePath(QStringLiteral("many")));
+    QStringList files;
+    for (int i = 0; i < count; ++i) {
+        files << base.filePath(QStringLiteral("many/f%1.mp3").arg(i));
+        makeFile(files.last(), 100'000, quint32(i + 7));
+    }
+    compare(QStringLiteral("%1 x 100 KB").arg(count), base.filePath(QStringLiteral("db")), files,
+            rounds);
+    return 0;
+}
