@@ -24,12 +24,28 @@
 
 namespace {
 
-void makeFile(const QString& path, qint64 size, quint32 seed) {
+// A WAV of size bytes: a PCM header, then noise.
+void makeWav(const QString& path, qint64 size, quint32 seed) {
     QFile file(path);
     file.open(QIODevice::WriteOnly);
+    const auto u32 = [&](quint32 v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](quint16 v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+    const quint32 data = quint32(size - 44);
+    file.write("RIFF");
+    u32(36 + data);
+    file.write("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(44100);
+    u32(44100 * 4);
+    u16(4);
+    u16(16);
+    file.write("data");
+    u32(data);
     QRandomGenerator random(seed);
     QByteArray chunk(1 << 20, Qt::Uninitialized);
-    for (qint64 left = size; left > 0;) {
+    for (qint64 left = size - 44; left > 0;) {
         random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
         const qint64 n = std::min<qint64>(left, chunk.size());
         file.write(chunk.constData(), n);
@@ -113,18 +129,34 @@ int main(int argc, char** argv) {
     if (!db::Client::load()) return 1;
     const int rounds = quick ? 3 : 5;
     for (const qint64 mib : quick ? QList<qint64>{16} : QList<qint64>{64, 512}) {
-        const QString source = base.filePath(QStringLiteral("source.mp3"));
-        makeFile(source, mib << 20, quint32(mib));
+        const QString source = base.filePath(QStringLiteral("source.wav"));
+        makeWav(source, mib << 20, quint32(mib));
         compare(QStringLiteral("%1 MiB").arg(mib), base.filePath(QStringLiteral("db")), {source},
                 rounds);
         QFile::remove(source);
     }
+    // Songs of about 100 KB: one MP3 made by lame (a WAV where it is missing), each copy with
+    // bytes of its own at the end, as a player would not mind.
     const int count = quick ? 200 : 1000;
     QDir().mkpath(base.filePath(QStringLiteral("many")));
+    const QString wav = base.filePath(QStringLiteral("song.wav"));
+    const QString mp3 = base.filePath(QStringLiteral("song.mp3"));
+    makeWav(wav, 1'100'000, 3);
+    const bool encoded =
+        QProcess::execute(QStringLiteral("lame"),
+                          {QStringLiteral("--quiet"), QStringLiteral("-b"), QStringLiteral("128"),
+                           QStringLiteral("--tt"), QStringLiteral("Song"), wav, mp3}) == 0;
+    QFile songFile(encoded ? mp3 : wav);
+    songFile.open(QIODevice::ReadOnly);
+    const QByteArray song = songFile.read(100'000);
+    std::printf("small files: %s of %lld bytes\n", encoded ? "MP3" : "WAV", qint64(song.size()));
     QStringList files;
     for (int i = 0; i < count; ++i) {
-        files << base.filePath(QStringLiteral("many/f%1.mp3").arg(i));
-        makeFile(files.last(), 100'000, quint32(i + 7));
+        files << base.filePath(QStringLiteral("many/f%1.%2").arg(i).arg(encoded ? "mp3" : "wav"));
+        QFile out(files.last());
+        out.open(QIODevice::WriteOnly);
+        out.write(song);
+        out.write(reinterpret_cast<const char*>(&i), sizeof i);
     }
     compare(QStringLiteral("%1 x 100 KB").arg(count), base.filePath(QStringLiteral("db")), files,
             rounds);

@@ -36,10 +36,27 @@ std::optional<int> positive(int value) {
     return value > 0 ? std::optional<int>(value) : std::nullopt;
 }
 
+// Whether the file's first bytes are how the audio files TagLib reads begin. Asked first: on a
+// file that is none, named as one, TagLib's MPEG reader looks for a frame through all of it.
+bool beginsAsAudio(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray head = file.read(12);
+    if (head.size() < 4) return false;
+    const auto u = [&](int i) { return i < head.size() ? quint8(head[i]) : 0; };
+    const QByteArray four = head.left(4);
+    if (head.startsWith("ID3") || (u(0) == 0xFF && (u(1) & 0xE0) == 0xE0)) return true;
+    for (const char* magic : {"RIFF", "FORM", "fLaC", "OggS", "MAC ", "wvpk", "MPCK", "TTA1"})
+        if (four == magic) return true;
+    if (head.startsWith("MP+") || head.mid(4, 4) == "ftyp") return true;
+    return u(0) == 0x30 && u(1) == 0x26 && u(2) == 0xB2 && u(3) == 0x75; // ASF
+}
+
 } // namespace
 
 AudioInfo readAudioInfo(const QString& path) {
     AudioInfo info;
+    if (!beginsAsAudio(path)) return info;
     const QByteArray encoded = QFile::encodeName(path);
     const TagLib::FileRef ref(encoded.constData(), true, TagLib::AudioProperties::Fast);
     // An MPEG reader finds no frame in a file that is no MP3: it is not valid then.

@@ -15,7 +15,8 @@ struct AudioInfo {
 };
 
 // Reads the headers and tags of the file at path (TagLib's fast read: the audio itself is not
-// decoded, nor read to its end). The path's ending tells TagLib which kind of file to expect.
+// decoded, nor read to its end). The path's ending tells TagLib which kind of file to expect; a
+// file that does not begin as an audio file does is taken for none without asking TagLib.
 AudioInfo readAudioInfo(const QString& path);
 
 } // namespace db

@@ -143,7 +143,7 @@ std::optional<QString> Recorder::storedAs(const QByteArray& sum, qint64 rowId) {
     m_same->fetch(1);
     std::optional<QString> title;
     if (m_same->rowCount() > 0) title = m_same->value(0, 0).toString();
-    m_same->close();
+    // Left open: a close would drop the prepared statement, which the next file runs again.
     return title;
 }
 

@@ -1,5 +1,6 @@
 #include "db/Save.h"
 
+#include "db/Checksum_p.h"
 #include "db/Connection.h"
 #include "db/Error.h"
 #include "db/Lanes.h"
@@ -11,7 +12,6 @@
 #include "db/Transaction.h"
 #include "db/TransferIo_p.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
@@ -24,14 +24,14 @@ namespace db {
 
 namespace {
 
-void hashWritten(int fd, qint64 length, const QString& path, QCryptographicHash& hash) {
+void hashWritten(int fd, qint64 length, const QString& path, Sha256Feed& hash) {
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
     for (qint64 at = 0; at < length;) {
         const ssize_t got =
             ::pread(fd, buffer.get(), size_t(std::min(transferStep, length - at)), off_t(at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
-        hash.addData(QByteArrayView(buffer.get(), got));
+        hash.add(buffer.get(), got);
         at += got;
     }
 }
@@ -44,8 +44,8 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
                  qint64 base, const SideReads& side, const std::function<void()>& beforeCommit,
                  const Checksum& sum) {
     const int fd = target.handle();
-    std::optional<QCryptographicHash> hash;
-    if (sum.wanted()) hash.emplace(QCryptographicHash::Sha256);
+    std::optional<Sha256Feed> hash;
+    if (sum.wanted()) hash.emplace();
     const int lanes = lanesFor(side, roundTripNs);
     if (blob && lanes > 0 && info.stream && info.length > transferStep &&
         info.length <= BlobReader::maxSeek) {
@@ -62,7 +62,7 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
             const qint64 got = blob->read(buffer.get(), transferStep);
             if (!writeAll(fd, buffer.get(), got))
                 throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
-            if (hash) hash->addData(QByteArrayView(buffer.get(), got));
+            if (hash) hash->add(buffer.get(), got);
             done += got;
             report(progress, base + done);
             if (side.afterRange) side.afterRange(true);
@@ -75,7 +75,7 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
     if (hash) {
-        const QByteArray got = hash->result().toHex();
+        const QByteArray got = hash->hex();
         if (sum.got) *sum.got = got;
         if (!sum.expected.isEmpty() && got != sum.expected) throw Error(Error::Kind::Differs, path);
     }

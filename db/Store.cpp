@@ -2,6 +2,7 @@
 
 #include "db/AudioInfo.h"
 #include "db/Blob.h"
+#include "db/Checksum_p.h"
 #include "db/Connection.h"
 #include "db/Error.h"
 #include "db/InfoRows.h"
@@ -11,7 +12,6 @@
 #include "db/TransferIo_p.h"
 #include "db/Writers.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -58,10 +58,10 @@ struct Recording {
 // The info row of the row just posted as id, in its transaction, and the note of another row
 // with the same bytes.
 void record(Recording& recording, qint64 id, const QString& path, const QString& title, qint64 size,
-            QCryptographicHash& hash) {
+            Sha256Feed& hash) {
     info::Facts facts;
     facts.size = size;
-    facts.sha256 = hash.result().toHex();
+    facts.sha256 = hash.hex();
     facts.storedAt = QDateTime::currentDateTimeUtc();
     // Headers and tags only: the bytes are in the page cache from the read just done.
     facts.audio = readAudioInfo(path);
@@ -107,15 +107,15 @@ Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_toke
 
     BlobWriter blob(transaction);
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
-    std::optional<QCryptographicHash> hash;
-    if (recording && recording->recorder) hash.emplace(QCryptographicHash::Sha256);
+    std::optional<Sha256Feed> hash;
+    if (recording && recording->recorder) hash.emplace();
     for (;;) {
         if (stop.stop_requested()) return Outcome::Cancelled;
         const qint64 got = file.read(buffer.get(), transferStep);
         if (got < 0) throw Error(Error::Kind::CannotRead, name, file.errorString());
         if (got == 0) break;
         blob.write(buffer.get(), got);
-        if (hash) hash->addData(QByteArrayView(buffer.get(), got));
+        if (hash) hash->add(buffer.get(), got);
         report(progress, base + blob.written());
         if (onStoreWritten) onStoreWritten(blob.written());
         if (between) between();
