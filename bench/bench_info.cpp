@@ -7,6 +7,7 @@
 #include "db/Info.h"
 #include "db/Query.h"
 #include "db/Script.h"
+#include "db/Session.h"
 #include "db/Settings.h"
 #include "db/Store.h"
 #include "db/Transaction.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -118,6 +120,52 @@ void compare(const QString& label, const QString& folder, const QStringList& fil
                 qPrintable(load()));
 }
 
+// A verify's read of one stored file beside a save of it, in one database.
+void verifyBesideSave(const QString& folder, const QString& source, int rounds) {
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QDir::setCurrent(folder);
+    db::Session s;
+    s.connection().setParams(db::Settings{}.connectionParams());
+    s.script().setText(db::Script::creationScript());
+    s.connection().beforeConnect = [&](db::Connection&) { s.script().createDatabaseIfMissing(); };
+    db::ListRows list;
+    s.open(10, {}, list);
+    db::StoreRun run;
+    s.store(source, run);
+    db::CommitRun committed;
+    s.commit(committed);
+    const db::TitleRows rows = s.rowsTitled(QFileInfo(source).fileName());
+    const qint64 id = rows.id(0);
+    const qint64 size = QFileInfo(source).size();
+    QList<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double saved = 0, verified = 0;
+        for (int k = 0; k < 2; ++k) {
+            QElapsedTimer clock;
+            clock.start();
+            if ((k + r) % 2 == 0) {
+                s.save(id, rows.file(0), QDir(folder).filePath(QStringLiteral("saved.bin")), {});
+                saved = clock.nsecsElapsed() / 1e9;
+            } else {
+                const db::VerifyRun v = s.verify({id});
+                verified = clock.nsecsElapsed() / 1e9;
+                if (v.checked != 1 || !v.differs.isEmpty()) verified = -1;
+            }
+        }
+        ratios << saved / verified;
+        std::printf("  verify round %d: save %.3f s (%.0f MB/s), verify %.3f s (%.0f MB/s), "
+                    "verify/save rate %.3f\n",
+                    r + 1, saved, size / saved / 1e6, verified, size / verified / 1e6,
+                    ratios.last());
+    }
+    const double m = median(ratios);
+    std::printf(
+        "verify of %lld MiB: median verify/save rate %.3f (target >= 0.9: %s)\n  load: %s\n",
+        size >> 20, m, m >= 0.9 ? "met" : "MISSED", qPrintable(load()));
+    s.end();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -127,12 +175,14 @@ int main(int argc, char** argv) {
     QTemporaryDir lock;
     qputenv("FIREBIRD_LOCK", QFile::encodeName(lock.path()));
     if (!db::Client::load()) return 1;
-    const int rounds = quick ? 3 : 5;
+    const int rounds = 3;
     for (const qint64 mib : quick ? QList<qint64>{16} : QList<qint64>{64, 512}) {
         const QString source = base.filePath(QStringLiteral("source.wav"));
         makeWav(source, mib << 20, quint32(mib));
         compare(QStringLiteral("%1 MiB").arg(mib), base.filePath(QStringLiteral("db")), {source},
                 rounds);
+        if (mib == (quick ? 16 : 64))
+            verifyBesideSave(base.filePath(QStringLiteral("db")), source, rounds);
         QFile::remove(source);
     }
     // Songs of about 100 KB: one MP3 made by lame (a WAV where it is missing), each copy with

@@ -977,7 +977,10 @@ void TfrmSonacrate::verifyChosen() {
     stopPlayingWhileCopying();
     btn_Cancel->setFocus();
     m_jobs.progressDelayMs = progressDelayMs;
-    m_jobs.start(std::make_unique<ui::VerifyJob>(IB_LookupList1->chosenIds()), this,
+    // Two or more marked rows, those; else all: one row marked is only the current one.
+    std::vector<qint64> ids = IB_LookupList1->chosenIds();
+    if (ids.size() < 2) ids.clear();
+    m_jobs.start(std::make_unique<ui::VerifyJob>(std::move(ids)), this,
                  std::bind_front(&TfrmSonacrate::verifyEnded, this));
 }
 
