@@ -191,14 +191,25 @@ std::vector<Unread> withChecksums(Transaction& transaction, const std::vector<qi
         query.setSql(QLatin1String(kRowsSql) + QStringLiteral(" ORDER BY T.ID"));
         return readRows(query);
     }
-    std::vector<Unread> rows;
+    // Always as many marks, so that the statement is prepared once; the last ID fills a part.
+    constexpr size_t kBatch = 64;
     std::vector<qint64> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const size_t marks = std::min(kBatch, sorted.size());
+    QStringList list;
+    for (size_t k = 0; k < marks; ++k)
+        list << QStringLiteral("?");
     Query query(transaction);
-    query.setSql(QLatin1String(kRowsSql) + QStringLiteral(" WHERE T.ID = ?"));
-    for (const qint64 rowId : sorted) {
-        query.setParameters({rowId});
+    query.setSql(
+        QLatin1String(kRowsSql) +
+        QStringLiteral(" WHERE T.ID IN (%1) ORDER BY T.ID").arg(list.join(QLatin1String(", "))));
+    std::vector<Unread> rows;
+    for (size_t from = 0; from < sorted.size(); from += kBatch) {
+        std::vector<QVariant> part;
+        for (size_t k = 0; k < marks; ++k)
+            part.emplace_back(sorted[std::min(from + k, sorted.size() - 1)]);
+        query.setParameters(std::move(part));
         query.rerun();
         query.fetchAll();
         for (int r = 0; r < query.rowCount(); ++r)

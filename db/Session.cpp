@@ -400,7 +400,9 @@ Outcome Session::save(qint64 id, std::optional<BlobId> file, const QString& path
         --m_readersOfReadTransaction;
     });
     try {
-        const Checksum sum{file ? checksumOf(id) : QByteArray()};
+        // A scratch copy (for playing) is no save of the user's: it waits for no extra query.
+        const Checksum sum{file && durability == Durability::Synced ? checksumOf(id)
+                                                                    : QByteArray()};
         return saveBlob(*holder, file, path, stop, progress, durability, sideReads(id), sum);
     } catch (const Error& e) {
         throw namedByTitle(e, title);
