@@ -494,14 +494,13 @@ void TfrmSonacrate::applyFilter() {
 // The list fills the window below the buttons, 8 px inside its right and bottom edges, so
 // that its scroll bar is on screen at any size; a progress bar beside the player above it.
 void TfrmSonacrate::placeList() {
-    m_band->place();
     // Once it has something to say, the status line takes the list's last line.
     statusLine->setVisible(!statusLine->text().isEmpty());
-    if (statusLine->isHidden()) return;
+    const int height = statusLine->isHidden() ? 0 : statusLine->sizeHint().height();
+    m_band->bottomReserve = height;
+    m_band->place();
     const QRect list = IB_LookupList1->geometry();
-    const int height = statusLine->sizeHint().height();
-    IB_LookupList1->setGeometry(list.adjusted(0, 0, 0, -height));
-    statusLine->setGeometry(list.left(), list.bottom() - height + 1, list.width(), height);
+    statusLine->setGeometry(list.left(), list.bottom() + 1, list.width(), height);
 }
 
 void TfrmSonacrate::resizeEvent(QResizeEvent* event) {
