@@ -134,6 +134,7 @@ bool Client::load(const char* library) {
               resolve(lib, api.dsql_describe, "isc_dsql_describe") &&
               resolve(lib, api.dsql_describe_bind, "isc_dsql_describe_bind") &&
               resolve(lib, api.dsql_execute, "isc_dsql_execute") &&
+              resolve(lib, api.dsql_execute2, "isc_dsql_execute2") &&
               resolve(lib, api.dsql_fetch, "isc_dsql_fetch") &&
               resolve(lib, api.dsql_free_statement, "isc_dsql_free_statement") &&
               resolve(lib, api.dsql_sql_info, "isc_dsql_sql_info") &&

@@ -31,8 +31,9 @@ std::string describe(Error::Kind kind, const QString& subject, const QString& re
                                         "only its owner or an administrator may back it up",
                                         "exists already",
                                         "the backup does not restore",
-                                        "2 GiB or more, which the engine's backup leaves out"};
-    static_assert(std::size(names) == int(Error::Kind::TooBigToBackUp) + 1);
+                                        "2 GiB or more, which the engine's backup leaves out",
+                                        "differs from its recorded checksum"};
+    static_assert(std::size(names) == int(Error::Kind::Differs) + 1);
     QString what = QString::fromLatin1(names[int(kind)]);
     if (kind == Error::Kind::Unreachable) what = what.arg(limit);
     QString text = subject + QLatin1String(": ") + what;

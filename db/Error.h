@@ -41,6 +41,8 @@ public:
                         // the engine's account
         TooBigToBackUp, // subject(): the title of a stored file of 2 GiB or more, which the
                         // engine's backup would leave out
+        Differs,        // subject(): the file written from a stored file whose bytes are not
+                        // those its recorded SHA-256 was taken of; the file was not kept
     };
 
     explicit Error(const QString& text);

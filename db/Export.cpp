@@ -113,7 +113,7 @@ bool saveWhole(Transaction& transaction, const WholePlan& plan, int i, std::stop
     };
     FolderTarget target(item.path, plan.existing());
     return writeOut(transaction, blob, item.file, info, 0, target, item.path, stop, nullptr, 0, {},
-                    confirm) == Outcome::Finished;
+                    confirm, {item.sha256}) == Outcome::Finished;
 }
 
 // A failure of the target (it cannot be made or written) is the file's; any other is the
@@ -320,8 +320,8 @@ Outcome exportBlobs(Transaction& transaction, const std::vector<ExportItem>& ite
                 itemSide.rowId = item.id;
                 FolderTarget target(item.path, existing);
                 if (writeOut(holder(item), blob, item.file, infos[i].info, infos[i].roundTripNs,
-                             target, item.path, stop, progress, base,
-                             itemSide) == Outcome::Cancelled)
+                             target, item.path, stop, progress, base, itemSide, {},
+                             {item.sha256}) == Outcome::Cancelled)
                     return Outcome::Cancelled;
             }
         } catch (const Error& e) {

@@ -17,6 +17,7 @@ struct ExportItem {
     qint64 id = 0;
     std::optional<BlobId> file;
     QString path;
+    QByteArray sha256 = {}; // recorded for the stored file (hex), checked against what is written
 };
 
 // What a run of saves does with a target that exists already.

@@ -38,10 +38,34 @@ bool isNoRight(const Error& error) {
     return false;
 }
 
+// Whether this login may read and change the table: one made by another login need not be
+// granted to it. Each statement touches no row; the transaction is undone.
+bool usable(Connection& connection) {
+    Transaction probing(connection);
+    try {
+        {
+            Query reading(probing);
+            reading.setSql(QStringLiteral("SELECT ID FROM TEST_INFO WHERE 1 = 0"));
+            reading.open();
+            reading.close();
+        }
+        for (const char* sql :
+             {"UPDATE TEST_INFO SET STATE = STATE WHERE 1 = 0", "DELETE FROM TEST_INFO WHERE 1 = 0",
+              "INSERT INTO TEST_INFO (ID) SELECT 0 FROM RDB$DATABASE WHERE 1 = 0"})
+            probing.executeImmediate(QLatin1String(sql));
+        probing.rollback();
+    } catch (const Error& error) {
+        probing.rollback();
+        if (isNoRight(error)) return false;
+        throw;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ensure(Connection& connection) {
-    if (present(connection)) return true;
+    if (present(connection)) return usable(connection);
     Transaction making(connection);
     try {
         for (const QString& statement : creationStatements())
@@ -51,7 +75,7 @@ bool ensure(Connection& connection) {
         making.rollback();
         if (isNoRight(error)) return false;
         // Another program may have made it meanwhile.
-        if (present(connection)) return true;
+        if (present(connection)) return usable(connection);
         throw;
     }
     return true;

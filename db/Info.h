@@ -38,9 +38,9 @@ inline constexpr int stateRead = 1;
 // The statements that make the table and its indexes, in order.
 QStringList creationStatements();
 
-// Whether the table is there; when it is not, makes it in a transaction of its own, unless the
-// login may not (then false, and nothing failed). Other failures throw db::Error. Needs an
-// attached connection; any thread that owns it.
+// Whether the table is there for this login to read and change; when it is not there, makes it
+// in a transaction of its own, unless the login may not (then false, and nothing failed). Other
+// failures throw db::Error. Needs an attached connection; any thread that owns it.
 bool ensure(Connection& connection);
 
 // Text as the filter and the title sort compare it: case folded, accents dropped ("Über" and

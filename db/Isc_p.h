@@ -32,6 +32,7 @@ struct Api {
     decltype(&::isc_dsql_describe) dsql_describe;
     decltype(&::isc_dsql_describe_bind) dsql_describe_bind;
     decltype(&::isc_dsql_execute) dsql_execute;
+    decltype(&::isc_dsql_execute2) dsql_execute2;
     decltype(&::isc_dsql_fetch) dsql_fetch;
     decltype(&::isc_dsql_free_statement) dsql_free_statement;
     decltype(&::isc_dsql_sql_info) dsql_sql_info;

@@ -123,6 +123,32 @@ void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
     }
 }
 
+// How many rows the statement's last run inserted, updated or deleted.
+qint64 changedRows(Handle& handle) {
+    ISC_STATUS_ARRAY status;
+    const char items[] = {isc_info_sql_records};
+    char buffer[64] = {};
+    api().dsql_sql_info(status, &handle, sizeof items, items, sizeof buffer, buffer);
+    check(status);
+    if (buffer[0] != isc_info_sql_records)
+        throw Error(QStringLiteral("The database did not answer an information request"));
+    qint64 changed = -1;
+    const char* end =
+        std::min(buffer + 3 + api().vax_integer(buffer + 1, 2), buffer + sizeof buffer);
+    for (const char* p = buffer + 3; p + 3 <= end && *p != isc_info_end;) {
+        const short length = short(api().vax_integer(p + 1, 2));
+        if (*p == isc_info_req_update_count || *p == isc_info_req_insert_count ||
+            *p == isc_info_req_delete_count) {
+            const qint64 n = infoValue(p, *p);
+            changed = std::max<qint64>(changed, 0) + n;
+        }
+        p += 3 + length;
+    }
+    if (changed < 0)
+        throw Error(QStringLiteral("The database did not answer an information request"));
+    return changed;
+}
+
 } // namespace
 
 // A prepared statement with its output and input descriptors and their buffers.
@@ -435,7 +461,8 @@ void Query::post() {
     for (int i = 0; i < out->sqld; ++i)
         if (!m_select->nullable[i] && (*m_pending)[i].isNull())
             throw Error(QStringLiteral("%1 is a required field").arg(columnName(i)));
-    if (!m_insert) {
+    if (!m_insert || m_insertReturns) {
+        m_insertReturns = false;
         m_insert = std::make_unique<Statement>(m_transaction.database(), m_transaction.handle(),
                                                prepareInsert());
     }
@@ -446,6 +473,67 @@ void Query::post() {
     check(status);
     m_transaction.markChanged();
     m_pending.reset();
+}
+
+qint64 Query::postReturning(int keyColumn) {
+    if (!m_pending) throw Error(QStringLiteral("No row to post"));
+    m_transaction.connection().checkThread();
+    const XSQLDA* out = m_select->out;
+    if (keyColumn < 0 || keyColumn >= out->sqld)
+        throw Error(QStringLiteral("Cannot return a column that does not exist"));
+    for (int i = 0; i < out->sqld; ++i)
+        if (!m_select->nullable[i] && (*m_pending)[i].isNull())
+            throw Error(QStringLiteral("%1 is a required field").arg(columnName(i)));
+    if (!m_insert || !m_insertReturns) {
+        const XSQLVAR& key = out->sqlvar[keyColumn];
+        m_insert = std::make_unique<Statement>(m_transaction.database(), m_transaction.handle(),
+                                               prepareInsert() + QStringLiteral(" RETURNING ") +
+                                                   quotedName(key.sqlname, key.sqlname_length));
+        m_insertReturns = true;
+    }
+    bindValues(m_insert->in, *m_pending);
+    ISC_STATUS_ARRAY status;
+    api().dsql_execute2(status, m_transaction.handle(), &m_insert->handle, SQLDA_VERSION1,
+                        m_insert->in, m_insert->out);
+    check(status);
+    m_transaction.markChanged();
+    m_pending.reset();
+    const XSQLVAR& got = m_insert->out->sqlvar[0];
+    if (*got.sqlind < 0) throw Error(QStringLiteral("The database returned no key"));
+    switch (sqlType(got)) {
+    case SQL_SHORT:
+        return *reinterpret_cast<const ISC_SHORT*>(got.sqldata);
+    case SQL_LONG:
+        return *reinterpret_cast<const ISC_LONG*>(got.sqldata);
+    case SQL_INT64:
+        return *reinterpret_cast<const ISC_INT64*>(got.sqldata);
+    default:
+        throw Error(QStringLiteral("The key is no whole number"));
+    }
+}
+
+Command::Command(Transaction& transaction, QString sql)
+    : m_transaction(transaction), m_sql(std::move(sql)) {}
+
+Command::~Command() = default;
+
+qint64 Command::run(const std::vector<QVariant>& values) {
+    m_transaction.connection().checkThread();
+    if (!m_statement)
+        m_statement = std::make_unique<Query::Statement>(m_transaction.database(),
+                                                         m_transaction.handle(), m_sql);
+    XSQLDA* in = m_statement->in;
+    if (size_t(in->sqld) != values.size())
+        throw Error(QStringLiteral("The statement has %1 parameters, %2 given")
+                        .arg(in->sqld)
+                        .arg(values.size()));
+    bindValues(in, values);
+    ISC_STATUS_ARRAY status;
+    api().dsql_execute(status, m_transaction.handle(), &m_statement->handle, SQLDA_VERSION1,
+                       in->sqld ? in : nullptr);
+    check(status);
+    m_transaction.markChanged();
+    return changedRows(m_statement->handle);
 }
 
 void Query::deleteIds(const std::vector<qint64>& ids, int keyColumn, qint64* failedId) {
@@ -501,22 +589,7 @@ QString Query::renameId(qint64 id, int keyColumn, int textColumn, const QString&
                        statement.in);
     check(status);
     // The engine reports no error for an update that found no row: ask how many it changed.
-    const char items[] = {isc_info_sql_records};
-    char buffer[64] = {};
-    api().dsql_sql_info(status, &statement.handle, sizeof items, items, sizeof buffer, buffer);
-    check(status);
-    if (buffer[0] != isc_info_sql_records)
-        throw Error(QStringLiteral("The database did not answer an information request"));
-    qint64 updated = -1;
-    const char* end =
-        std::min(buffer + 3 + api().vax_integer(buffer + 1, 2), buffer + sizeof buffer);
-    for (const char* p = buffer + 3; p + 3 <= end && *p != isc_info_end;) {
-        const short length = short(api().vax_integer(p + 1, 2));
-        if (*p == isc_info_req_update_count) updated = infoValue(p, *p);
-        p += 3 + length;
-    }
-    if (updated < 0)
-        throw Error(QStringLiteral("The database did not answer an information request"));
+    const qint64 updated = changedRows(statement.handle);
     if (updated == 0) throw Error(Error::Kind::NoSuchRow, QString::number(id));
     m_transaction.markChanged();
     return fitted;

@@ -69,6 +69,8 @@ public:
     QVariant pendingValue(int column) const;
     // Inserts the pending row within the transaction.
     void post();
+    // As post(), and returns the value the row got in keyColumn (the ID a trigger gave it).
+    qint64 postReturning(int keyColumn);
     void cancelInsert() noexcept { m_pending.reset(); }
 
     // Deletes the rows whose keyColumn (the primary key) holds the given values, all or none:
@@ -97,6 +99,7 @@ private:
     bool fetchRow();
     void checkHome() const;
     QString prepareInsert();
+    friend class Command;
 
     Transaction& m_transaction;
     QString m_sql;
@@ -109,6 +112,24 @@ private:
     int m_current = -1;
     bool m_atEnd = true;
     int m_hook = 0;
+    bool m_insertReturns = false; // m_insert ends in RETURNING
+};
+
+// A statement that returns no rows (INSERT, UPDATE, DELETE), prepared on first run and run
+// again with other values for its marks, in one transaction; the owner's thread.
+class Command {
+public:
+    Command(Transaction& transaction, QString sql);
+    ~Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+    // Returns how many rows it inserted, changed or deleted.
+    qint64 run(const std::vector<QVariant>& values = {});
+
+private:
+    Transaction& m_transaction;
+    QString m_sql;
+    std::unique_ptr<Query::Statement> m_statement;
 };
 
 } // namespace db

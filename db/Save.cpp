@@ -1,5 +1,6 @@
 #include "db/Save.h"
 
+#include "db/Checksum_p.h"
 #include "db/Connection.h"
 #include "db/Error.h"
 #include "db/Lanes.h"
@@ -17,20 +18,42 @@
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace db {
+
+namespace {
+
+void hashWritten(int fd, qint64 length, const QString& path, Sha256Feed& hash) {
+    const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+    for (qint64 at = 0; at < length;) {
+        const ssize_t got =
+            ::pread(fd, buffer.get(), size_t(std::min(transferStep, length - at)), off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
+        hash.add(buffer.get(), got);
+        at += got;
+    }
+}
+
+} // namespace
 
 Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
                  std::optional<BlobId> id, const BlobReader::Info& info, qint64 roundTripNs,
                  Target& target, const QString& path, std::stop_token stop, Progress* progress,
-                 qint64 base, const SideReads& side, const std::function<void()>& beforeCommit) {
+                 qint64 base, const SideReads& side, const std::function<void()>& beforeCommit,
+                 const Checksum& sum) {
     const int fd = target.handle();
+    std::optional<Sha256Feed> hash;
+    if (sum.wanted()) hash.emplace();
     const int lanes = lanesFor(side, roundTripNs);
     if (blob && lanes > 0 && info.stream && info.length > transferStep &&
         info.length <= BlobReader::maxSeek) {
         if (readSideBySide(transaction, *blob, *id, info.length, lanes, fd, path, side, stop,
                            progress, base) == Outcome::Cancelled)
             return Outcome::Cancelled;
+        // The ranges came in any order: hashed from the target, where they now all are.
+        if (hash) hashWritten(fd, info.length, path, *hash);
     } else {
         const auto buffer = std::make_unique<char[]>(size_t(transferStep));
         qint64 done = 0;
@@ -39,6 +62,7 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
             const qint64 got = blob->read(buffer.get(), transferStep);
             if (!writeAll(fd, buffer.get(), got))
                 throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
+            if (hash) hash->add(buffer.get(), got);
             done += got;
             report(progress, base + done);
             if (side.afterRange) side.afterRange(true);
@@ -50,6 +74,11 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
             throw rowChanged(side.rowId);
     }
     if (stop.stop_requested()) return Outcome::Cancelled;
+    if (hash) {
+        const QByteArray got = hash->hex();
+        if (sum.got) *sum.got = got;
+        if (!sum.expected.isEmpty() && got != sum.expected) throw Error(Error::Kind::Differs, path);
+    }
     if (beforeCommit) beforeCommit();
     target.commit();
     return Outcome::Finished;
@@ -91,7 +120,7 @@ void openToSave(Transaction& transaction, std::optional<BlobId> id, const QStrin
 
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                  std::stop_token stop, Progress* progress, Durability durability,
-                 const SideReads& side) {
+                 const SideReads& side, const Checksum& sum) {
     // The lanes' snapshots last as long as the save.
     const auto endReads = qScopeGuard([&] {
         if (side.lanes) side.lanes->endReads();
@@ -107,7 +136,7 @@ Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QStri
         }
         PathTarget target(path, durability);
         return writeOut(transaction, blob, id, timed.info, timed.roundTripNs, target, path, stop,
-                        progress, 0, side);
+                        progress, 0, side, {}, sum);
     } catch (const Error& e) {
         if (goneUnder(e, transaction, side.rowId, id, side)) throw rowChanged(side.rowId);
         throw;

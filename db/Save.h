@@ -2,6 +2,7 @@
 
 #include "db/TransferTypes.h"
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -37,14 +38,24 @@ struct SideReads {
     std::function<void(bool own)> afterRange = {};
 };
 
+// A save's check of the bytes it writes: expected, the SHA-256 recorded for the stored file (64
+// hex digits; empty: none known, nothing to compare); got, when given, gets the SHA-256 of the
+// bytes written. Either one has the bytes hashed as they are written.
+struct Checksum {
+    QByteArray expected;
+    QByteArray* got = nullptr;
+    bool wanted() const { return !expected.isEmpty() || got; }
+};
+
 // Writes the BLOB (nothing: an empty file) to path through QSaveFile: the file appears, or
 // replaces the old one, only once complete. The BLOB is opened before the file, so that a
 // database error leaves the file alone. Failing or cancelled, the old file stays as it was and
 // no temporary is left. A link at path is followed, as QSaveFile follows it: its target is
 // replaced, or made where it dangles. Throws db::Error (SaveDatabase, CannotCreate, CannotWrite,
-// or the engine's).
+// or the engine's; Differs when sum expects another SHA-256 than the bytes have).
 Outcome saveBlob(Transaction& transaction, std::optional<BlobId> id, const QString& path,
                  std::stop_token stop = {}, Progress* progress = nullptr,
-                 Durability durability = Durability::Synced, const SideReads& side = {});
+                 Durability durability = Durability::Synced, const SideReads& side = {},
+                 const Checksum& sum = {});
 
 } // namespace db

@@ -21,11 +21,14 @@ class Transaction;
 // progress from base on; side by side on the lanes where side allows it. path names the target
 // in errors. roundTripNs: how long the info call took, for how many lanes join. beforeCommit,
 // when given, runs once every byte is there and may still throw: the target is left as it was.
+// With sum, the bytes written are hashed as they go (a side by side read's, once all are there,
+// from the target), and a SHA-256 other than the one expected is Error::Kind::Differs before
+// the target is committed.
 Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
                  std::optional<BlobId> id, const BlobReader::Info& info, qint64 roundTripNs,
                  Target& target, const QString& path, std::stop_token stop, Progress* progress,
-                 qint64 base, const SideReads& side,
-                 const std::function<void()>& beforeCommit = {});
+                 qint64 base, const SideReads& side, const std::function<void()>& beforeCommit = {},
+                 const Checksum& sum = {});
 
 // A BLOB's info and how long asking for it took: the client asks the server, so the time is the
 // link's round trip, which tells how many lanes join a save.

@@ -1,13 +1,22 @@
 #include "db/Session.h"
 
+#include "db/AudioInfo.h"
 #include "db/Blob.h"
+#include "db/Info.h"
 #include "db/Lanes.h"
+#include "db/Save.h"
 #include "db/Settings.h"
+#include "db/Store.h"
 #include "db/StoredFileSql.h"
+#include "db/TransferIo_p.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -158,6 +167,10 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
             throw;
         }
         m_settle = true;
+        // Made here where the login may; without it the program works as before.
+        m_hasInfo = info::ensure(m_connection);
+        m_backfilledTo = 0;
+        m_orphansDropped = false;
     }
     const std::lock_guard lock(m_listMutex);
     if (!filter.isEmpty()) setFilter(filter);
@@ -316,9 +329,12 @@ TitleRows Session::rowsTitled(const QString& title) {
 void Session::store(const QString& path, StoreRun& out, std::stop_token stop, Progress* progress) {
     out.files = {path};
     startWriting();
-    out.outcome = storeFile(m_query, path, stop, progress, [this] { giveWayToList(); });
+    StoreNotes notes;
+    out.outcome = storeFile(
+        m_query, path, stop, progress, [this] { giveWayToList(); }, m_hasInfo ? &notes : nullptr);
     out.stored = out.outcome == Outcome::Finished ? 1 : 0;
     if (out.stored) out.storedFiles = {path};
+    out.alreadyStored = std::move(notes.alreadyStored);
 }
 
 void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop,
@@ -330,6 +346,9 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
     if (listed) listed(out.files);
     if (out.files.isEmpty()) return;
     startWriting();
+    StoreNotes notes;
+    StoreNotes* noting = m_hasInfo ? &notes : nullptr;
+    const auto noted = qScopeGuard([&] { out.alreadyStored = std::move(notes.alreadyStored); });
     if (const int writers = writersFor(int(out.files.size())); writers > 0) {
         if (!m_writers)
             m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
@@ -341,7 +360,7 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
             out.stored = int(out.storedFiles.size());
         });
         out.outcome = storeFilesSideBySide(*m_writers, out.files, stop, progress, out.failures,
-                                           stored, writers);
+                                           stored, writers, noting);
         return;
     }
     // A cancelled run, or one whose attachment went, got as far as the file it ended in.
@@ -355,8 +374,8 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
         for (int i = 0; i < std::min<int>(tried, int(out.files.size())); ++i)
             if (!failed.contains(out.files[i])) out.storedFiles << out.files[i];
     });
-    out.outcome =
-        storeFiles(m_query, out.files, stop, progress, out.failures, [this] { giveWayToList(); });
+    out.outcome = storeFiles(
+        m_query, out.files, stop, progress, out.failures, [this] { giveWayToList(); }, noting);
     whole = out.outcome == Outcome::Finished;
 }
 
@@ -381,7 +400,10 @@ Outcome Session::save(qint64 id, std::optional<BlobId> file, const QString& path
         --m_readersOfReadTransaction;
     });
     try {
-        return saveBlob(*holder, file, path, stop, progress, durability, sideReads(id));
+        // A scratch copy (for playing) is no save of the user's: it waits for no extra query.
+        const Checksum sum{file && durability == Durability::Synced ? checksumOf(id)
+                                                                    : QByteArray()};
+        return saveBlob(*holder, file, path, stop, progress, durability, sideReads(id), sum);
     } catch (const Error& e) {
         throw namedByTitle(e, title);
     }
@@ -401,13 +423,26 @@ Outcome Session::read(qint64 id, std::optional<BlobId> file,
     return Outcome::Finished;
 }
 
-Outcome Session::exportFiles(const std::vector<ExportItem>& items, const QStringList& titles,
+Outcome Session::exportFiles(const std::vector<ExportItem>& asked, const QStringList& titles,
                              ExistingPolicy existing, std::vector<StoreFailure>& failures,
                              std::stop_token stop, Progress* progress) {
     {
         // Started under the lock, as for a save: a read beside only reads its handle.
         const std::lock_guard lock(m_listMutex);
         readingTransaction().start();
+    }
+    std::vector<ExportItem> items = asked;
+    if (m_hasInfo) {
+        std::vector<qint64> ids;
+        for (const ExportItem& item : items)
+            if (item.file && item.sha256.isEmpty()) ids.push_back(item.id);
+        if (!ids.empty()) {
+            std::unordered_map<qint64, QByteArray> sums;
+            for (const info::Unread& u : info::withChecksums(readingTransaction(), ids))
+                sums[u.id] = u.sha256;
+            for (ExportItem& item : items)
+                if (item.file && item.sha256.isEmpty()) item.sha256 = sums[item.id];
+        }
     }
     const Outcome outcome =
         exportBlobs(readingTransaction(), items, stop, progress, existing, failures, sideReads(0),
@@ -435,6 +470,8 @@ void Session::remove(const std::vector<qint64>& ids, qint64* failedId) {
     }
     if (held.empty()) {
         m_query.deleteIds(ids, key, failedId);
+        if (m_hasInfo) info::removed(m_transaction, ids);
+        m_touched.unite(QSet<qint64>(ids.begin(), ids.end()));
         return;
     }
     // All or none across the attachments. The writers' rows first: nobody else sees them, so
@@ -445,8 +482,12 @@ void Session::remove(const std::vector<qint64>& ids, qint64* failedId) {
             m_writers->transaction(writer).executeImmediate(markSql(kSavepointSql));
             marked.push_back(writer);
             m_writers->query(writer).deleteIds(rows, key, failedId);
+            if (m_hasInfo) info::removed(m_writers->transaction(writer), rows);
         }
-        if (!own.empty()) m_query.deleteIds(own, key, failedId);
+        if (!own.empty()) {
+            m_query.deleteIds(own, key, failedId);
+            if (m_hasInfo) info::removed(m_transaction, own);
+        }
     } catch (const Error&) {
         for (int writer : marked) {
             try {
@@ -459,14 +500,19 @@ void Session::remove(const std::vector<qint64>& ids, qint64* failedId) {
     }
     for (int writer : marked)
         m_writers->transaction(writer).executeImmediate(markSql(kReleaseSavepointSql));
+    m_touched.unite(QSet<qint64>(ids.begin(), ids.end()));
 }
 
 QString Session::rename(qint64 id, const QString& title) {
     startWriting();
     const int writer = writerOf(id);
     Query& holder = writer >= 0 ? m_writers->query(writer) : m_query;
-    return holder.renameId(id, holder.columnIndex(QLatin1String(storedfile::id)),
-                           holder.columnIndex(QLatin1String(storedfile::title)), title);
+    const QString stored =
+        holder.renameId(id, holder.columnIndex(QLatin1String(storedfile::id)),
+                        holder.columnIndex(QLatin1String(storedfile::title)), title);
+    if (m_hasInfo) info::renamed(holder.transaction(), id, stored);
+    m_touched.insert(id);
+    return stored;
 }
 
 std::optional<QString> Session::renamedTitle(const QString& typed, const QString& current) {
@@ -505,6 +551,7 @@ void Session::commit(CommitRun& out) {
     forgetWritersRows();
     if (m_readTransaction) m_readTransaction->commit();
     m_writing = false;
+    m_touched.clear();
 }
 
 Reckoning Session::reckon() {
@@ -530,6 +577,7 @@ void Session::rollback() {
     if (m_writers) m_writers->rollback();
     forgetWritersRows();
     m_writing = false;
+    m_touched.clear();
 }
 
 void Session::startWriting() {
@@ -575,6 +623,7 @@ void Session::forgetConnection() noexcept {
         }
     }
     m_writing = false;
+    m_touched.clear();
     m_connection.disconnect();
     // What the writers hold goes with the rest: all of a run's rows, or none. Their links may
     // have gone with the window's, which the client's rollback does not tell: they attach
@@ -650,6 +699,128 @@ void Session::addWritersRows(TitleRows& rows, bool atEnd) {
     rows.append(m_writersRows);
     m_writersRows.clear();
     m_writersRowsPending = false;
+}
+
+QByteArray Session::checksumOf(qint64 id) {
+    if (!m_hasInfo) return {};
+    const std::vector<info::Unread> rows = info::withChecksums(holderOf(id), {id});
+    return rows.empty() ? QByteArray() : rows.front().sha256;
+}
+
+void Session::readWhole(Transaction& transaction, const info::Unread& u, QByteArray& sum,
+                        info::Facts* facts, std::stop_token stop, Progress* progress) {
+    // A scratch copy in a folder of its own, named as stored: its ending tells TagLib the kind.
+    QTemporaryDir folder(QDir::temp().filePath(QStringLiteral("blobinserts-XXXXXX")));
+    if (!folder.isValid()) throw Error(Error::Kind::CannotCreate, folder.path());
+    QString suffix = QFileInfo(u.title).suffix();
+    suffix.remove(QLatin1Char('/'));
+    const QString path = folder.filePath(suffix.isEmpty() ? QStringLiteral("file")
+                                                          : QStringLiteral("file.") + suffix);
+    Checksum checksum;
+    checksum.got = &sum;
+    if (saveBlob(transaction, u.file, path, stop, progress, Durability::Scratch, sideReads(u.id),
+                 checksum) == Outcome::Cancelled)
+        return;
+    if (!u.file) sum = QCryptographicHash::hash({}, QCryptographicHash::Sha256).toHex();
+    if (facts) {
+        facts->size = QFileInfo(path).size();
+        facts->sha256 = sum;
+        facts->audio = readAudioInfo(path);
+    }
+}
+
+bool Session::recordRead(const info::Unread& u, const info::Facts& facts) {
+    Transaction own(m_connection);
+    info::Recorder recorder(own);
+    try {
+        const bool there = recorder.fill(u.id, u.title, facts);
+        own.commit();
+        return there;
+    } catch (const Error& e) {
+        own.rollback();
+        // Another transaction holds the row's info (a rename not committed): later.
+        if (e.isConflict()) return false;
+        throw;
+    }
+}
+
+int Session::backfill(int most, std::stop_token stop) {
+    if (!m_hasInfo || !m_connection.isConnected()) return 0;
+    if (!std::exchange(m_orphansDropped, true)) {
+        Transaction own(m_connection);
+        info::dropOrphans(own);
+        own.commit();
+    }
+    Transaction reading(m_connection, Transaction::Mode::SnapshotReadOnly);
+    const std::vector<info::Unread> rows = info::unread(reading, most, m_backfilledTo);
+    int done = 0;
+    for (const info::Unread& u : rows) {
+        if (stop.stop_requested()) break;
+        m_backfilledTo = std::max(m_backfilledTo, u.id);
+        ++done;
+        if (m_touched.contains(u.id)) continue;
+        QByteArray sum;
+        info::Facts facts;
+        try {
+            readWhole(reading, u, sum, &facts, stop, nullptr);
+        } catch (const Error& e) {
+            if (e.isConnectionLost()) throw;
+            continue; // unreadable here; Verify names it
+        }
+        if (stop.stop_requested()) break;
+        recordRead(u, facts);
+    }
+    reading.commit();
+    return done;
+}
+
+VerifyRun Session::verify(const std::vector<qint64>& ids, std::stop_token stop,
+                          Progress* progress) {
+    VerifyRun out;
+    connectUnlessBeside();
+    Transaction& reading = readingTransaction();
+    const std::vector<info::Unread> rows =
+        m_hasInfo ? info::withChecksums(reading, ids) : std::vector<info::Unread>{};
+    // Without the table there is no checksum to compare with, nor anywhere to keep one.
+    qint64 total = 0;
+    for (const info::Unread& u : rows)
+        total += std::max<qint64>(u.size, 0);
+    if (progress) {
+        progress->total = total;
+        progress->done = 0;
+    }
+    qint64 base = 0;
+    for (const info::Unread& u : rows) {
+        if (stop.stop_requested()) {
+            out.outcome = Outcome::Cancelled;
+            return out;
+        }
+        Progress share;
+        QByteArray sum;
+        info::Facts facts;
+        const bool first = u.sha256.isEmpty();
+        try {
+            readWhole(reading, u, sum, first ? &facts : nullptr, stop, &share);
+        } catch (const Error& e) {
+            if (e.isConnectionLost()) throw;
+            out.unreadable.push_back({u.title, e});
+            continue;
+        }
+        if (stop.stop_requested()) {
+            out.outcome = Outcome::Cancelled;
+            return out;
+        }
+        ++out.checked;
+        if (first) {
+            ++out.firstTime;
+            recordRead(u, facts);
+        } else if (sum != u.sha256) {
+            out.differs << u.title;
+        }
+        base += std::max<qint64>(u.size, 0);
+        report(progress, base);
+    }
+    return out;
 }
 
 void Session::forgetWritersRows() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/Connection.h"
+#include "db/InfoRows.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/TitleRows.h"
@@ -8,6 +9,7 @@
 #include "db/Transfer.h"
 #include "db/Writers.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -42,6 +44,19 @@ struct StoreRun {
     // Now held by the session's transactions; when the run threw a lost attachment, those it
     // had stored, gone with them.
     QStringList storedFiles;
+    // Stored files whose bytes another row has already, and the title of the first such row.
+    std::vector<std::pair<QString, QString>> alreadyStored;
+};
+
+// What a verify found: how many stored files were read and compared, how many of them had no
+// checksum (one is recorded now), those whose bytes differ from it (by title) and those that
+// could not be read.
+struct VerifyRun {
+    Outcome outcome = Outcome::Finished;
+    int checked = 0;
+    int firstTime = 0;
+    QStringList differs;
+    std::vector<StoreFailure> unreadable; // path: the row's title
 };
 
 // What a commit did.
@@ -117,6 +132,17 @@ public:
     // local database open, holder gets its process, if it is known, before the error goes on.
     void open(int rows, const QString& filter, ListRows& out,
               std::optional<qint64>* holder = nullptr);
+    // Whether the database has TEST_INFO, as the last connect found (or made) it.
+    bool hasInfo() const { return m_hasInfo; }
+    // Reads up to most stored files that TEST_INFO lacks (oldest ID first) and records theirs,
+    // each in a short transaction of its own on the session's attachment; how many rows it
+    // read, 0 once none is left. Rows this session changed and did not commit wait.
+    int backfill(int most, std::stop_token stop = {});
+    // Reads the rows with these IDs (none: all rows) whole and compares each with its SHA-256,
+    // recording the info of those that had none.
+    VerifyRun verify(const std::vector<qint64>& ids, std::stop_token stop = {},
+                     Progress* progress = nullptr);
+
     // After an open that connected: settles what another program left between a commit's two
     // phases; how many parts. Nothing once done for that connect.
     int settle();
@@ -245,6 +271,20 @@ private:
     TitleRows m_writersRows;
     bool m_writersRowsPending = false;
     QString m_filterText; // what the list's rows contain
+    bool m_hasInfo = false;
+    // Rows the write transaction deleted or renamed: the backfill leaves them until it ends.
+    QSet<qint64> m_touched;
+    // The backfill's place: rows up to it were tried on this connect.
+    qint64 m_backfilledTo = 0;
+    bool m_orphansDropped = false;
+    // Reads row u whole into a scratch file, its SHA-256 into sum; facts, when given, gets
+    // what TagLib reads of the copy.
+    void readWhole(Transaction& transaction, const info::Unread& u, QByteArray& sum,
+                   info::Facts* facts, std::stop_token stop, Progress* progress);
+    // Records the facts of row u in a short transaction of its own; false when the row is gone.
+    bool recordRead(const info::Unread& u, const info::Facts& facts);
+    // The recorded checksum of row id, empty when there is none.
+    QByteArray checksumOf(qint64 id);
 };
 
 } // namespace db

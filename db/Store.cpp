@@ -1,14 +1,18 @@
 #include "db/Store.h"
 
+#include "db/AudioInfo.h"
 #include "db/Blob.h"
+#include "db/Checksum_p.h"
 #include "db/Connection.h"
 #include "db/Error.h"
+#include "db/InfoRows.h"
 #include "db/Query.h"
 #include "db/Settings.h"
 #include "db/Transaction.h"
 #include "db/TransferIo_p.h"
 #include "db/Writers.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -42,9 +46,36 @@ qint64 sizeLimit(Query& query) {
     return BlobWriter::maxLength(query.transaction().connection().pageSize());
 }
 
+// With notes, the info a store records: the checksum is fed from the read buffer as it goes.
+struct Recording {
+    StoreNotes* notes = nullptr;
+    std::unique_ptr<info::Recorder> recorder;
+    Recording(StoreNotes* n, Transaction& transaction) : notes(n) {
+        if (notes) recorder = std::make_unique<info::Recorder>(transaction);
+    }
+};
+
+// The info row of the row just posted as id, in its transaction, and the note of another row
+// with the same bytes.
+void record(Recording& recording, qint64 id, const QString& path, const QString& title, qint64 size,
+            Sha256Feed& hash) {
+    info::Facts facts;
+    facts.size = size;
+    facts.sha256 = hash.hex();
+    facts.storedAt = QDateTime::currentDateTimeUtc();
+    // Headers and tags only: the bytes are in the page cache from the read just done.
+    facts.audio = readAudioInfo(path);
+    recording.recorder->insert(id, title, facts);
+    if (const auto first = recording.recorder->storedAs(facts.sha256, id)) {
+        const std::lock_guard lock(recording.notes->mutex);
+        recording.notes->alreadyStored.emplace_back(path, *first);
+    }
+}
+
 // Stores one file of at most limit bytes, adding its bytes to progress from base on.
 Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_token stop,
-                 Progress* progress, qint64 base, const std::function<void()>& between = {}) {
+                 Progress* progress, qint64 base, const std::function<void()>& between = {},
+                 Recording* recording = nullptr) {
     const QString name = QFileInfo(path).fileName();
     Transaction& transaction = query.transaction();
     query.insert();
@@ -76,12 +107,15 @@ Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_toke
 
     BlobWriter blob(transaction);
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
+    std::optional<Sha256Feed> hash;
+    if (recording && recording->recorder) hash.emplace();
     for (;;) {
         if (stop.stop_requested()) return Outcome::Cancelled;
         const qint64 got = file.read(buffer.get(), transferStep);
         if (got < 0) throw Error(Error::Kind::CannotRead, name, file.errorString());
         if (got == 0) break;
         blob.write(buffer.get(), got);
+        if (hash) hash->add(buffer.get(), got);
         report(progress, base + blob.written());
         if (onStoreWritten) onStoreWritten(blob.written());
         if (between) between();
@@ -91,8 +125,20 @@ Outcome storeOne(Query& query, const QString& path, qint64 limit, std::stop_toke
     if (blob.written() != size) throw Error(Error::Kind::Changed, name);
     if (const auto id = blob.close())
         query.setValue(column(query, row::file), QVariant::fromValue(*id));
-    query.post();
+    if (!hash) {
+        query.post();
+        discard.dismiss();
+        return Outcome::Finished;
+    }
+    const QString title = query.pendingValue(column(query, row::title)).toString();
+    const qint64 id = query.postReturning(column(query, row::id));
     discard.dismiss();
+    try {
+        record(*recording, id, path, title, size, *hash);
+    } catch (const Error& e) {
+        // The file is stored; the backfill reads what its row lacks later.
+        if (e.isConnectionLost()) throw;
+    }
     return Outcome::Finished;
 }
 
@@ -115,18 +161,21 @@ std::vector<qint64> startRun(const QStringList& files, Progress* progress) {
 std::function<void(qint64)> onStoreWritten;
 
 Outcome storeFile(Query& query, const QString& path, std::stop_token stop, Progress* progress,
-                  const std::function<void()>& between) {
+                  const std::function<void()>& between, StoreNotes* notes) {
     if (progress) {
         progress->total = QFileInfo(path).size();
         progress->done = 0;
         progress->file = 0;
     }
-    return storeOne(query, path, sizeLimit(query), stop, progress, 0, between);
+    Recording recording(notes, query.transaction());
+    return storeOne(query, path, sizeLimit(query), stop, progress, 0, between, &recording);
 }
 
 Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop, Progress* progress,
-                   std::vector<StoreFailure>& failures, const std::function<void()>& between) {
+                   std::vector<StoreFailure>& failures, const std::function<void()>& between,
+                   StoreNotes* notes) {
     const std::vector<qint64> sizes = startRun(files, progress);
+    Recording recording(notes, query.transaction());
     // Asked of the database once for the run (until it answers), not once a file.
     std::optional<qint64> limit;
     qint64 base = 0;
@@ -134,7 +183,7 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
         if (progress) progress->file = i;
         try {
             if (!limit) limit = sizeLimit(query);
-            if (storeOne(query, files[i], *limit, stop, progress, base, between) ==
+            if (storeOne(query, files[i], *limit, stop, progress, base, between, &recording) ==
                 Outcome::Cancelled)
                 return Outcome::Cancelled;
         } catch (const Error& e) {
@@ -151,7 +200,7 @@ Outcome storeFiles(Query& query, const QStringList& files, std::stop_token stop,
 
 Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::stop_token stop,
                              Progress* progress, std::vector<StoreFailure>& failures,
-                             std::vector<bool>& stored, int most) {
+                             std::vector<bool>& stored, int most, StoreNotes* notes) {
     const std::vector<qint64> sizes = startRun(files, progress);
     const int count = std::min({writers.count(), int(files.size()), std::max(most, 1)});
     std::vector<char> done(size_t(files.size()), 0);
@@ -174,6 +223,7 @@ Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::st
             Progress& share = shares[size_t(w)];
             qint64 doneHere = 0;
             std::optional<qint64> limit;
+            std::optional<Recording> recording;
             bool ready = false;
             try {
                 for (;;) {
@@ -201,8 +251,9 @@ Outcome storeFilesSideBySide(Writers& writers, const QStringList& files, std::st
                     if (progress) progress->file = i;
                     try {
                         if (!limit) limit = sizeLimit(*query);
-                        if (storeOne(*query, files[i], *limit, ending.get_token(), &share,
-                                     doneHere) == Outcome::Cancelled)
+                        if (!recording) recording.emplace(notes, query->transaction());
+                        if (storeOne(*query, files[i], *limit, ending.get_token(), &share, doneHere,
+                                     {}, &*recording) == Outcome::Cancelled)
                             break;
                         done[size_t(i)] = 1;
                     } catch (const Error& e) {

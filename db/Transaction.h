@@ -72,6 +72,7 @@ public:
 
 private:
     friend class Query;
+    friend class Command;
     friend class BlobWriter;
     friend class BlobReader;
     // Both check the thread and start the transaction when needed.

@@ -38,6 +38,8 @@ inline std::unique_ptr<TfrmSonacrate> makeWindow(const db::Settings& settings = 
     auto w = std::make_unique<TfrmSonacrate>(settings);
     // Only the playback tests want the media back end.
     w->preloadPlayer = false;
+    // Nor the backfill, which would read the database whenever the window is idle.
+    w->backfillInfo = false;
     w->askKeepFiles = [] {
         qWarning("unexpected question");
         return QMessageBox::Cancel;

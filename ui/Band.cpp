@@ -36,7 +36,7 @@ void Band::place() {
         m_parts.progress->setGeometry(m_progressHome);
     }
     m_parts.list->setGeometry(margin, top, window->width() - 2 * margin,
-                              window->height() - top - margin);
+                              window->height() - top - margin - bottomReserve);
     showName();
 }
 

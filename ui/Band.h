@@ -28,6 +28,8 @@ public:
 
     // Sets the bar's and the list's geometry for the window's size and what shows.
     void place();
+    // Height kept free under the list, for the status line.
+    int bottomReserve = 0;
     // The bar's text: the name, cut in its middle to the bar's width (again whenever the bar
     // moves), then the percentage; without a name the percentage alone.
     void setProgressName(const QString& name);

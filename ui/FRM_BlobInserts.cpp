@@ -12,6 +12,7 @@
 #include "ui/Player.h"
 #include "ui/SeekSlider.h"
 #include "ui/Signals.h"
+#include "ui/StatusLine.h"
 #include "ui/Transport.h"
 
 #include <QAction>
@@ -102,6 +103,9 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     IB_LookupList1 = new ui::TitleList(this);
     IB_LookupList1->setObjectName(QStringLiteral("IB_LookupList1"));
     IB_LookupList1->setModel(&dsMP3);
+
+    statusLine = new ui::StatusLine(this);
+    statusLine->hide();
 
     pbProgress = new QProgressBar(this);
     pbProgress->setObjectName(QStringLiteral("pbProgress"));
@@ -209,6 +213,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     addAction(actFind);
     actBackup = command(tr("Back up…"), [this] { backupDatabase(); });
     actRestore = command(tr("Restore…"), [this] { restoreBackup(); });
+    actVerify = command(tr("Verify…"), [this] { verifyChosen(); });
     m_filterDelay.setSingleShot(true);
     connect(edFilter, &QLineEdit::textChanged, this,
             [this] { m_filterDelay.start(filterDelayMs); });
@@ -283,6 +288,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     IB_LookupList1->addMenuAction(actExport);
     IB_LookupList1->addMenuAction(actBackup);
     IB_LookupList1->addMenuAction(actRestore);
+    IB_LookupList1->addMenuAction(actVerify);
     for (auto [button, action] :
          {std::pair{btn_TestIt, actStore}, std::pair{bbSave, actSave},
           std::pair{btn_Cancel, actClose}, std::pair{btnStop, actStop}, std::pair{btnNext, actNext},
@@ -304,6 +310,12 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     };
     tellRestored = [this](const QString& text) {
         QMessageBox::information(this, QCoreApplication::applicationName(), text);
+    };
+    tellVerified = [this](const QString& message, const QString& details) {
+        QMessageBox box(details.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
+                        QCoreApplication::applicationName(), message, QMessageBox::Ok, this);
+        if (!details.isEmpty()) box.setDetailedText(details);
+        box.exec();
     };
     askReplace = std::bind_front(&ui::Dialogs::askReplace, &m_dialogs);
     askKeepFiles = [this] { return m_dialogs.askKeepFiles(keepQuestion()); };
@@ -358,6 +370,7 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
             qCInfo(ui::lcFiles, "the files waiting were stored");
         }
         QTimer::singleShot(0, this, &TfrmSonacrate::storePending);
+        QTimer::singleShot(0, this, &TfrmSonacrate::backfillWhenIdle);
     });
     m_dragOut = new ui::DragOut(*this);
 
@@ -405,6 +418,7 @@ void TfrmSonacrate::updateActions() {
     actSave->setEnabled(usable);
     actExport->setEnabled(usable && dsMP3.rowCount() > 0);
     actBackup->setEnabled(usable);
+    actVerify->setEnabled(usable && dsMP3.rowCount() > 0);
     actRestore->setEnabled(usable);
     actDelete->setEnabled(usable && dsMP3.rowCount() > 0);
     actRename->setEnabled(usable && dsMP3.currentRow() >= 0);
@@ -480,7 +494,13 @@ void TfrmSonacrate::applyFilter() {
 // The list fills the window below the buttons, 8 px inside its right and bottom edges, so
 // that its scroll bar is on screen at any size; a progress bar beside the player above it.
 void TfrmSonacrate::placeList() {
+    // Once it has something to say, the status line takes the list's last line.
+    statusLine->setVisible(!statusLine->text().isEmpty());
+    const int height = statusLine->isHidden() ? 0 : statusLine->sizeHint().height();
+    m_band->bottomReserve = height;
     m_band->place();
+    const QRect list = IB_LookupList1->geometry();
+    statusLine->setGeometry(list.left(), list.bottom() + 1, list.width(), height);
 }
 
 void TfrmSonacrate::resizeEvent(QResizeEvent* event) {
@@ -504,6 +524,8 @@ void TfrmSonacrate::showEvent(QShowEvent* event) {
 }
 
 void TfrmSonacrate::FormActivate() {
+    // Another program may have stored files meanwhile: the backfill looks again once idle.
+    m_backfillDone = false;
     m_opening.activate(slowOpenMs, m_filter);
 }
 
@@ -804,6 +826,10 @@ void TfrmSonacrate::storeEnded(const ui::StoreResult& result) {
     } else if (result.stored > 0) {
         startRefresh();
     }
+    if (const QString line = ui::alreadyStoredLine(result, false); !line.isEmpty()) {
+        statusLine->say(line);
+        placeList();
+    }
     updateActions();
 }
 
@@ -813,6 +839,10 @@ void TfrmSonacrate::dropEnded(const ui::DropResult& result) {
     if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
     if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
     startRefresh();
+    if (const QString line = ui::alreadyStoredLine(result, true); !line.isEmpty()) {
+        statusLine->say(line);
+        placeList();
+    }
     if (const auto report = ui::notStoredReport(result))
         ui::showErrorBox(report->message, report->details);
     updateActions();
@@ -937,6 +967,42 @@ void TfrmSonacrate::exportChosen() {
     m_jobs.progressDelayMs = progressDelayMs;
     m_jobs.start(std::make_unique<ui::ExportJob>(std::move(plan.items), plan.titles, policy), this,
                  std::bind_front(&TfrmSonacrate::exportEnded, this));
+}
+
+void TfrmSonacrate::verifyChosen() {
+    if (isBusy()) {
+        ui::beep();
+        return;
+    }
+    stopPlayingWhileCopying();
+    btn_Cancel->setFocus();
+    m_jobs.progressDelayMs = progressDelayMs;
+    // Two or more marked rows, those; else all: one row marked is only the current one.
+    std::vector<qint64> ids = IB_LookupList1->chosenIds();
+    if (ids.size() < 2) ids.clear();
+    m_jobs.start(std::make_unique<ui::VerifyJob>(std::move(ids)), this,
+                 std::bind_front(&TfrmSonacrate::verifyEnded, this));
+}
+
+void TfrmSonacrate::verifyEnded(const ui::VerifyResult& result) {
+    if (!endArrived() || result.connectionLost) return;
+    if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
+    if (result.failure) {
+        ui::guarded([&] { std::rethrow_exception(result.failure); });
+    } else if (result.outcome == db::Outcome::Finished) {
+        const ui::Report report = ui::verifyReport(result);
+        tellVerified(report.message, report.details);
+    }
+    updateActions();
+}
+
+void TfrmSonacrate::backfillWhenIdle() {
+    if (!backfillInfo || m_backfillDone || m_jobs.isRunning() || dsMP3.rowCount() == 0) return;
+    m_jobs.start(std::make_unique<ui::BackfillJob>(), this, [this](const ui::BackfillResult& r) {
+        // Nothing left, or it cannot: tried again on the next connect.
+        if (r.failure || (r.read == 0 && r.outcome == db::Outcome::Finished)) m_backfillDone = true;
+        if (r.failure) qCInfo(ui::lcFiles, "the backfill of the files' info stopped");
+    });
 }
 
 void TfrmSonacrate::backupDatabase() {

@@ -12,6 +12,7 @@
 #include "ui/TitleList.h"
 #include "ui/jobs/BackupJobs.h"
 #include "ui/jobs/ChangeJobs.h"
+#include "ui/jobs/InfoJobs.h"
 #include "ui/jobs/ListJobs.h"
 #include "ui/jobs/TransferJobs.h"
 
@@ -31,6 +32,7 @@ namespace ui {
 class Band;
 class DragOut;
 class Player;
+class StatusLine;
 } // namespace ui
 
 // The program's one window: three buttons, the title list and the database components.
@@ -98,6 +100,9 @@ public:
     // Makes a new database from a backup asked for, under a new name asked for, and says how to
     // open it.
     void restoreBackup();
+    // Reads the marked rows (all rows: none marked) whole and compares them with their
+    // checksums; one box at the end says what it found.
+    void verifyChosen();
 
     // Visible controls.
     QLabel* Label1;
@@ -143,6 +148,9 @@ public:
     QAction* actFind; // focuses the filter field
     QAction* actClose;
     QAction* actBackup;
+    QAction* actVerify;
+    // Says what was just done, under the list.
+    ui::StatusLine* statusLine;
     QAction* actRestore;
 
     // The user's session on the database: its connection, transactions, queries and extra
@@ -166,6 +174,8 @@ public:
     std::function<QString(const QString& suggested)> chooseNewDatabase;
     // Told once a restore made its new database: how to open it.
     std::function<void(const QString& text)> tellRestored;
+    // The box at a verify's end.
+    std::function<void(const QString& message, const QString& details)> tellVerified;
     // Asked before an export when files of its names are in the folder already, with their
     // count: Yes replaces them, No skips them, anything else exports nothing.
     std::function<QMessageBox::StandardButton(int existing)> askReplace;
@@ -200,6 +210,8 @@ public:
     int filterDelayMs = 150;
     // Whether the player is made as soon as the window shows, or only on the first play.
     bool preloadPlayer = true;
+    // Whether the window reads, when idle, the stored files whose info is missing.
+    bool backfillInfo = true;
 
 protected:
     bool event(QEvent* event) override;
@@ -230,6 +242,10 @@ private:
     void renameEnded(const ui::RenameResult& result);
     void backupEnded(const ui::BackupResult& result);
     void restoreEnded(const ui::RestoreResult& result);
+    void verifyEnded(const ui::VerifyResult& result);
+    // When no job runs: reads a few of the rows whose info is missing, again until none is.
+    void backfillWhenIdle();
+    bool m_backfillDone = false;
     void startRefresh();
     // What an open, a refresh or a filter brought, once the list has it.
     void listArrived(const ui::ListResult& result);

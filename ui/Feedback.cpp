@@ -3,6 +3,7 @@
 #include "db/Transfer.h"
 #include "ui/Signals.h"
 #include "ui/jobs/ChangeJobs.h"
+#include "ui/jobs/InfoJobs.h"
 #include "ui/jobs/ListJobs.h"
 #include "ui/jobs/TransferJobs.h"
 
@@ -41,6 +42,41 @@ std::optional<Report> notStoredReport(const DropResult& result) {
     const int tried = int(result.files.size()) + result.unlisted;
     return Report{tr("%1 of %2 files were not stored:").arg(result.failures.size()).arg(tried),
                   failureLines(result.failures)};
+}
+
+QString alreadyStoredLine(const StoreResult& result, bool drop) {
+    if (result.alreadyStored.empty()) return {};
+    if (!drop || result.stored == 1)
+        return tr("%1 is already stored as %2")
+            .arg(QFileInfo(result.alreadyStored.front().first).fileName(),
+                 result.alreadyStored.front().second);
+    return tr("%1 of the %2 files stored were already there")
+        .arg(result.alreadyStored.size())
+        .arg(result.stored);
+}
+
+Report verifyReport(const VerifyResult& result) {
+    const db::VerifyRun& run = result.run;
+    if (!result.hasInfo)
+        return {tr("Nothing was verified: this database keeps no checksums of its files (the "
+                   "login may not make the table for them)."),
+                {}};
+    QStringList lines;
+    for (const QString& title : run.differs)
+        lines << tr("%1: differs from the file that was stored").arg(title);
+    for (const db::StoreFailure& f : run.unreadable)
+        lines << tr("%1: cannot be read: %2").arg(f.path, failureLine(f.error));
+    QString message =
+        run.checked == 1 ? tr("1 file was checked") : tr("%L1 files were checked").arg(run.checked);
+    if (run.firstTime > 0)
+        message += tr(", %L1 of them for the first time (their checksums are recorded now)")
+                       .arg(run.firstTime);
+    message += QLatin1String(". ");
+    if (lines.isEmpty())
+        message += tr("All are as they were stored.");
+    else
+        message += tr("%L1 differ or cannot be read:").arg(lines.size());
+    return {message, lines.join(QLatin1Char('\n'))};
 }
 
 std::optional<Report> notSavedReport(const ExportResult& result) {
@@ -251,6 +287,10 @@ QString errorMessage(const db::Error& error) {
         return QStringLiteral("%1 is 2 GiB or more, and the engine's backup would leave it out; "
                               "nothing was backed up (save such files to disk instead)")
             .arg(name);
+    case Kind::Differs:
+        return QStringLiteral("%1 was not kept: the stored file differs from its recorded "
+                              "checksum (its bytes changed since it was stored)")
+            .arg(name);
     }
     return error.text();
 }
@@ -302,6 +342,8 @@ QString failureLine(const db::Error& error) {
     case Kind::BadBackup:
     case Kind::TooBigToBackUp:
         return errorMessage(error);
+    case Kind::Differs:
+        return QStringLiteral("%1: differs from its recorded checksum, not kept").arg(name);
     case Kind::Database: {
         QStringList lines;
         for (const QString& line : error.lines())

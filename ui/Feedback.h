@@ -21,6 +21,8 @@ namespace ui {
 
 struct CountResult;
 struct DropResult;
+struct StoreResult;
+struct VerifyResult;
 struct ExportResult;
 struct DeleteResult;
 struct RenameResult;
@@ -62,6 +64,11 @@ QString matchesText(const CountResult& result);
 std::optional<Report> notStoredReport(const DropResult& result);
 // Likewise an export with files it could not save.
 std::optional<Report> notSavedReport(const ExportResult& result);
+// The status line after a store or a drop that stored files another row had already: "already
+// stored as TITLE", or how many of a drop's files were there already; empty when none was.
+QString alreadyStoredLine(const StoreResult& result, bool drop);
+// What a verify found, for the box at its end.
+Report verifyReport(const VerifyResult& result);
 // A delete that another desktop's change to the row titled title stopped.
 QString notDeletedText(const DeleteResult& result, const QString& title);
 QString notRenamedText(const QString& title);

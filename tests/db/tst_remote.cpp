@@ -36,6 +36,7 @@
 #include <limits>
 #include <memory>
 #include <signal.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace row = db::storedfile;
@@ -313,7 +314,10 @@ void TestRemote::firstRunNeverCreatesOverNetwork() {
     QVERIFY(remote.isValid());
     const QString file = databaseFile(remote);
     if (exists) createRemote(file);
-    const qint64 size = QFileInfo(file).size();
+    // The same file, not made again: the program adds a table of its own to it (TEST_INFO), so
+    // its size may grow.
+    struct stat before {};
+    if (exists) QCOMPARE(::stat(QFile::encodeName(file).constData(), &before), 0);
 
     auto w = makeWindow(settings(file));
     w->show();
@@ -323,7 +327,9 @@ void TestRemote::firstRunNeverCreatesOverNetwork() {
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
         QVERIFY(w->dsMP3.isOpen());
         QCOMPARE(w->dsMP3.rowCount(), 0);
-        QCOMPARE(QFileInfo(file).size(), size);
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
     } else {
         QCOMPARE(errors.size(), 1);
         QCOMPARE(codeOf(errors[0]), isc_io_error);

@@ -16,6 +16,8 @@ struct StoreResult : JobEnd {
     QStringList files;
     int stored = 0;
     QStringList storedFiles;
+    // Stored files whose bytes another row holds already, and that row's title.
+    std::vector<std::pair<QString, QString>> alreadyStored;
 };
 
 struct DropResult : StoreResult {
@@ -51,6 +53,7 @@ protected:
         this->m_result.files = run.files;
         this->m_result.stored = run.stored;
         this->m_result.storedFiles = run.storedFiles;
+        this->m_result.alreadyStored = run.alreadyStored;
     }
 };
 
