@@ -1,6 +1,7 @@
 #include "db/Session.h"
 
 #include "db/Blob.h"
+#include "db/Info.h"
 #include "db/Lanes.h"
 #include "db/Settings.h"
 #include "db/StoredFileSql.h"
@@ -158,9 +159,11 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
             throw;
         }
         m_settle = true;
+        m_hasInfo = info::ensure(m_connection);
     }
     const std::lock_guard lock(m_listMutex);
-    if (!filter.isEmpty()) setFilter(filter);
+    // The list's statement follows the info table and the view kept.
+    setFilter(filter.isEmpty() ? m_filterText : filter);
     openList(rows, out);
 }
 
@@ -233,19 +236,34 @@ void Session::filter(const QString& text, int rows, ListRows& out) {
     openList(rows, out);
 }
 
+void Session::setListView(const ListView& view) {
+    const std::lock_guard lock(m_listMutex);
+    m_view = view;
+}
+
+void Session::show(const ListView& view, int rows, ListRows& out) {
+    const ListRead read(*this);
+    connectUnlessBeside();
+    m_view = view;
+    setFilter(m_filterText);
+    openList(rows, out);
+}
+
 void Session::setFilter(const QString& text) {
-    const bool all = text.isEmpty();
     m_filterText = text;
+    if (m_writers) m_writers->foldedFilter = m_hasInfo;
+    const QString sql = listsql::select(m_view, m_hasInfo, !text.isEmpty());
     // Never the changes' query: a store beside may be inserting through it.
     for (Query* q : {&m_listQuery, m_readQuery}) {
         if (!q) continue;
         q->close();
-        q->setSql(QLatin1String(all ? storedfile::selectSql : storedfile::filteredSql));
-        q->setParameters(all ? std::vector<QVariant>{} : std::vector<QVariant>{text});
+        q->setSql(sql);
+        q->setParameters(listsql::parameters(text, m_hasInfo));
     }
 }
 
 qint64 Session::count(const QString& text) {
+    if (m_hasInfo && !text.isEmpty()) return totals(text).count;
     const ListRead read(*this);
     connectUnlessBeside();
     Query count(readingTransaction());
@@ -257,6 +275,30 @@ qint64 Session::count(const QString& text) {
     count.close();
     if (m_writers && m_writers->holdsRows()) matches += m_writers->countRows(text);
     return matches;
+}
+
+ListTotals Session::totals(const QString& text) {
+    const ListRead read(*this);
+    connectUnlessBeside();
+    Query sums(readingTransaction());
+    sums.setSql(listsql::totals(m_hasInfo, !text.isEmpty()));
+    sums.setParameters(listsql::parameters(text, m_hasInfo));
+    sums.open();
+    sums.fetch(1);
+    ListTotals out;
+    out.count = sums.value(0, 0).toLongLong();
+    out.bytes = sums.value(0, 1).toLongLong();
+    out.lengthMs = sums.value(0, 2).toLongLong();
+    out.sizeUnknown = out.count - sums.value(0, 3).toLongLong();
+    out.lengthUnknown = out.count - sums.value(0, 4).toLongLong();
+    sums.close();
+    if (m_writers && m_writers->holdsRows()) {
+        const qint64 more = m_writers->countRows(text);
+        out.count += more;
+        out.sizeUnknown += more;
+        out.lengthUnknown += more;
+    }
+    return out;
 }
 
 qint64 Session::blobSize(qint64 id, BlobId file) {
@@ -333,6 +375,7 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
     if (const int writers = writersFor(int(out.files.size())); writers > 0) {
         if (!m_writers)
             m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
+        m_writers->foldedFilter = m_hasInfo;
         std::vector<bool> stored;
         // Also when the attachment goes: the files it took with it are told.
         auto told = qScopeGuard([&] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/Connection.h"
+#include "db/ListSql.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/TitleRows.h"
@@ -132,6 +133,17 @@ public:
     void filter(const QString& text, int rows, ListRows& out);
     // How many titles contain text, in the list's transaction, the writers' rows included.
     qint64 count(const QString& text);
+    // The same titles' count and what the info table knows of their sizes and playing times;
+    // the writers' rows count as unknown there.
+    ListTotals totals(const QString& text);
+    // The columns and order of every later read of the list; the list is read anew only by the
+    // next open, filter or show.
+    void setListView(const ListView& view);
+    // The list again in view's columns and order, through the filter kept.
+    void show(const ListView& view, int rows, ListRows& out);
+    // Whether the info table is there (made at the open where the login may): without it the
+    // list has only its titles, and the filter matches them as before.
+    bool hasInfo() const { return m_hasInfo; }
     qint64 blobSize(qint64 id, BlobId file);
     // The rows with these IDs (in no set order), and the rows titled title exactly (in ID
     // order), as the list's transaction sees them; the writers' uncommitted rows are not among
@@ -245,6 +257,8 @@ private:
     TitleRows m_writersRows;
     bool m_writersRowsPending = false;
     QString m_filterText; // what the list's rows contain
+    ListView m_view;      // the list's columns and order
+    bool m_hasInfo = false;
 };
 
 } // namespace db

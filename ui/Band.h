@@ -22,6 +22,8 @@ public:
         QProgressBar* progress;
         QWidget* transport;
         QWidget* list;
+        // Under the list, as wide as it, its own height; none: the list reaches the bottom.
+        QWidget* status = nullptr;
     };
     // progressHome: the bar's place in the band; listTop: where the list starts below the filter.
     Band(const Parts& parts, QRect progressHome, int listTop, QObject* parent = nullptr);
