@@ -177,6 +177,20 @@ Figures fillInfo(const QStringList& args) {
         throw db::Error(QStringLiteral("the info table could not be made"));
     QElapsedTimer clock;
     clock.start();
+    // A million rows go in far faster with the indexes built once afterwards.
+    const QStringList indexes{
+        "SHA256",         "STATE",           "SORT_TITLE",     "FILE_SIZE",
+        "STORED_AT",      "LENGTH_MS",       "FORMAT",         "ARTIST",
+        "ALBUM",          "SORT_TITLE_DESC", "FILE_SIZE_DESC", "STORED_AT_DESC",
+        "LENGTH_MS_DESC", "FORMAT_DESC",     "ARTIST_LOWER",   "ARTIST_LOWER_DESC",
+        "ALBUM_LOWER",    "ALBUM_LOWER_DESC"};
+    const auto setIndexes = [&](const char* state) {
+        for (const QString& index : indexes)
+            w.IB_Transaction.executeImmediate(
+                QStringLiteral("ALTER INDEX TEST_INFO_%1 %2").arg(index, QLatin1String(state)));
+        w.IB_Transaction.commit();
+    };
+    setIndexes("INACTIVE");
     w.IB_Transaction.executeImmediate(QStringLiteral(
         "INSERT INTO TEST_INFO (ID, STATE, FILE_SIZE, STORED_AT, FORMAT, LENGTH_MS, ARTIST, ALBUM, "
         "SORT_TITLE, FOLDED) SELECT ID, 1, 1000 + MOD(ID * 7919, 100000), "
@@ -185,6 +199,7 @@ Figures fillInfo(const QStringList& args) {
         "LOWER(MP3TITLE) || ASCII_CHAR(10) || 'artist ' || MOD(ID, 1000) || ASCII_CHAR(10) || "
         "'album ' || MOD(ID, 5000) FROM TEST"));
     w.IB_Transaction.commit();
+    setIndexes("ACTIVE");
     return {{QStringLiteral("seconds"), num(clock.nsecsElapsed() / 1e9, 2)}};
 }
 
@@ -222,7 +237,7 @@ Figures sorted(const QStringList& args) {
     };
     const qint64 cold = sortBy(db::ListColumn::Length, true);
     const qint64 warm = sortBy(db::ListColumn::Title, false);
-    const QString top = w->dsMP3.rows().title(0);
+    const QString top = w->dsMP3.rows().title(0).replace(QLatin1Char(' '), QLatin1Char('_'));
     w->askKeepFiles = [] { return QMessageBox::No; };
     return {{QStringLiteral("first_ms"), num(cold / 1e6, 2)},
             {QStringLiteral("again_ms"), num(warm / 1e6, 2)},

@@ -29,17 +29,37 @@ QString infoColumn(ListColumn column) {
     return QString::fromLatin1(info::sortTitle);
 }
 
-// A row without info (or without its folded text yet) matches by its title as before the info
-// table: CONTAINING, ASCII case.
-QString filterCondition() {
-    return QStringLiteral("(I.%1 CONTAINING ? OR (I.%1 IS NULL AND T.%2 CONTAINING ?))")
-        .arg(QLatin1String(info::foldedText), QLatin1String(storedfile::title));
+// The list reads in two parts, one after the other: the rows with info, driven by the info
+// table (so that a sort walks its index and a filter scans its folded texts without a lookup
+// per row), then the rows it knows nothing of yet (or no folded text), matched by their title
+// as before the info table: CONTAINING, ASCII case.
+QString withInfo(const QString& columns, bool filtered) {
+    QString sql = QStringLiteral("SELECT %1 FROM %2 I LEFT JOIN %3 T ON T.%4 = I.%5 WHERE T.%4 IS "
+                                 "NOT NULL")
+                      .arg(columns, QLatin1String(info::table), QLatin1String(storedfile::table),
+                           QLatin1String(storedfile::id), QLatin1String(info::id));
+    if (filtered)
+        sql += QStringLiteral(" AND I.%1 CONTAINING ?").arg(QLatin1String(info::foldedText));
+    return sql;
 }
 
-QString joined() {
-    return QStringLiteral(" FROM %1 T LEFT JOIN %2 I ON I.%3 = T.%4")
-        .arg(QLatin1String(storedfile::table), QLatin1String(info::table), QLatin1String(info::id),
-             QLatin1String(storedfile::id));
+QString withoutInfo(const QString& columns, bool filtered) {
+    QString sql =
+        QStringLiteral("SELECT %1 FROM %2 T WHERE ").arg(columns, QLatin1String(storedfile::table));
+    if (filtered)
+        sql += QStringLiteral("T.%1 CONTAINING ? AND ").arg(QLatin1String(storedfile::title));
+    sql +=
+        QStringLiteral("NOT EXISTS (SELECT 1 FROM %1 I WHERE I.%2 = T.%3%4)")
+            .arg(QLatin1String(info::table), QLatin1String(info::id), QLatin1String(storedfile::id),
+                 filtered
+                     ? QStringLiteral(" AND I.%1 IS NOT NULL").arg(QLatin1String(info::foldedText))
+                     : QString());
+    return sql;
+}
+
+QString nullOf(ListColumn column) {
+    return QStringLiteral("CAST(NULL AS TYPE OF COLUMN %1.%2) AS %2")
+        .arg(QLatin1String(info::table), infoColumn(column));
 }
 
 } // namespace
@@ -57,31 +77,44 @@ QString select(const ListView& view, bool info, bool filtered) {
     }
     if (view.extras.empty() && !view.sortBy && !filtered)
         return QLatin1String(storedfile::selectSql);
-    QStringList columns{QStringLiteral("T.%1").arg(QLatin1String(storedfile::id)),
-                        QStringLiteral("T.%1").arg(QLatin1String(storedfile::title)),
-                        QStringLiteral("T.%1").arg(QLatin1String(storedfile::file))};
-    for (ListColumn column : view.extras)
-        if (column != ListColumn::Title) columns << QStringLiteral("I.") + infoColumn(column);
-    QString sql = QStringLiteral("SELECT ") + columns.join(QLatin1String(", ")) + joined();
-    if (filtered) sql += QStringLiteral(" WHERE ") + filterCondition();
-    if (view.sortBy) {
-        const QString direction =
-            view.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC");
-        // A title without info sorts by its title in small letters; unknowns go last either way;
-        // the ID makes the order total.
-        // Texts as a reader orders them, not by their capitals.
-        const ListColumn by = *view.sortBy;
-        const QString key =
-            by == ListColumn::Title
-                ? QStringLiteral("COALESCE(I.%1, LOWER(T.%2))")
-                      .arg(QLatin1String(info::sortTitle), QLatin1String(storedfile::title))
-            : by == ListColumn::Format || by == ListColumn::Artist || by == ListColumn::Album
-                ? QStringLiteral("LOWER(I.%1)").arg(infoColumn(by))
-                : QStringLiteral("I.") + infoColumn(by);
-        sql += QStringLiteral(" ORDER BY %1%2 NULLS LAST, T.%3%2")
-                   .arg(key, direction, QLatin1String(storedfile::id));
+    const QString base = QStringLiteral("T.%1, T.%2, T.%3")
+                             .arg(QLatin1String(storedfile::id), QLatin1String(storedfile::title),
+                                  QLatin1String(storedfile::file));
+    QString known = base, unknown = base;
+    for (ListColumn column : view.extras) {
+        if (column == ListColumn::Title) continue;
+        known += QStringLiteral(", I.") + infoColumn(column);
+        unknown += QStringLiteral(", ") + nullOf(column);
     }
-    return sql;
+    QString first = withInfo(known, filtered), second = withoutInfo(unknown, filtered);
+    if (!view.sortBy) return first + QStringLiteral(" UNION ALL ") + second;
+    const ListColumn by = *view.sortBy;
+    const QString direction = view.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC");
+    // The key as an index of the info table holds it (info.sql), so that the first screen comes
+    // from walking it; ties come in the index's order. Through a filter the matches are sorted
+    // instead, ties by ID: walking the index would read every row to find a rare text.
+    QString key = by == ListColumn::Artist || by == ListColumn::Album
+                      ? QStringLiteral("LOWER(I.%1)").arg(infoColumn(by))
+                      : QStringLiteral("I.") + infoColumn(by);
+    QString order = key + direction;
+    if (filtered) {
+        const bool number =
+            by == ListColumn::Length || by == ListColumn::Size || by == ListColumn::Stored;
+        order = (number ? QStringLiteral("(%1) + 0") : QStringLiteral("(%1) || ''")).arg(key);
+        if (by == ListColumn::Stored)
+            order = QStringLiteral("DATEDIFF(MILLISECOND FROM TIMESTAMP "
+                                   "'1970-01-01 00:00' TO %1)")
+                        .arg(key);
+        order +=
+            direction + QStringLiteral(", T.%1").arg(QLatin1String(storedfile::id)) + direction;
+    }
+    first = QStringLiteral("SELECT * FROM (%1 ORDER BY %2)").arg(first, order);
+    // The rows without info know only their title: ordered by it, after the others.
+    if (by == ListColumn::Title)
+        second = QStringLiteral("SELECT * FROM (%1 ORDER BY LOWER(T.%2)%3, T.%4%3)")
+                     .arg(second, QLatin1String(storedfile::title), direction,
+                          QLatin1String(storedfile::id));
+    return first + QStringLiteral(" UNION ALL ") + second;
 }
 
 QString totals(bool info, bool filtered) {
@@ -93,11 +126,18 @@ QString totals(bool info, bool filtered) {
                 filtered
                     ? QStringLiteral(" WHERE %1 CONTAINING ?").arg(QLatin1String(storedfile::title))
                     : QString());
-    QString sql = QStringLiteral("SELECT COUNT(*), SUM(I.%1), SUM(I.%2), COUNT(I.%1), COUNT(I.%2)")
-                      .arg(QLatin1String(info::size), QLatin1String(info::lengthMs)) +
-                  joined();
-    if (filtered) sql += QStringLiteral(" WHERE ") + filterCondition();
-    return sql;
+    const QString sums = QStringLiteral("SUM(%1), SUM(%2), COUNT(%1), COUNT(%2)")
+                             .arg(QLatin1String(info::size), QLatin1String(info::lengthMs));
+    // Every info row has its stored-file row: they change in one transaction.
+    if (!filtered)
+        return QStringLiteral("SELECT (SELECT COUNT(*) FROM %1), %2 FROM %3")
+            .arg(QLatin1String(storedfile::table), sums, QLatin1String(info::table));
+    const QString known =
+        QStringLiteral("I.%1, I.%2").arg(QLatin1String(info::size), QLatin1String(info::lengthMs));
+    const QString unknown =
+        nullOf(ListColumn::Size) + QStringLiteral(", ") + nullOf(ListColumn::Length);
+    return QStringLiteral("SELECT COUNT(*), %1 FROM (%2 UNION ALL %3)")
+        .arg(sums, withInfo(known, true), withoutInfo(unknown, true));
 }
 
 std::vector<QVariant> parameters(const QString& text, bool info) {

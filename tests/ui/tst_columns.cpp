@@ -188,7 +188,7 @@ void TestColumns::columnsKeptAcrossRestart() {
 void TestColumns::sortByEachColumn_data() {
     QTest::addColumn<QString>("column");
     QTest::addColumn<QStringList>("ascending");
-    // Descending is the reverse of the titles with info; the one without stays last either way.
+    // Descending is the reverse; the title without info stays last either way.
     QTest::newRow("title") << "Title" << QStringList{"alpha.mp3", "Bravo.wav", "charlie.flac"};
     QTest::newRow("length") << "Length" << QStringList{"Bravo.wav", "alpha.mp3", "charlie.flac"};
     QTest::newRow("size") << "Size" << QStringList{"Bravo.wav", "charlie.flac", "alpha.mp3"};
@@ -212,14 +212,11 @@ void TestColumns::sortByEachColumn() {
         QVERIFY(choose(*w, column + (descending ? ", descending" : ", ascending")));
         QStringList expected = ascending;
         if (descending) std::reverse(expected.begin(), expected.end());
-        // The title without info sorts by its title; the others put it last.
-        if (column == "Title" && descending)
-            expected.prepend("delta.mp3");
-        else
-            expected.append("delta.mp3");
+        // The title the program knows nothing of yet comes after those it knows.
+        expected.append("delta.mp3");
         QCOMPARE(shownTitles(*w), expected);
     }
-    // The first shown row now is the last of ascending (or delta.mp3 for the title).
+    // The first shown row now is the last of ascending.
     const QString first = shownTitles(*w).value(0);
     w->dsMP3.setCurrentRow(0);
     w->askDelete = [](int) { return QMessageBox::Yes; };
