@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace db::listsql {
 
 namespace {
@@ -33,7 +35,23 @@ QString infoColumn(ListColumn column) {
 // table (so that a sort walks its index and a filter scans its folded texts without a lookup
 // per row), then the rows it knows nothing of yet (or no folded text), matched by their title
 // as before the info table: CONTAINING, ASCII case.
-QString withInfo(const QString& columns, bool filtered) {
+QString withInfo(const QString& columns, bool filtered, const FilterPlan& plan = {}) {
+    if (filtered && !plan.grams.empty()) {
+        // Driven by the rarest gram's index entries; the others are looked up in the index for
+        // each candidate. LEFT JOIN keeps this order.
+        QString sql = QStringLiteral("SELECT %1 FROM %2 G LEFT JOIN %3 I ON I.%4 = G.ID LEFT JOIN "
+                                     "%5 T ON T.%6 = G.ID WHERE G.GRAM = ? AND I.%4 IS NOT NULL "
+                                     "AND T.%6 IS NOT NULL")
+                          .arg(columns, QLatin1String(info::gramTable), QLatin1String(info::table),
+                               QLatin1String(info::id), QLatin1String(storedfile::table),
+                               QLatin1String(storedfile::id));
+        for (size_t k = 1; k < plan.grams.size(); ++k)
+            sql += QStringLiteral(" AND EXISTS (SELECT 1 FROM %1 G%2 WHERE G%2.GRAM = ? AND "
+                                  "G%2.ID = G.ID)")
+                       .arg(QLatin1String(info::gramTable))
+                       .arg(k);
+        return sql + QStringLiteral(" AND I.%1 CONTAINING ?").arg(QLatin1String(info::foldedText));
+    }
     QString sql = QStringLiteral("SELECT %1 FROM %2 I LEFT JOIN %3 T ON T.%4 = I.%5 WHERE T.%4 IS "
                                  "NOT NULL")
                       .arg(columns, QLatin1String(info::table), QLatin1String(storedfile::table),
@@ -64,7 +82,7 @@ QString nullOf(ListColumn column) {
 
 } // namespace
 
-QString select(const ListView& view, bool info, bool filtered) {
+QString select(const ListView& view, bool info, bool filtered, const FilterPlan& plan) {
     if (!info) {
         QString sql = QLatin1String(filtered ? storedfile::filteredSql : storedfile::selectSql);
         // Without the info table only the title can order the rows; the rest is unknown.
@@ -86,8 +104,9 @@ QString select(const ListView& view, bool info, bool filtered) {
         known += QStringLiteral(", I.") + infoColumn(column);
         unknown += QStringLiteral(", ") + nullOf(column);
     }
-    QString first = withInfo(known, filtered), second = withoutInfo(unknown, filtered);
-    if (!view.sortBy) return first + QStringLiteral(" UNION ALL ") + second;
+    QString first = withInfo(known, filtered, plan), second = withoutInfo(unknown, filtered);
+    const bool both = !filtered || plan.unknownRows;
+    if (!view.sortBy) return both ? first + QStringLiteral(" UNION ALL ") + second : first;
     const ListColumn by = *view.sortBy;
     const QString direction = view.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC");
     // The key as an index of the info table holds it (info.sql), so that the first screen comes
@@ -109,6 +128,7 @@ QString select(const ListView& view, bool info, bool filtered) {
             direction + QStringLiteral(", T.%1").arg(QLatin1String(storedfile::id)) + direction;
     }
     first = QStringLiteral("SELECT * FROM (%1 ORDER BY %2)").arg(first, order);
+    if (!both) return first;
     // The rows without info know only their title: ordered by it, after the others.
     if (by == ListColumn::Title)
         second = QStringLiteral("SELECT * FROM (%1 ORDER BY LOWER(T.%2)%3, T.%4%3)")
@@ -117,7 +137,7 @@ QString select(const ListView& view, bool info, bool filtered) {
     return first + QStringLiteral(" UNION ALL ") + second;
 }
 
-QString totals(bool info, bool filtered) {
+QString totals(bool info, bool filtered, const FilterPlan& plan) {
     if (!info)
         return QStringLiteral("SELECT COUNT(*), CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), 0, 0 "
                               "FROM %1%2")
@@ -130,20 +150,46 @@ QString totals(bool info, bool filtered) {
                              .arg(QLatin1String(info::size), QLatin1String(info::lengthMs));
     // Every info row has its stored-file row: they change in one transaction.
     if (!filtered)
-        return QStringLiteral("SELECT (SELECT COUNT(*) FROM %1), %2 FROM %3")
-            .arg(QLatin1String(storedfile::table), sums, QLatin1String(info::table));
+        return QStringLiteral("SELECT (SELECT COUNT(*) FROM %1), %2, COUNT(%4) FROM %3")
+            .arg(QLatin1String(storedfile::table), sums, QLatin1String(info::table),
+                 QLatin1String(info::foldedText));
     const QString known =
         QStringLiteral("I.%1, I.%2").arg(QLatin1String(info::size), QLatin1String(info::lengthMs));
     const QString unknown =
         nullOf(ListColumn::Size) + QStringLiteral(", ") + nullOf(ListColumn::Length);
+    const QString first = withInfo(known, true, plan);
+    if (!plan.unknownRows) return QStringLiteral("SELECT COUNT(*), %1 FROM (%2)").arg(sums, first);
     return QStringLiteral("SELECT COUNT(*), %1 FROM (%2 UNION ALL %3)")
-        .arg(sums, withInfo(known, true), withoutInfo(unknown, true));
+        .arg(sums, first, withoutInfo(unknown, true));
 }
 
-std::vector<QVariant> parameters(const QString& text, bool info) {
+std::vector<QVariant> parameters(const QString& text, bool info, const FilterPlan& plan) {
     if (text.isEmpty()) return {};
     if (!info) return {text};
-    return {info::folded(text), text};
+    std::vector<QVariant> out(plan.grams.begin(), plan.grams.end());
+    out.push_back(info::folded(text));
+    if (plan.unknownRows) out.push_back(text);
+    return out;
+}
+
+std::vector<QByteArray> grams(const QString& foldedText) {
+    const QByteArray bytes = foldedText.toUtf8();
+    std::vector<QByteArray> out;
+    for (qsizetype i = 0; i + 3 <= bytes.size(); ++i) {
+        QByteArray gram = bytes.sliced(i, 3);
+        if (std::find(out.begin(), out.end(), gram) == out.end()) out.push_back(std::move(gram));
+    }
+    return out;
+}
+
+QString gramCounts(int n) {
+    QStringList counts;
+    for (int k = 0; k < n; ++k)
+        counts << QStringLiteral(
+                      "(SELECT COUNT(*) FROM (SELECT FIRST %1 ID FROM %2 WHERE GRAM = ?))")
+                      .arg(gramCap)
+                      .arg(QLatin1String(info::gramTable));
+    return QStringLiteral("SELECT %1 FROM RDB$DATABASE").arg(counts.join(QStringLiteral(", ")));
 }
 
 QString ownRowsCondition(bool info) {

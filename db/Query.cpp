@@ -65,6 +65,12 @@ QString quotedName(const char* text, short length) {
            QLatin1Char('"');
 }
 
+// A text parameter's bytes: a QByteArray as it is (a piece of UTF-8 that may end inside a
+// character), anything else as UTF-8.
+QByteArray textBytes(const QVariant& v) {
+    return v.typeId() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
+}
+
 // Fills a statement's input parameters from values, one per parameter in order.
 void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
     for (int i = 0; i < in->sqld; ++i) {
@@ -75,7 +81,7 @@ void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
         char* data = var.sqldata;
         switch (sqlType(var)) {
         case SQL_VARYING: {
-            const QByteArray bytes = v.toString().toUtf8();
+            const QByteArray bytes = textBytes(v);
             // Cut, it would be another value (a search for a shorter text, half a character).
             if (bytes.size() > var.sqllen)
                 throw Error(QStringLiteral("A value of %1 bytes is longer than its %2 bytes")
@@ -87,7 +93,7 @@ void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
             break;
         }
         case SQL_TEXT: {
-            const QByteArray bytes = v.toString().toUtf8();
+            const QByteArray bytes = textBytes(v);
             if (bytes.size() > var.sqllen)
                 throw Error(QStringLiteral("A value of %1 bytes is longer than its %2 bytes")
                                 .arg(bytes.size())

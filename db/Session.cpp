@@ -160,6 +160,8 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
         }
         m_settle = true;
         m_hasInfo = info::ensure(m_connection);
+        m_hasGrams = m_hasInfo && info::hasGrams(m_connection);
+        m_allKnownAt = -1;
     }
     const std::lock_guard lock(m_listMutex);
     // The list's statement follows the info table and the view kept.
@@ -252,14 +254,51 @@ void Session::show(const ListView& view, int rows, ListRows& out) {
 void Session::setFilter(const QString& text) {
     m_filterText = text;
     if (m_writers) m_writers->foldedFilter = m_hasInfo;
-    const QString sql = listsql::select(m_view, m_hasInfo, !text.isEmpty());
+    const listsql::FilterPlan plan = planFor(text);
+    const QString sql = listsql::select(m_view, m_hasInfo, !text.isEmpty(), plan);
     // Never the changes' query: a store beside may be inserting through it.
     for (Query* q : {&m_listQuery, m_readQuery}) {
         if (!q) continue;
         q->close();
         q->setSql(sql);
-        q->setParameters(listsql::parameters(text, m_hasInfo));
+        q->setParameters(listsql::parameters(text, m_hasInfo, plan));
     }
+}
+
+listsql::FilterPlan Session::planFor(const QString& text) {
+    listsql::FilterPlan plan;
+    if (!m_hasInfo || text.isEmpty()) return plan;
+    // Every insert into TEST takes a new value from the generator: while it has not moved, no
+    // file came that could lack its info row.
+    if (const qint64 known = m_allKnownAt; known >= 0) {
+        Query generator(readingTransaction());
+        generator.setSql(QStringLiteral("SELECT GEN_ID(TEST_ID_GEN, 0) FROM RDB$DATABASE"));
+        generator.open();
+        generator.fetch(1);
+        plan.unknownRows = generator.value(0, 0).toLongLong() != known;
+        generator.close();
+    }
+    if (!m_hasGrams) return plan;
+    std::vector<QByteArray> grams = listsql::grams(info::folded(text));
+    // A few are enough to pick a rare one; CONTAINING checks the whole text.
+    constexpr size_t kAsked = 16, kRequired = 4;
+    if (grams.size() > kAsked) grams.resize(kAsked);
+    if (grams.empty()) return plan;
+    Query counts(readingTransaction());
+    counts.setSql(listsql::gramCounts(int(grams.size())));
+    counts.setParameters({grams.begin(), grams.end()});
+    counts.open();
+    counts.fetch(1);
+    std::vector<std::pair<qint64, size_t>> byCount;
+    for (size_t k = 0; k < grams.size(); ++k)
+        byCount.emplace_back(counts.value(0, int(k)).toLongLong(), k);
+    counts.close();
+    std::sort(byCount.begin(), byCount.end());
+    // Common even at its rarest: the scan finds a screen of matches soon enough.
+    if (byCount.front().first >= listsql::gramCap) return plan;
+    for (size_t k = 0; k < std::min(kRequired, byCount.size()); ++k)
+        plan.grams.push_back(grams[byCount[k].second]);
+    return plan;
 }
 
 qint64 Session::count(const QString& text) {
@@ -280,9 +319,20 @@ qint64 Session::count(const QString& text) {
 ListTotals Session::totals(const QString& text) {
     const ListRead read(*this);
     connectUnlessBeside();
+    const listsql::FilterPlan plan = planFor(text);
+    // Read before the counts: a file stored meanwhile moves it on.
+    qint64 generatorBefore = -1;
+    if (m_hasInfo && text.isEmpty()) {
+        Query generator(readingTransaction());
+        generator.setSql(QStringLiteral("SELECT GEN_ID(TEST_ID_GEN, 0) FROM RDB$DATABASE"));
+        generator.open();
+        generator.fetch(1);
+        generatorBefore = generator.value(0, 0).toLongLong();
+        generator.close();
+    }
     Query sums(readingTransaction());
-    sums.setSql(listsql::totals(m_hasInfo, !text.isEmpty()));
-    sums.setParameters(listsql::parameters(text, m_hasInfo));
+    sums.setSql(listsql::totals(m_hasInfo, !text.isEmpty(), plan));
+    sums.setParameters(listsql::parameters(text, m_hasInfo, plan));
     sums.open();
     sums.fetch(1);
     ListTotals out;
@@ -291,6 +341,8 @@ ListTotals Session::totals(const QString& text) {
     out.lengthMs = sums.value(0, 2).toLongLong();
     out.sizeUnknown = out.count - sums.value(0, 3).toLongLong();
     out.lengthUnknown = out.count - sums.value(0, 4).toLongLong();
+    if (generatorBefore >= 0)
+        m_allKnownAt = sums.value(0, 5).toLongLong() == out.count ? generatorBefore : -1;
     sums.close();
     if (m_writers && m_writers->holdsRows()) {
         const qint64 more = m_writers->countRows(text);

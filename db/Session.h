@@ -259,6 +259,12 @@ private:
     QString m_filterText; // what the list's rows contain
     ListView m_view;      // the list's columns and order
     bool m_hasInfo = false;
+    bool m_hasGrams = false; // the filter's gram table is there
+    // The generator's value when every stored file last had an info row with a folded text;
+    // -1: not known. A filter skips the scan of TEST for titles without info while it holds.
+    std::atomic<qint64> m_allKnownAt{-1};
+    // How a read through this filter finds its rows.
+    listsql::FilterPlan planFor(const QString& text);
 };
 
 } // namespace db

@@ -2,6 +2,7 @@
 #include "WindowDriver.h"
 #include "db/DatabaseFixture.h"
 #include "db/Info.h"
+#include "db/ListSql.h"
 #include "ui/StatusLine.h"
 #include "ui/ViewSettings.h"
 
@@ -38,12 +39,23 @@ QString literal(const QString& text) {
                : QLatin1Char('\'') + QString(text).replace('\'', "''") + QLatin1Char('\'');
 }
 
+// The info table as it was made before the filter's grams: its statements up to them.
+void makeInfoWithoutGrams(Database& db) {
+    for (const QString& statement : db::info::creationStatements()) {
+        if (statement.contains(QLatin1String(db::info::gramTable))) break;
+        db.transaction.executeImmediate(statement);
+    }
+    db.transaction.commit();
+}
+
 // Commits the titles (and no file) with their info rows, as another desktop would have, in a
-// database of its own; withInfo false: the info table is not made.
-void seed(const QList<Known>& rows, bool withInfo = true) {
+// database of its own; withInfo false: the info table is not made; grams false: it is made as
+// before the grams.
+void seed(const QList<Known>& rows, bool withInfo = true, bool grams = true) {
     Database db;
     db.connection.connect();
-    if (withInfo) QVERIFY(db::info::ensure(db.connection));
+    if (withInfo && grams) QVERIFY(db::info::ensure(db.connection));
+    if (withInfo && !grams) makeInfoWithoutGrams(db);
     db.query.open();
     for (const Known& row : rows)
         db.insertTitle(row.title);
@@ -64,6 +76,22 @@ void seed(const QList<Known>& rows, bool withInfo = true) {
                      literal(row.title)));
     }
     db.transaction.commit();
+}
+
+// How many grams row id has in the gram table, and whether each of these is among them.
+bool gramsAre(Database& db, int id, const std::vector<QByteArray>& expected) {
+    if (db.scalar(QStringLiteral("SELECT COUNT(*) FROM TEST_GRAMS WHERE ID = %1").arg(id)) !=
+        int(expected.size()))
+        return false;
+    for (const QByteArray& gram : expected) {
+        db::Query q(db.transaction);
+        q.setSql(QStringLiteral("SELECT COUNT(*) FROM TEST_GRAMS WHERE GRAM = ? AND ID = ?"));
+        q.setParameters({gram, id});
+        q.open();
+        q.fetch(1);
+        if (q.value(0, 0).toInt() != 1) return false;
+    }
+    return true;
 }
 
 // Four titles with info, each column in another order, and one without.
@@ -133,6 +161,12 @@ private slots:
     void foldingFilter_data();
     void foldingFilter();
     void withoutInfoTable();
+    void gramFilter_data();
+    void gramFilter();
+    void gramsFollowInfoRows_data();
+    void gramsFollowInfoRows();
+    void gramsAddedToOlderInfoTable();
+    void fileWithoutInfoAfterTheCount();
 
 private:
     QTemporaryDir m_config;
@@ -372,6 +406,142 @@ void TestColumns::withoutInfoTable() {
     typeFilter(*w, "B");
     QCOMPARE(shownTitles(*w), QStringList{"b.mp3"});
     QCOMPARE(w->statusLine->text(), QStringLiteral("1 of 3 titles (size and length not known)"));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+void TestColumns::gramFilter_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("exactly one gram") << "abc" << QStringList{"Straße.mp3", "abc.wav"};
+    QTest::newRow("shorter than a gram") << "ab" << QStringList{"Straße.mp3", "abc.wav"};
+    QTest::newRow("a letter of two bytes") << "ÄRZTE" << QStringList{"Straße.mp3"};
+    QTest::newRow("ß, two bytes") << "straße" << QStringList{"Straße.mp3"};
+    QTest::newRow("capital ẞ, three bytes") << "STRAẞE" << QStringList{"Straße.mp3"};
+    // The folding is simple case folding: ß stays one letter.
+    QTest::newRow("ss is not ß") << "strasse" << QStringList{};
+    QTest::newRow("one letter of three bytes") << "京" << QStringList{"東京タワー.mp3"};
+    QTest::newRow("letters of three bytes") << "京タワ" << QStringList{"東京タワー.mp3"};
+    QTest::newRow("grams all there, text not") << "abc.zed" << QStringList{};
+    // The separator is no blank: a text across title and artist matches neither.
+    QTest::newRow("across title and artist") << "abc.wav zed" << QStringList{};
+    QTest::newRow("no info row, by its title") << "ohne" << QStringList{"über ohne.mp3"};
+}
+
+// Texts the gram table finds, exactly as the scan of the folded texts did.
+void TestColumns::gramFilter() {
+    QFETCH(QString, filter);
+    QFETCH(QStringList, expected);
+    TempFolder folder;
+    seed({{"abc.wav", 10, 1000, "WAV", "Zed", "Jazz"},
+          {"Straße.mp3", 10, 1000, "MP3", "Die Ärzte", "Zed.abc"},
+          {"東京タワー.mp3", 10, 1000, "MP3", "さくら"},
+          {"über ohne.mp3"}});
+    auto w = makeWindow();
+    openList(*w);
+    typeFilter(*w, filter);
+    QCOMPARE(titles(*w), expected);
+    QVERIFY2(
+        w->statusLine->text().startsWith(QStringLiteral("%1 of 4 titles").arg(expected.size())),
+        qPrintable(w->statusLine->text()));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+void TestColumns::gramsFollowInfoRows_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("commit");
+    QTest::addColumn<QStringList>("erste");  // what finds the old text
+    QTest::addColumn<QStringList>("zweite"); // what finds the new text
+    QTest::addColumn<QString>("gramsOf");    // the folded text whose grams row 1 has
+    const QString rename = "UPDATE TEST SET MP3TITLE = 'Zweite.mp3';"
+                           "UPDATE TEST_INFO SET SORT_TITLE = 'zweite.mp3', FOLDED = "
+                           "'zweite.mp3\nanna'";
+    QTest::newRow("rename") << rename << true << QStringList{} << QStringList{"Zweite.mp3"}
+                            << "zweite.mp3\nanna";
+    QTest::newRow("rename rolled back")
+        << rename << false << QStringList{"Erste.mp3"} << QStringList{} << "erste.mp3\nanna";
+    QTest::newRow("delete") << "DELETE FROM TEST_INFO;DELETE FROM TEST" << true << QStringList{}
+                            << QStringList{} << QString();
+    QTest::newRow("delete rolled back")
+        << "DELETE FROM TEST_INFO;DELETE FROM TEST" << false << QStringList{"Erste.mp3"}
+        << QStringList{} << "erste.mp3\nanna";
+}
+
+// The triggers keep the grams in step with every change of an info row, and with its undoing.
+void TestColumns::gramsFollowInfoRows() {
+    QFETCH(QString, change);
+    QFETCH(bool, commit);
+    QFETCH(QStringList, erste);
+    QFETCH(QStringList, zweite);
+    QFETCH(QString, gramsOf);
+    TempFolder folder;
+    seed({{"Erste.mp3", 10, 1000, "MP3", "Anna"}});
+    {
+        Database db;
+        db.connection.connect();
+        for (const QString& statement : change.split(';'))
+            db.transaction.executeImmediate(statement);
+        if (commit)
+            db.transaction.commit();
+        else
+            db.transaction.rollback();
+        QVERIFY(gramsAre(
+            db, 1, gramsOf.isNull() ? std::vector<QByteArray>{} : db::listsql::grams(gramsOf)));
+    }
+    auto w = makeWindow();
+    openList(*w);
+    typeFilter(*w, "ERSTE");
+    QCOMPARE(titles(*w), erste);
+    typeFilter(*w, "zweite");
+    QCOMPARE(titles(*w), zweite);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+}
+
+// A database whose info table was made before the grams: the first open adds them, with the
+// grams of the rows already there.
+void TestColumns::gramsAddedToOlderInfoTable() {
+    TempFolder folder;
+    seed({{"Café.mp3", 10, 1000, "MP3", "Édith Piaf"}, {"plain.mp3", 10, 1000, "MP3", "Nobody"}},
+         true, false);
+    {
+        Database db;
+        db.connection.connect();
+        QCOMPARE(db.scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = "
+                           "'TEST_GRAMS'"),
+                 0);
+    }
+    auto w = makeWindow();
+    openList(*w);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    typeFilter(*w, "EDITH");
+    QCOMPARE(titles(*w), QStringList{"Café.mp3"});
+    typeFilter(*w, "body");
+    QCOMPARE(titles(*w), QStringList{"plain.mp3"});
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    Database db;
+    db.connection.connect();
+    QVERIFY(
+        gramsAre(db, 1, db::listsql::grams(db::info::foldedColumn("Café.mp3", "Édith Piaf", {}))));
+    QVERIFY(gramsAre(db, 2, db::listsql::grams(db::info::foldedColumn("plain.mp3", "Nobody", {}))));
+}
+
+// Every title had its info row when the status line counted; one another program stores
+// afterwards without one is still found by its title.
+void TestColumns::fileWithoutInfoAfterTheCount() {
+    TempFolder folder;
+    seed({{"alpha.mp3", 10, 1000, "MP3", "Zed"}});
+    auto w = makeWindow();
+    openList(*w);
+    QVERIFY2(w->statusLine->text().startsWith(QStringLiteral("1 title")),
+             qPrintable(w->statusLine->text()));
+    {
+        Database db;
+        db.connection.connect();
+        db.query.open();
+        db.insertTitle("alphabet.mp3");
+        db.transaction.commit();
+    }
+    typeFilter(*w, "alpha");
+    QCOMPARE(titles(*w), (QStringList{"alpha.mp3", "alphabet.mp3"}));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }
 
