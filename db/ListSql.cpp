@@ -182,14 +182,9 @@ std::vector<QByteArray> grams(const QString& foldedText) {
     return out;
 }
 
-QString gramCounts(int n) {
-    QStringList counts;
-    for (int k = 0; k < n; ++k)
-        counts << QStringLiteral(
-                      "(SELECT COUNT(*) FROM (SELECT FIRST %1 ID FROM %2 WHERE GRAM = ?))")
-                      .arg(gramCap)
-                      .arg(QLatin1String(info::gramTable));
-    return QStringLiteral("SELECT %1 FROM RDB$DATABASE").arg(counts.join(QStringLiteral(", ")));
+QString gramCount() {
+    return QStringLiteral("SELECT COUNT(*) FROM (SELECT FIRST (?) ID FROM %1 WHERE GRAM = ?)")
+        .arg(QLatin1String(info::gramTable));
 }
 
 QString ownRowsCondition(bool info) {

@@ -47,9 +47,10 @@ struct FilterPlan {
 // The distinct 3-byte pieces of the folded text's UTF-8 bytes, in the order they first come,
 // as the triggers on the info table store them.
 std::vector<QByteArray> grams(const QString& foldedText);
-// How many rows each of n grams has, counted up to gramCap: one column per gram.
-QString gramCounts(int n);
-inline constexpr int gramCap = 2000;
+// How many rows have a gram, counted up to a number: parameters the number, then the gram.
+QString gramCount();
+// Past this many rows a gram is common: a text none of whose grams is rarer is scanned for.
+inline constexpr int gramCap = 10000;
 
 // The list's statement; info: the info table is there; filtered: one parameter set (see
 // parameters()). Without the info table, or with one column, no sort and no filter, it is the

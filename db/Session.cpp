@@ -279,20 +279,27 @@ listsql::FilterPlan Session::planFor(const QString& text) {
         generator.close();
     }
     if (!m_hasGrams) return plan;
-    std::vector<QByteArray> grams = listsql::grams(info::folded(text));
-    // A few are enough to pick a rare one; CONTAINING checks the whole text.
-    constexpr size_t kAsked = 16, kRequired = 4;
-    if (grams.size() > kAsked) grams.resize(kAsked);
-    if (grams.empty()) return plan;
+    const std::vector<QByteArray> all = listsql::grams(info::folded(text));
+    if (all.empty()) return plan;
+    // A few, spread over the text, are enough to pick a rare one; CONTAINING checks the whole
+    // text. Each is counted only up to the rarest so far: a commoner one is not needed.
+    constexpr size_t kAsked = 8, kRequired = 4;
+    std::vector<QByteArray> grams;
+    for (size_t k = 0; k < std::min(kAsked, all.size()); ++k)
+        grams.push_back(all[k * all.size() / std::min(kAsked, all.size())]);
     Query counts(readingTransaction());
-    counts.setSql(listsql::gramCounts(int(grams.size())));
-    counts.setParameters({grams.begin(), grams.end()});
-    counts.open();
-    counts.fetch(1);
+    counts.setSql(listsql::gramCount());
     std::vector<std::pair<qint64, size_t>> byCount;
-    for (size_t k = 0; k < grams.size(); ++k)
-        byCount.emplace_back(counts.value(0, int(k)).toLongLong(), k);
-    counts.close();
+    qint64 rarest = listsql::gramCap;
+    for (size_t k = 0; k < grams.size(); ++k) {
+        counts.setParameters({int(rarest), grams[k]});
+        counts.open();
+        counts.fetch(1);
+        const qint64 n = counts.value(0, 0).toLongLong();
+        counts.close();
+        byCount.emplace_back(n, k);
+        rarest = std::max<qint64>(1, std::min(rarest, n));
+    }
     std::sort(byCount.begin(), byCount.end());
     // Common even at its rarest: the scan finds a screen of matches soon enough.
     if (byCount.front().first >= listsql::gramCap) return plan;
