@@ -282,29 +282,45 @@ listsql::FilterPlan Session::planFor(const QString& text) {
     const std::vector<QByteArray> all = listsql::grams(info::folded(text));
     if (all.empty()) return plan;
     // A few, spread over the text, are enough to pick a rare one; CONTAINING checks the whole
-    // text. Each is counted only up to the rarest so far: a commoner one is not needed.
-    constexpr size_t kAsked = 8, kRequired = 4;
+    // text. Counting reads as many rows as it counts: first each up to a few hundred; when none
+    // is rarer, the last few of the text (more often the rare part than its start) up to the
+    // cap, each only up to the rarest so far.
+    constexpr size_t kAsked = 8, kCountedFurther = 3, kRequired = 4;
+    constexpr int kFirstCap = 500;
     std::vector<QByteArray> grams;
     for (size_t k = 0; k < std::min(kAsked, all.size()); ++k)
         grams.push_back(all[k * all.size() / std::min(kAsked, all.size())]);
     Query counts(readingTransaction());
     counts.setSql(listsql::gramCount());
-    std::vector<std::pair<qint64, size_t>> byCount;
-    qint64 rarest = listsql::gramCap;
-    for (size_t k = 0; k < grams.size(); ++k) {
-        counts.setParameters({int(rarest), grams[k]});
+    const auto countOf = [&](const QByteArray& gram, qint64 cap) {
+        counts.setParameters({int(cap), gram});
         counts.open();
         counts.fetch(1);
         const qint64 n = counts.value(0, 0).toLongLong();
         counts.close();
-        byCount.emplace_back(n, k);
-        rarest = std::max<qint64>(1, std::min(rarest, n));
+        return n;
+    };
+    std::vector<std::pair<qint64, size_t>> byCount;
+    for (size_t k = 0; k < grams.size(); ++k)
+        byCount.emplace_back(countOf(grams[k], kFirstCap), k);
+    if (std::min_element(byCount.begin(), byCount.end())->first >= kFirstCap) {
+        qint64 rarest = listsql::gramCap;
+        for (auto& counted : byCount)
+            counted.first = listsql::gramCap; // not known closer: taken as common
+        for (size_t k = grams.size();
+             k-- > grams.size() - std::min(kCountedFurther, grams.size());) {
+            byCount[k].first = countOf(grams[k], rarest);
+            rarest = std::max<qint64>(1, std::min(rarest, byCount[k].first));
+        }
     }
     std::sort(byCount.begin(), byCount.end());
     // Common even at its rarest: the scan finds a screen of matches soon enough.
     if (byCount.front().first >= listsql::gramCap) return plan;
+    // The others only where they are known to narrow it: a common one costs a look-up per row
+    // and drops almost none.
     for (size_t k = 0; k < std::min(kRequired, byCount.size()); ++k)
-        plan.grams.push_back(grams[byCount[k].second]);
+        if (k == 0 || byCount[k].first < listsql::gramCap)
+            plan.grams.push_back(grams[byCount[k].second]);
     return plan;
 }
 
