@@ -46,6 +46,8 @@ void prepareEngine(const db::Settings& settings) {
 int startWindow(int& argc, char* argv[], const db::Settings& settings) {
     g_qtHandler = qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
+    // Where QSettings keeps the list's columns and order.
+    app.setOrganizationName(QStringLiteral("blobinserts"));
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/blobinserts.png")));
     // "Open with" while a window is open on this database: that window stores the files.
     const QStringList files = ui::fileArguments(app.arguments());

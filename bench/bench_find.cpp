@@ -6,6 +6,7 @@
 #include "Paths.h"
 
 #include "db/Error.h"
+#include "db/Info.h"
 #include "ui/FRM_BlobInserts.h"
 
 #include <QApplication>
@@ -164,6 +165,85 @@ Figures toEnd(const QStringList& args) {
             {QStringLiteral("rows_kib"), QString::number(w->dsMP3.rows().footprint() / 1024)}};
 }
 
+// What the info table would hold for each title: a size, a length, a format, an artist among a
+// thousand and an album among five thousand, and the folded texts the filter and the title sort
+// read. One statement, outside any window.
+Figures fillInfo(const QStringList& args) {
+    QDir::setCurrent(args.value(0));
+    TfrmSonacrate w;
+    // Before any transaction of its own starts: one that began earlier does not see the table.
+    w.IB_Connection1.connect();
+    if (!db::info::ensure(w.IB_Connection1))
+        throw db::Error(QStringLiteral("the info table could not be made"));
+    QElapsedTimer clock;
+    clock.start();
+    // A million rows go in far faster with the indexes built once afterwards.
+    const QStringList indexes{
+        "SHA256",         "STATE",           "SORT_TITLE",     "FILE_SIZE",
+        "STORED_AT",      "LENGTH_MS",       "FORMAT",         "ARTIST",
+        "ALBUM",          "SORT_TITLE_DESC", "FILE_SIZE_DESC", "STORED_AT_DESC",
+        "LENGTH_MS_DESC", "FORMAT_DESC",     "ARTIST_LOWER",   "ARTIST_LOWER_DESC",
+        "ALBUM_LOWER",    "ALBUM_LOWER_DESC"};
+    const auto setIndexes = [&](const char* state) {
+        for (const QString& index : indexes)
+            w.IB_Transaction.executeImmediate(
+                QStringLiteral("ALTER INDEX TEST_INFO_%1 %2").arg(index, QLatin1String(state)));
+        w.IB_Transaction.commit();
+    };
+    setIndexes("INACTIVE");
+    w.IB_Transaction.executeImmediate(QStringLiteral(
+        "INSERT INTO TEST_INFO (ID, STATE, FILE_SIZE, STORED_AT, FORMAT, LENGTH_MS, ARTIST, ALBUM, "
+        "SORT_TITLE, FOLDED) SELECT ID, 1, 1000 + MOD(ID * 7919, 100000), "
+        "DATEADD(ID SECOND TO TIMESTAMP '2024-01-01 00:00:00'), 'MP3', MOD(ID * 104729, 600000), "
+        "'artist ' || MOD(ID, 1000), 'album ' || MOD(ID, 5000), LOWER(MP3TITLE), "
+        "LOWER(MP3TITLE) || ASCII_CHAR(10) || 'artist ' || MOD(ID, 1000) || ASCII_CHAR(10) || "
+        "'album ' || MOD(ID, 5000) FROM TEST"));
+    w.IB_Transaction.commit();
+    setIndexes("ACTIVE");
+    return {{QStringLiteral("seconds"), num(clock.nsecsElapsed() / 1e9, 2)}};
+}
+
+// The real window, its list open: a sort chosen in the header's menu, until the list has
+// painted its first screen in that order; then another sort (the engine's cache warm).
+Figures sorted(const QStringList& args) {
+    QDir::setCurrent(args.value(0));
+    // The choice is kept: in the run's folder, not the user's settings.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(QDir(args.value(0)).filePath("config")));
+    auto w = std::make_unique<TfrmSonacrate>();
+    w->preloadPlayer = false;
+    w->show();
+    w->FormActivate();
+    spin([&] { return !w->isWorking(); });
+    QElapsedTimer clock;
+    qint64 first = -1;
+    QObject::connect(&w->dsMP3, &QAbstractItemModel::modelReset, w.get(), [&] {
+        if (first >= 0 || !clock.isValid()) return;
+        w->IB_LookupList1->viewport()->repaint();
+        first = clock.nsecsElapsed();
+    });
+    const auto sortBy = [&](db::ListColumn column, bool descending) {
+        db::ListView view;
+        view.extras = {db::ListColumn::Length};
+        view.sortBy = column;
+        view.descending = descending;
+        first = -1;
+        clock.restart();
+        w->applyView(view);
+        // The columns change at once; the rows in the new order come with the job.
+        first = -1;
+        spin([&] { return first >= 0 || !w->isWorking(); });
+        spin([&] { return !w->isWorking(); });
+        return first;
+    };
+    const qint64 cold = sortBy(db::ListColumn::Length, true);
+    const qint64 warm = sortBy(db::ListColumn::Title, false);
+    const QString top = w->dsMP3.rows().title(0).replace(QLatin1Char(' '), QLatin1Char('_'));
+    w->askKeepFiles = [] { return QMessageBox::No; };
+    return {{QStringLiteral("first_ms"), num(cold / 1e6, 2)},
+            {QStringLiteral("again_ms"), num(warm / 1e6, 2)},
+            {QStringLiteral("top"), top}};
+}
+
 void parent(Session& s) {
     const bool quick = s.quick;
     const QList<int> counts = quick ? QList<int>{10000} : QList<int>{100000, 1000000};
@@ -175,6 +255,11 @@ void parent(Session& s) {
     Table ends({QStringLiteral("titles"), QStringLiteral("Ctrl+End to last ms"),
                 QStringLiteral("longest stall ms"), QStringLiteral("added MiB"),
                 QStringLiteral("rows MiB"), QStringLiteral("QSqlQueryModel added MiB")});
+    Table folded({QStringLiteral("titles"), QStringLiteral("what"), QStringLiteral("first ms"),
+                  QStringLiteral("count ms"), QStringLiteral("next ms"),
+                  QStringLiteral("matches / first title")},
+                 2);
+    double foldedAtMillion = -1, sortAtMillion = -1;
     double first100k[2] = {-1, -1};
     double addedAtMillion = -1;
     for (int count : counts) {
@@ -222,6 +307,37 @@ void parent(Session& s) {
         ends.add({QString::number(count), num(medianOf(endRuns, "end_ms"), 0),
                   num(medianOf(endRuns, "stall_ms"), 1), num(added, 1),
                   num(medianOf(endRuns, "rows_kib") / 1024, 1), num(qtAdded, 1)});
+        // Then every title with its info row: the filter matches the folded texts, and sorts.
+        const Figures info = runChild({QStringLiteral("info"), folder}, kChildTimeout);
+        if (info.isEmpty()) throw db::Error(QStringLiteral("could not fill the info table"));
+        std::printf("filled the info table in %s s\n",
+                    qPrintable(info.value(QStringLiteral("seconds"))));
+        std::fflush(stdout);
+        for (int t = 0; t < 2; ++t) {
+            const QString text = QLatin1String(t == 0 ? kCommon : kRare);
+            const QList<Figures> mine = s.inRounds(1, [&](int, int) {
+                const Figures f = runChild({QStringLiteral("ours"), folder, text}, kChildTimeout);
+                s.fail(f.isEmpty());
+                return f;
+            })[0];
+            folded.add({QString::number(count), QStringLiteral("filter \"%1\"").arg(text),
+                        num(medianOf(mine, "first_ms"), 2), num(medianOf(mine, "count_ms"), 1),
+                        num(medianOf(mine, "again_ms"), 2),
+                        mine.value(0).value(QStringLiteral("matches"))});
+            if (count == 1000000)
+                foldedAtMillion = std::max(foldedAtMillion, medianOf(mine, "again_ms"));
+        }
+        const QList<Figures> sorts = s.inRounds(1, [&](int, int) {
+            const Figures f = runChild({QStringLiteral("sort"), folder}, kChildTimeout);
+            s.fail(f.isEmpty());
+            return f;
+        })[0];
+        folded.add({QString::number(count), QStringLiteral("sort by length, then by title"),
+                    num(medianOf(sorts, "first_ms"), 2), QStringLiteral("-"),
+                    num(medianOf(sorts, "again_ms"), 2),
+                    sorts.value(0).value(QStringLiteral("top"))});
+        if (count == 1000000)
+            sortAtMillion = std::max(medianOf(sorts, "first_ms"), medianOf(sorts, "again_ms"));
     }
     std::printf("\nfirst screen after a keystroke (the field's %d ms pause not counted), median "
                 "of %d runs:\n",
@@ -231,7 +347,18 @@ void parent(Session& s) {
                 "idle window's, after malloc_trim):\n",
                 runs);
     ends.print();
+    std::printf("\nwith an info row for every title (the filter folded over title, artist and "
+                "album; a sort chosen in the header's menu), median of %d runs:\n",
+                runs);
+    folded.print();
     if (!quick) {
+        s.target(QStringLiteral("folded filter at 1,000,000 titles <= 100 ms (next key, worst "
+                                "text: %1)")
+                     .arg(foldedAtMillion, 0, 'f', 2),
+                 foldedAtMillion >= 0 && foldedAtMillion <= 100);
+        s.target(QStringLiteral("sort at 1,000,000 titles <= 100 ms (worse of two: %1)")
+                     .arg(sortAtMillion, 0, 'f', 2),
+                 sortAtMillion >= 0 && sortAtMillion <= 100);
         const bool fast =
             first100k[0] >= 0 && first100k[0] <= 50 && first100k[1] >= 0 && first100k[1] <= 50;
         s.target(QStringLiteral("first screen after a keystroke at 100,000 titles <= 50 ms (next "
@@ -255,6 +382,8 @@ int main(int argc, char** argv) {
            true},
           {"ours", ours, true},
           {"qt", qt, true, false},
-          {"end", toEnd, true}},
+          {"end", toEnd, true},
+          {"info", fillInfo, true},
+          {"sort", sorted, true}},
          parent});
 }

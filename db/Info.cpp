@@ -19,17 +19,23 @@ QStringList creationStatements() {
 
 namespace {
 
-bool present(Connection& connection) {
+bool present(Connection& connection, const char* name = table, bool trigger = false) {
     Transaction reading(connection, Transaction::Mode::ReadCommittedReadOnly);
     Query query(reading);
-    query.setSql(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ?"));
-    query.setParameters({QString::fromLatin1(table)});
+    query.setSql(trigger ? QStringLiteral("SELECT COUNT(*) FROM RDB$TRIGGERS WHERE "
+                                          "RDB$TRIGGER_NAME = ?")
+                         : QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE "
+                                          "RDB$RELATION_NAME = ?"));
+    query.setParameters({QString::fromLatin1(name)});
     query.open();
     query.fetch(1);
     const bool there = query.value(0, 0).toLongLong() > 0;
     query.close();
     return there;
 }
+
+// The last of the gram table's triggers: with it the grams are complete.
+constexpr char lastGramTrigger[] = "TEST_INFO_GRAMS_AD";
 
 bool isNoRight(const Error& error) {
     for (const long code : error.codes())
@@ -62,10 +68,61 @@ bool usable(Connection& connection) {
     return true;
 }
 
+// Runs statements in a transaction of its own; false when the login may not.
+bool runAll(Connection& connection, const QStringList& statements, const QString& last = {}) {
+    Transaction making(connection);
+    try {
+        for (const QString& statement : statements)
+            making.executeImmediate(statement);
+        if (!last.isEmpty()) making.executeImmediate(last);
+        making.commit();
+    } catch (const Error& error) {
+        making.rollback();
+        if (isNoRight(error)) return false;
+        throw;
+    }
+    return true;
+}
+
+// An info table made before the filter's grams gets them in two steps: the table and its
+// procedures, committed (the engine writes no rows to a table its transaction made); then the
+// triggers with the grams of the rows already there, in one transaction, so that the grams are
+// either complete or the triggers missing (and this runs again).
+void addGrams(Connection& connection) {
+    const QStringList statements = creationStatements();
+    qsizetype first = 0, triggers = 0;
+    while (first < statements.size() && !statements[first].contains(QLatin1String(gramTable)))
+        ++first;
+    triggers = first;
+    while (triggers < statements.size() &&
+           !statements[triggers].trimmed().startsWith(QLatin1String("CREATE TRIGGER")))
+        ++triggers;
+    try {
+        if (!present(connection, gramTable) &&
+            !runAll(connection, statements.sliced(first, triggers - first)))
+            return;
+        runAll(connection, statements.sliced(triggers),
+               QStringLiteral("EXECUTE BLOCK AS DECLARE K INTEGER; DECLARE F VARCHAR(610); BEGIN "
+                              "FOR SELECT ID, FOLDED FROM TEST_INFO WHERE FOLDED IS NOT NULL "
+                              "INTO :K, :F DO EXECUTE PROCEDURE TEST_GRAMS_ADD (:K, :F); END"));
+    } catch (const Error&) {
+        // Another program may have added them meanwhile.
+        if (!hasGrams(connection)) throw;
+    }
+}
+
 } // namespace
 
+bool hasGrams(Connection& connection) {
+    return present(connection, lastGramTrigger, true);
+}
+
 bool ensure(Connection& connection) {
-    if (present(connection)) return usable(connection);
+    if (present(connection)) {
+        if (!usable(connection)) return false;
+        if (!hasGrams(connection)) addGrams(connection);
+        return true;
+    }
     Transaction making(connection);
     try {
         for (const QString& statement : creationStatements())

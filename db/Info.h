@@ -32,6 +32,10 @@ inline constexpr char year[] = "TAG_YEAR";
 inline constexpr char sortTitle[] = "SORT_TITLE"; // folded(MP3TITLE), kept in step by a rename
 inline constexpr char foldedText[] = "FOLDED";    // folded title, artist and album, '\n' between
 
+// Each distinct 3-byte piece (GRAM) of a row's FOLDED, as UTF-8 bytes, with its ID; triggers
+// on the info table keep it in step.
+inline constexpr char gramTable[] = "TEST_GRAMS";
+
 inline constexpr int stateStored = 0;
 inline constexpr int stateRead = 1;
 
@@ -42,6 +46,9 @@ QStringList creationStatements();
 // in a transaction of its own, unless the login may not (then false, and nothing failed). Other
 // failures throw db::Error. Needs an attached connection; any thread that owns it.
 bool ensure(Connection& connection);
+
+// Whether the gram table is there (a login that could not add it reads without it).
+bool hasGrams(Connection& connection);
 
 // Text as the filter and the title sort compare it: case folded, accents dropped ("Über" and
 // "uber" alike, "Café" and "cafe"), compatibility forms decomposed ("ﬁ" as "fi").

@@ -4,6 +4,7 @@
 #include "db/Transaction.h"
 
 #include "db/Connection.h"
+#include "db/Info.h"
 #include "db/Settings.h"
 #include "db/TitleRows.h"
 
@@ -64,6 +65,12 @@ QString quotedName(const char* text, short length) {
            QLatin1Char('"');
 }
 
+// A text parameter's bytes: a QByteArray as it is (a piece of UTF-8 that may end inside a
+// character), anything else as UTF-8.
+QByteArray textBytes(const QVariant& v) {
+    return v.typeId() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
+}
+
 // Fills a statement's input parameters from values, one per parameter in order.
 void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
     for (int i = 0; i < in->sqld; ++i) {
@@ -74,7 +81,7 @@ void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
         char* data = var.sqldata;
         switch (sqlType(var)) {
         case SQL_VARYING: {
-            const QByteArray bytes = v.toString().toUtf8();
+            const QByteArray bytes = textBytes(v);
             // Cut, it would be another value (a search for a shorter text, half a character).
             if (bytes.size() > var.sqllen)
                 throw Error(QStringLiteral("A value of %1 bytes is longer than its %2 bytes")
@@ -86,7 +93,7 @@ void bindValues(XSQLDA* in, const std::vector<QVariant>& values) {
             break;
         }
         case SQL_TEXT: {
-            const QByteArray bytes = v.toString().toUtf8();
+            const QByteArray bytes = textBytes(v);
             if (bytes.size() > var.sqllen)
                 throw Error(QStringLiteral("A value of %1 bytes is longer than its %2 bytes")
                                 .arg(bytes.size())
@@ -621,6 +628,25 @@ int Query::fetchTitles(int count, TitleRows& into) {
     if (sqlType(idVar) != SQL_LONG || sqlType(titleVar) != SQL_VARYING ||
         (fileColumn >= 0 && sqlType(out->sqlvar[fileColumn]) != SQL_BLOB))
         throw Error(QStringLiteral("The stored files' columns have unexpected types"));
+    // The info table's columns the list shows, where the statement has them.
+    const int sizeColumn = columnIndex(QLatin1String(info::size));
+    const int lengthColumn = columnIndex(QLatin1String(info::lengthMs));
+    const int storedColumn = columnIndex(QLatin1String(info::storedAt));
+    const int textColumns[] = {columnIndex(QLatin1String(info::format)),
+                               columnIndex(QLatin1String(info::artist)),
+                               columnIndex(QLatin1String(info::album))};
+    const bool extras = sizeColumn >= 0 || lengthColumn >= 0 || storedColumn >= 0 ||
+                        textColumns[0] >= 0 || textColumns[1] >= 0 || textColumns[2] >= 0;
+    const auto typed = [out](int column, int type) {
+        return column < 0 || sqlType(out->sqlvar[column]) == type;
+    };
+    if (!typed(sizeColumn, SQL_INT64) || !typed(lengthColumn, SQL_LONG) ||
+        !typed(storedColumn, SQL_TIMESTAMP) || !typed(textColumns[0], SQL_VARYING) ||
+        !typed(textColumns[1], SQL_VARYING) || !typed(textColumns[2], SQL_VARYING))
+        throw Error(QStringLiteral("The stored files' columns have unexpected types"));
+    const auto present = [out](int column) {
+        return column >= 0 && *out->sqlvar[column].sqlind >= 0;
+    };
     int fetched = 0;
     while (fetched < count && fetchRow()) {
         ISC_LONG id = 0;
@@ -631,6 +657,30 @@ int Query::fetchTitles(int count, TitleRows& into) {
         if (fileColumn >= 0 && *out->sqlvar[fileColumn].sqlind >= 0)
             file = fromQuad(*reinterpret_cast<const ISC_QUAD*>(out->sqlvar[fileColumn].sqldata));
         into.add(id, titleVar.sqldata + 2, length, file);
+        if (extras) {
+            ISC_INT64 size = -1;
+            if (present(sizeColumn)) std::memcpy(&size, out->sqlvar[sizeColumn].sqldata, 8);
+            ISC_LONG lengthMs = -1;
+            if (present(lengthColumn))
+                std::memcpy(&lengthMs, out->sqlvar[lengthColumn].sqldata, sizeof lengthMs);
+            qint64 storedAt = -1;
+            if (present(storedColumn)) {
+                ISC_TIMESTAMP at;
+                std::memcpy(&at, out->sqlvar[storedColumn].sqldata, sizeof at);
+                // Days from 17 November 1858, and tenths of milliseconds.
+                storedAt = (qint64(at.timestamp_date) - 40587) * 86400000 + at.timestamp_time / 10;
+            }
+            const char* texts[3] = {"", "", ""};
+            short lengths[3] = {0, 0, 0};
+            for (int k = 0; k < 3; ++k) {
+                if (!present(textColumns[k])) continue;
+                const char* data = out->sqlvar[textColumns[k]].sqldata;
+                std::memcpy(&lengths[k], data, sizeof lengths[k]);
+                texts[k] = data + 2;
+            }
+            into.setExtra(size, lengthMs, storedAt, texts[0], lengths[0], texts[1], lengths[1],
+                          texts[2], lengths[2]);
+        }
         ++fetched;
     }
     return fetched;

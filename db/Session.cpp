@@ -169,11 +169,14 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
         m_settle = true;
         // Made here where the login may; without it the program works as before.
         m_hasInfo = info::ensure(m_connection);
+        m_hasGrams = m_hasInfo && info::hasGrams(m_connection);
+        m_allKnownAt = -1;
         m_backfilledTo = 0;
         m_orphansDropped = false;
     }
     const std::lock_guard lock(m_listMutex);
-    if (!filter.isEmpty()) setFilter(filter);
+    // The list's statement follows the info table and the view kept.
+    setFilter(filter.isEmpty() ? m_filterText : filter);
     openList(rows, out);
 }
 
@@ -246,19 +249,94 @@ void Session::filter(const QString& text, int rows, ListRows& out) {
     openList(rows, out);
 }
 
+void Session::setListView(const ListView& view) {
+    const std::lock_guard lock(m_listMutex);
+    m_view = view;
+}
+
+void Session::show(const ListView& view, int rows, ListRows& out) {
+    const ListRead read(*this);
+    connectUnlessBeside();
+    m_view = view;
+    setFilter(m_filterText);
+    openList(rows, out);
+}
+
 void Session::setFilter(const QString& text) {
-    const bool all = text.isEmpty();
     m_filterText = text;
+    if (m_writers) m_writers->foldedFilter = m_hasInfo;
+    const listsql::FilterPlan plan = planFor(text);
+    const QString sql = listsql::select(m_view, m_hasInfo, !text.isEmpty(), plan);
     // Never the changes' query: a store beside may be inserting through it.
     for (Query* q : {&m_listQuery, m_readQuery}) {
         if (!q) continue;
         q->close();
-        q->setSql(QLatin1String(all ? storedfile::selectSql : storedfile::filteredSql));
-        q->setParameters(all ? std::vector<QVariant>{} : std::vector<QVariant>{text});
+        q->setSql(sql);
+        q->setParameters(listsql::parameters(text, m_hasInfo, plan));
     }
 }
 
+listsql::FilterPlan Session::planFor(const QString& text) {
+    listsql::FilterPlan plan;
+    if (!m_hasInfo || text.isEmpty()) return plan;
+    // Every insert into TEST takes a new value from the generator: while it has not moved, no
+    // file came that could lack its info row.
+    if (const qint64 known = m_allKnownAt; known >= 0) {
+        Query generator(readingTransaction());
+        generator.setSql(QStringLiteral("SELECT GEN_ID(TEST_ID_GEN, 0) FROM RDB$DATABASE"));
+        generator.open();
+        generator.fetch(1);
+        plan.unknownRows = generator.value(0, 0).toLongLong() != known;
+        generator.close();
+    }
+    if (!m_hasGrams) return plan;
+    const std::vector<QByteArray> all = listsql::grams(info::folded(text));
+    if (all.empty()) return plan;
+    // A few, spread over the text, are enough to pick a rare one; CONTAINING checks the whole
+    // text. Counting reads as many rows as it counts: first each up to a few hundred; when none
+    // is rarer, the last few of the text (more often the rare part than its start) up to the
+    // cap, each only up to the rarest so far.
+    constexpr size_t kAsked = 8, kCountedFurther = 3, kRequired = 4;
+    constexpr int kFirstCap = 500;
+    std::vector<QByteArray> grams;
+    for (size_t k = 0; k < std::min(kAsked, all.size()); ++k)
+        grams.push_back(all[k * all.size() / std::min(kAsked, all.size())]);
+    Query counts(readingTransaction());
+    counts.setSql(listsql::gramCount());
+    const auto countOf = [&](const QByteArray& gram, qint64 cap) {
+        counts.setParameters({int(cap), gram});
+        counts.open();
+        counts.fetch(1);
+        const qint64 n = counts.value(0, 0).toLongLong();
+        counts.close();
+        return n;
+    };
+    std::vector<std::pair<qint64, size_t>> byCount;
+    for (size_t k = 0; k < grams.size(); ++k)
+        byCount.emplace_back(countOf(grams[k], kFirstCap), k);
+    if (std::min_element(byCount.begin(), byCount.end())->first >= kFirstCap) {
+        qint64 rarest = listsql::gramCap;
+        for (auto& counted : byCount)
+            counted.first = listsql::gramCap; // not known closer: taken as common
+        for (size_t k = grams.size();
+             k-- > grams.size() - std::min(kCountedFurther, grams.size());) {
+            byCount[k].first = countOf(grams[k], rarest);
+            rarest = std::max<qint64>(1, std::min(rarest, byCount[k].first));
+        }
+    }
+    std::sort(byCount.begin(), byCount.end());
+    // Common even at its rarest: the scan finds a screen of matches soon enough.
+    if (byCount.front().first >= listsql::gramCap) return plan;
+    // The others only where they are known to narrow it: a common one costs a look-up per row
+    // and drops almost none.
+    for (size_t k = 0; k < std::min(kRequired, byCount.size()); ++k)
+        if (k == 0 || byCount[k].first < listsql::gramCap)
+            plan.grams.push_back(grams[byCount[k].second]);
+    return plan;
+}
+
 qint64 Session::count(const QString& text) {
+    if (m_hasInfo && !text.isEmpty()) return totals(text).count;
     const ListRead read(*this);
     connectUnlessBeside();
     Query count(readingTransaction());
@@ -270,6 +348,43 @@ qint64 Session::count(const QString& text) {
     count.close();
     if (m_writers && m_writers->holdsRows()) matches += m_writers->countRows(text);
     return matches;
+}
+
+ListTotals Session::totals(const QString& text) {
+    const ListRead read(*this);
+    connectUnlessBeside();
+    const listsql::FilterPlan plan = planFor(text);
+    // Read before the counts: a file stored meanwhile moves it on.
+    qint64 generatorBefore = -1;
+    if (m_hasInfo && text.isEmpty()) {
+        Query generator(readingTransaction());
+        generator.setSql(QStringLiteral("SELECT GEN_ID(TEST_ID_GEN, 0) FROM RDB$DATABASE"));
+        generator.open();
+        generator.fetch(1);
+        generatorBefore = generator.value(0, 0).toLongLong();
+        generator.close();
+    }
+    Query sums(readingTransaction());
+    sums.setSql(listsql::totals(m_hasInfo, !text.isEmpty(), plan));
+    sums.setParameters(listsql::parameters(text, m_hasInfo, plan));
+    sums.open();
+    sums.fetch(1);
+    ListTotals out;
+    out.count = sums.value(0, 0).toLongLong();
+    out.bytes = sums.value(0, 1).toLongLong();
+    out.lengthMs = sums.value(0, 2).toLongLong();
+    out.sizeUnknown = out.count - sums.value(0, 3).toLongLong();
+    out.lengthUnknown = out.count - sums.value(0, 4).toLongLong();
+    if (generatorBefore >= 0)
+        m_allKnownAt = sums.value(0, 5).toLongLong() == out.count ? generatorBefore : -1;
+    sums.close();
+    if (m_writers && m_writers->holdsRows()) {
+        const qint64 more = m_writers->countRows(text);
+        out.count += more;
+        out.sizeUnknown += more;
+        out.lengthUnknown += more;
+    }
+    return out;
 }
 
 qint64 Session::blobSize(qint64 id, BlobId file) {
@@ -352,6 +467,7 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
     if (const int writers = writersFor(int(out.files.size())); writers > 0) {
         if (!m_writers)
             m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
+        m_writers->foldedFilter = m_hasInfo;
         std::vector<bool> stored;
         // Also when the attachment goes: the files it took with it are told.
         auto told = qScopeGuard([&] {

@@ -2,6 +2,7 @@
 
 #include "db/Connection.h"
 #include "db/InfoRows.h"
+#include "db/ListSql.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/TitleRows.h"
@@ -132,7 +133,8 @@ public:
     // local database open, holder gets its process, if it is known, before the error goes on.
     void open(int rows, const QString& filter, ListRows& out,
               std::optional<qint64>* holder = nullptr);
-    // Whether the database has TEST_INFO, as the last connect found (or made) it.
+    // Whether the database has TEST_INFO, as the last connect found (or made) it where the
+    // login may: without it the list has only its titles, and the filter matches them as before.
     bool hasInfo() const { return m_hasInfo; }
     // Reads up to most stored files that TEST_INFO lacks (oldest ID first) and records theirs,
     // each in a short transaction of its own on the session's attachment; how many rows it
@@ -158,6 +160,14 @@ public:
     void filter(const QString& text, int rows, ListRows& out);
     // How many titles contain text, in the list's transaction, the writers' rows included.
     qint64 count(const QString& text);
+    // The same titles' count and what the info table knows of their sizes and playing times;
+    // the writers' rows count as unknown there.
+    ListTotals totals(const QString& text);
+    // The columns and order of every later read of the list; the list is read anew only by the
+    // next open, filter or show.
+    void setListView(const ListView& view);
+    // The list again in view's columns and order, through the filter kept.
+    void show(const ListView& view, int rows, ListRows& out);
     qint64 blobSize(qint64 id, BlobId file);
     // The rows with these IDs (in no set order), and the rows titled title exactly (in ID
     // order), as the list's transaction sees them; the writers' uncommitted rows are not among
@@ -285,6 +295,13 @@ private:
     bool recordRead(const info::Unread& u, const info::Facts& facts);
     // The recorded checksum of row id, empty when there is none.
     QByteArray checksumOf(qint64 id);
+    ListView m_view;         // the list's columns and order
+    bool m_hasGrams = false; // the filter's gram table is there
+    // The generator's value when every stored file last had an info row with a folded text;
+    // -1: not known. A filter skips the scan of TEST for titles without info while it holds.
+    std::atomic<qint64> m_allKnownAt{-1};
+    // How a read through this filter finds its rows.
+    listsql::FilterPlan planFor(const QString& text);
 };
 
 } // namespace db

@@ -1,5 +1,6 @@
 #include "db/StoredFileSql.h"
 
+#include "db/ListSql.h"
 #include "db/Settings.h"
 
 #include <QStringList>
@@ -34,13 +35,13 @@ QString rowsTitledSql() {
         .arg(QLatin1String(id), QLatin1String(title), QLatin1String(file), QLatin1String(table));
 }
 
-QString ownRowsSql(const char* what, bool filtered, bool ordered) {
+QString ownRowsSql(const char* what, bool filtered, bool ordered, bool folded) {
     // The rows a transaction made itself are those whose record version is its own; the
     // writer's first ID bounds the scan to the rows stored since it began.
     QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 > ? AND RDB$RECORD_VERSION = "
                                  "CURRENT_TRANSACTION")
                       .arg(QLatin1String(what), QLatin1String(table), QLatin1String(id));
-    if (filtered) sql += QStringLiteral(" AND %1 CONTAINING ?").arg(QLatin1String(title));
+    if (filtered) sql += QStringLiteral(" AND ") + listsql::ownRowsCondition(folded);
     if (ordered) sql += QStringLiteral(" ORDER BY %1").arg(QLatin1String(id));
     return sql;
 }

@@ -20,8 +20,9 @@ QString rowsWithIdsSql(int marks);
 QString rowsTitledSql();
 
 // The what of the rows a transaction made itself since the generator stood at the first
-// parameter; filtered: whose title contains the second; ordered: in ID order.
-QString ownRowsSql(const char* what, bool filtered, bool ordered);
+// parameter; filtered: whose title contains the second (with folded: those the list's filter
+// lets through, see listsql::parameters); ordered: in ID order.
+QString ownRowsSql(const char* what, bool filtered, bool ordered, bool folded = false);
 
 // The generator's value now, without moving it.
 QString generatorValueSql();

@@ -1,6 +1,7 @@
 #include "db/Writers.h"
 
 #include "db/Error.h"
+#include "db/ListSql.h"
 #include "db/Query.h"
 #include "db/StoredFileSql.h"
 #include "db/Transaction.h"
@@ -93,11 +94,13 @@ struct Writers::Writer {
     }
     // A query on the rows its transaction stored itself and that contain filter (all for an
     // empty one), open; ordered: in ID order.
-    void openOwnRows(Query& own, const char* what, const QString& filter, bool ordered) {
+    void openOwnRows(Query& own, const char* what, const QString& filter, bool ordered,
+                     bool folded) {
         const bool filtered = !filter.isEmpty();
-        own.setSql(storedfile::ownRowsSql(what, filtered, ordered));
+        own.setSql(storedfile::ownRowsSql(what, filtered, ordered, folded));
         std::vector<QVariant> parameters{floor};
-        if (filtered) parameters.emplace_back(filter);
+        for (QVariant& value : listsql::parameters(filter, folded))
+            parameters.push_back(std::move(value));
         own.setParameters(std::move(parameters));
         own.open();
     }
@@ -177,7 +180,7 @@ TitleRows Writers::rows(const QString& filter, std::vector<int>& owners) {
         [&](int i) {
             Writer& w = *m_writers[size_t(i)];
             Query query(w.transaction);
-            w.openOwnRows(query, "*", filter, true);
+            w.openOwnRows(query, "*", filter, true, foldedFilter);
             while (!query.atEnd())
                 query.fetchTitles(4096, found[size_t(i)]);
             query.close();
@@ -205,7 +208,7 @@ qint64 Writers::countRows(const QString& filter) {
         [&](int i) {
             Writer& w = *m_writers[size_t(i)];
             Query query(w.transaction);
-            w.openOwnRows(query, "COUNT(*)", filter, false);
+            w.openOwnRows(query, "COUNT(*)", filter, false, foldedFilter);
             query.fetch(1);
             counts[size_t(i)] = query.value(0, 0).toLongLong();
             query.close();

@@ -63,6 +63,8 @@ public:
     // The rows the writers hold whose titles contain filter (ASCII letters in either case; all
     // for an empty one), in the order stored, and which writer holds each.
     TitleRows rows(const QString& filter, std::vector<int>& owners);
+    // The filter folds as the list's does (the info table is there): set between runs.
+    bool foldedFilter = false;
     qint64 countRows(const QString& filter);
 
     // Every writer's rows undone; a writer whose rollback fails is detached, which undoes them

@@ -35,8 +35,12 @@ void Band::place() {
     } else {
         m_parts.progress->setGeometry(m_progressHome);
     }
-    m_parts.list->setGeometry(margin, top, window->width() - 2 * margin,
-                              window->height() - top - margin - bottomReserve);
+    const int status = m_parts.status ? m_parts.status->sizeHint().height() : 0;
+    const int listHeight = window->height() - top - margin - (status > 0 ? status + gap : 0);
+    m_parts.list->setGeometry(margin, top, window->width() - 2 * margin, listHeight);
+    if (m_parts.status)
+        m_parts.status->setGeometry(margin, top + listHeight + gap, window->width() - 2 * margin,
+                                    status);
     showName();
 }
 

@@ -22,14 +22,14 @@ public:
         QProgressBar* progress;
         QWidget* transport;
         QWidget* list;
+        // Under the list, as wide as it, its own height; none: the list reaches the bottom.
+        QWidget* status = nullptr;
     };
     // progressHome: the bar's place in the band; listTop: where the list starts below the filter.
     Band(const Parts& parts, QRect progressHome, int listTop, QObject* parent = nullptr);
 
     // Sets the bar's and the list's geometry for the window's size and what shows.
     void place();
-    // Height kept free under the list, for the status line.
-    int bottomReserve = 0;
     // The bar's text: the name, cut in its middle to the bar's width (again whenever the bar
     // moves), then the percentage; without a name the percentage alone.
     void setProgressName(const QString& name);

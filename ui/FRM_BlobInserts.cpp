@@ -14,6 +14,8 @@
 #include "ui/Signals.h"
 #include "ui/StatusLine.h"
 #include "ui/Transport.h"
+#include "ui/ViewSettings.h"
+#include "ui/jobs/ViewJobs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -104,9 +106,6 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     IB_LookupList1->setObjectName(QStringLiteral("IB_LookupList1"));
     IB_LookupList1->setModel(&dsMP3);
 
-    statusLine = new ui::StatusLine(this);
-    statusLine->hide();
-
     pbProgress = new QProgressBar(this);
     pbProgress->setObjectName(QStringLiteral("pbProgress"));
     pbProgress->setGeometry(16, 100, 249, 17);
@@ -165,8 +164,17 @@ TfrmSonacrate::TfrmSonacrate(const db::Settings& settings, QWidget* parent) : QW
     lblTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     placeTransport();
     transport->hide();
-    m_band = new ui::Band({this, pbProgress, transport, IB_LookupList1}, pbProgress->geometry(),
-                          162, this);
+    statusLine = new ui::StatusLine(this);
+    m_band = new ui::Band({this, pbProgress, transport, IB_LookupList1, statusLine},
+                          pbProgress->geometry(), 162, this);
+    // The columns and order of the last run; the first read of the list has them.
+    {
+        const db::ListView view = ui::storedView();
+        IB_LookupList1->setView(view);
+        m_session.setListView(view);
+    }
+    connect(IB_LookupList1, &ui::TitleList::viewRequested, this,
+            [this](const db::ListView& view) { ui::guarded([this, view] { applyView(view); }); });
 
     // The window's first size is its smallest: every control fits it.
     setMinimumSize(size());
@@ -491,16 +499,31 @@ void TfrmSonacrate::applyFilter() {
                  std::bind_front(&TfrmSonacrate::filterEnded, this));
 }
 
+void TfrmSonacrate::applyView(const db::ListView& view) {
+    if (view == IB_LookupList1->view()) return;
+    IB_LookupList1->setView(view);
+    ui::storeView(view);
+    // Before the list has opened the next open reads it so.
+    if (!dsMP3.isOpen() && !m_jobs.has<ui::OpenJob>()) {
+        m_session.setListView(view);
+        return;
+    }
+    m_jobs.start(
+        std::make_unique<ui::ShowJob>(
+            view, m_filter, std::max(ui::TitleModel::batch, IB_LookupList1->firstScreen())),
+        this, std::bind_front(&TfrmSonacrate::filterEnded, this));
+}
+
+void TfrmSonacrate::countList() {
+    if (m_jobs.has<ui::FilterJob>() || m_jobs.has<ui::ShowJob>()) return;
+    m_jobs.start(std::make_unique<ui::CountJob>(m_filter), this,
+                 std::bind_front(&TfrmSonacrate::countEnded, this));
+}
+
 // The list fills the window below the buttons, 8 px inside its right and bottom edges, so
 // that its scroll bar is on screen at any size; a progress bar beside the player above it.
 void TfrmSonacrate::placeList() {
-    // Once it has something to say, the status line takes the list's last line.
-    statusLine->setVisible(!statusLine->text().isEmpty());
-    const int height = statusLine->isHidden() ? 0 : statusLine->sizeHint().height();
-    m_band->bottomReserve = height;
     m_band->place();
-    const QRect list = IB_LookupList1->geometry();
-    statusLine->setGeometry(list.left(), list.bottom() + 1, list.width(), height);
 }
 
 void TfrmSonacrate::resizeEvent(QResizeEvent* event) {
@@ -795,14 +818,10 @@ void TfrmSonacrate::listArrived(const ui::ListResult& result) {
         return;
     }
     if (std::exchange(m_preloadPending, false)) m_warmup.start([this] { player(); });
-    if (!m_filter.isEmpty()) {
-        if (dsMP3.rowCount() == 0)
-            IB_LookupList1->setStatus(tr("No title contains “%1”.").arg(m_filter));
-        // The count follows the rows it describes.
-        if (!m_jobs.has<ui::FilterJob>())
-            m_jobs.start(std::make_unique<ui::CountJob>(m_filter), this,
-                         std::bind_front(&TfrmSonacrate::countEnded, this));
-    }
+    if (!m_filter.isEmpty() && dsMP3.rowCount() == 0)
+        IB_LookupList1->setStatus(tr("No title contains “%1”.").arg(m_filter));
+    // The counts follow the rows they describe.
+    countList();
     if (dsMP3.currentRow() >= 0)
         IB_LookupList1->selectionModel()->setCurrentIndex(dsMP3.index(dsMP3.currentRow(), 0),
                                                           QItemSelectionModel::NoUpdate);
@@ -811,8 +830,10 @@ void TfrmSonacrate::listArrived(const ui::ListResult& result) {
 void TfrmSonacrate::countEnded(const ui::CountResult& result) {
     if (!endArrived() || result.connectionLost) return;
     // A count of an older filter says nothing of the list now shown.
-    if (!result.failure && result.outcome == db::Outcome::Finished && result.filter == m_filter)
-        showMatches(ui::matchesText(result));
+    if (!result.failure && result.outcome == db::Outcome::Finished && result.filter == m_filter) {
+        if (!m_filter.isEmpty()) showMatches(ui::matchesText(result));
+        statusLine->showTotals(result.totals, result.all);
+    }
     updateActions();
 }
 
@@ -826,10 +847,10 @@ void TfrmSonacrate::storeEnded(const ui::StoreResult& result) {
     } else if (result.stored > 0) {
         startRefresh();
     }
-    if (const QString line = ui::alreadyStoredLine(result, false); !line.isEmpty()) {
+    if (const QString line = ui::alreadyStoredLine(result, false); !line.isEmpty())
         statusLine->say(line);
-        placeList();
-    }
+    else if (result.stored > 0)
+        statusLine->say(ui::StatusLine::storedLine(result.stored));
     updateActions();
 }
 
@@ -839,10 +860,9 @@ void TfrmSonacrate::dropEnded(const ui::DropResult& result) {
     if (result.outcome == db::Outcome::Cancelled) m_close.noteCancelled();
     if (result.failure) ui::guarded([&] { std::rethrow_exception(result.failure); });
     startRefresh();
-    if (const QString line = ui::alreadyStoredLine(result, true); !line.isEmpty()) {
-        statusLine->say(line);
-        placeList();
-    }
+    // The line about files already there counts the stored ones too.
+    const QString already = ui::alreadyStoredLine(result, true);
+    statusLine->say(already.isEmpty() ? ui::StatusLine::storedLine(result.stored) : already);
     if (const auto report = ui::notStoredReport(result))
         ui::showErrorBox(report->message, report->details);
     updateActions();
@@ -862,6 +882,9 @@ void TfrmSonacrate::exportEnded(const ui::ExportResult& result) {
         ui::guarded([&] { std::rethrow_exception(result.failure); });
     else if (const auto report = ui::notSavedReport(result))
         ui::showErrorBox(report->message, report->details);
+    if (!result.failure && result.outcome == db::Outcome::Finished)
+        statusLine->say(ui::StatusLine::savedLine(
+            int(result.titles.size() - result.failures.size()) - m_exportSkipped, m_exportFolder));
     updateActions();
 }
 
@@ -872,6 +895,8 @@ void TfrmSonacrate::deleteEnded(const ui::DeleteResult& result) {
         for (int row : dsMP3.rowsOf(result.ids))
             titles << (row >= 0 ? dsMP3.rows().title(row) : QString());
         m_close.changes().addDeleted(titles);
+        statusLine->say(ui::StatusLine::deletedLine(int(result.ids.size())));
+        countList();
     } else {
         ui::showDeleteFailure(result, dsMP3.titleOf(result.failedId));
     }
@@ -964,6 +989,8 @@ void TfrmSonacrate::exportChosen() {
     }
     stopPlayingWhileCopying();
     btn_Cancel->setFocus();
+    m_exportFolder = folder;
+    m_exportSkipped = policy == db::ExistingPolicy::Skip ? plan.existing : 0;
     m_jobs.progressDelayMs = progressDelayMs;
     m_jobs.start(std::make_unique<ui::ExportJob>(std::move(plan.items), plan.titles, policy), this,
                  std::bind_front(&TfrmSonacrate::exportEnded, this));

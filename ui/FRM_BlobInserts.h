@@ -78,6 +78,8 @@ public:
     void refreshList();
     // Shows only the titles that contain the filter field's text, at once.
     void applyFilter();
+    // Shows the list in these columns and this order, and keeps them for the next start.
+    void applyView(const db::ListView& view);
     // Plays a row's stored file; a second play stops the first.
     void play(qint64 id);
     // Plays the rows one after another in the order given, each once the one before ended.
@@ -115,6 +117,9 @@ public:
     QLineEdit* edFilter;
     // How many titles the filter lets through, once counted.
     QLabel* lblMatches;
+    // Under the list: what was just done, and how many titles it shows with their size and
+    // playing time.
+    ui::StatusLine* statusLine;
     // Shown only while something plays or is paused: its title ("2 of 5: " in a run), previous,
     // pause/resume, stop, next, its position (a click goes there, arrow keys 5 s, Page Down 30 s
     // on, Page Up 30 s back) and "elapsed / length".
@@ -149,8 +154,6 @@ public:
     QAction* actClose;
     QAction* actBackup;
     QAction* actVerify;
-    // Says what was just done, under the list.
-    ui::StatusLine* statusLine;
     QAction* actRestore;
 
     // The user's session on the database: its connection, transactions, queries and extra
@@ -261,6 +264,10 @@ private:
     void showMatches(const QString& text);
     // Starts the run of the files storeWhenOpen keeps, if the window can take it now.
     void storePending();
+    // The totals of the list shown, read anew.
+    void countList();
+    QString m_exportFolder;  // of the export under way
+    int m_exportSkipped = 0; // files it leaves as they are
     QTimer m_filterDelay;
     QString m_filter;              // the filter the list shows, as last sent
     bool m_choosing = false;       // the open dialog of a store is up

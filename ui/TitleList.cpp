@@ -123,11 +123,12 @@ int TitleModel::rowCount(const QModelIndex& parent) const {
 }
 
 int TitleModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : 1;
+    return parent.isValid() ? 0 : 1 + int(m_columns.size());
 }
 
 QVariant TitleModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= m_rows.size()) return {};
+    if (index.column() > 0) return extraData(index, role);
     if (role == Qt::DisplayRole) return m_rows.title(index.row());
     // A screen reader hears which row plays with its title.
     if (role == Qt::AccessibleTextRole)
@@ -166,8 +167,12 @@ QString TitleModel::playingState() const {
 }
 
 QVariant TitleModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal)
-        return role == Qt::DisplayRole ? QVariant(m_header) : QVariant();
+    if (orientation == Qt::Horizontal) {
+        if (role != Qt::DisplayRole) return {};
+        if (section > 0 && size_t(section) <= m_columns.size())
+            return columnName(m_columns[size_t(section - 1)]);
+        return m_header;
+    }
     const bool current = section == m_currentRow, playing = section == m_playingRow;
     if (role == Qt::DecorationRole && (current || playing))
         return markers(current, playing, playing && m_playingLoads, QPalette());
@@ -428,6 +433,12 @@ TitleList::TitleList(QWidget* parent) : QTableView(parent) {
     // Tab leaves the list as it leaves any other control; the arrow keys move the current row.
     setTabKeyNavigation(false);
     setAccessibleName(tr("Stored titles"));
+    // Its menu chooses the columns and the order; a left click still does nothing.
+    horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
+    horizontalHeader()->setAccessibleName(tr("Columns"));
+    connect(horizontalHeader(), &QHeaderView::customContextMenuRequested, this,
+            [this](const QPoint& at) { showHeaderMenu(horizontalHeader()->mapToGlobal(at)); });
+    horizontalHeader()->installEventFilter(this);
 }
 
 TitleModel* TitleList::titles() const {
@@ -569,6 +580,10 @@ QMenu* TitleList::makeContextMenu(int row, QWidget* parent) {
         menu->addSeparator();
         menu->addAction(m_refresh);
     }
+    // The header's menu, for the keyboard: the header itself takes no focus.
+    QMenu* columns = makeHeaderMenu(menu);
+    columns->setTitle(tr("Columns and order"));
+    menu->addMenu(columns);
     return menu;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/ListSql.h"
 #include "db/TitleRows.h"
 
 #include <QAbstractTableModel>
@@ -100,6 +101,15 @@ public:
     // "3.0 MB (3,000,000 bytes)"; "empty" for nothing stored.
     static QString sizeText(std::optional<qint64> bytes);
 
+    // The columns beside the title, in order; the rows read for them come with the next read.
+    void setColumns(const std::vector<db::ListColumn>& extras);
+    const std::vector<db::ListColumn>& columns() const { return m_columns; }
+    // The column's name in the header and the menus.
+    static QString columnName(db::ListColumn column);
+    // A cell of a column beside the title as the list shows it: "3:07", "4.2 MiB", the local
+    // time; "unknown" where the info table does not know it (yet).
+    static QString cellText(const db::TitleRows& rows, int row, db::ListColumn column);
+
 signals:
     // rows < 0: all that are left.
     void fetchRequested(int rows);
@@ -119,6 +129,8 @@ private:
     void restoreCurrent(int from);
     // "playing", "paused" or "loading", for the playing row's accessible text.
     QString playingState() const;
+    // A cell of a column beside the title.
+    QVariant extraData(const QModelIndex& index, int role) const;
 
     db::TitleRows m_rows;
     QString m_header = QStringLiteral("MP3TITLE");
@@ -138,7 +150,8 @@ private:
     bool m_readAgain = false;
     std::optional<qint64> m_wantedId, m_wantedFallback;
     int m_wantedPlace = -1;
-    QHash<qint64, qint64> m_sizes; // -1: nothing stored
+    std::vector<db::ListColumn> m_columns; // beside the title
+    QHash<qint64, qint64> m_sizes;         // -1: nothing stored
     mutable QHash<qint64, bool> m_sizeAsked;
 };
 
@@ -172,7 +185,17 @@ public:
     // batch more.
     int firstScreen() const;
 
+    // The columns and order shown: the header's sections and its sort sign follow.
+    void setView(const db::ListView& view);
+    const db::ListView& view() const { return m_view; }
+    // The header's menu: a check item per column beside the title, and "Sort by" with each
+    // shown column ascending and descending, and the stored order. Its items ask for a view
+    // (viewRequested); the window reads the list anew.
+    QMenu* makeHeaderMenu(QWidget* parent);
+
 signals:
+    // The user chose other columns or another order in the header's menu.
+    void viewRequested(const db::ListView& view);
     void deleteRequested();
     void playRequested(qint64 id);
     void stopRequested();
@@ -207,6 +230,9 @@ private:
     QList<QPointer<QAction>> m_more;
     qint64 m_tipId = 0; // the row whose size a tooltip waits for
     int m_scrollAtReset = 0;
+    db::ListView m_view;
+    void showHeaderMenu(const QPoint& globalPos);
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 } // namespace ui

@@ -186,7 +186,7 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     QCOMPARE(copies().size(), 1);
     // The context menu offers "Pause" and "Stop" for the playing row, "Play" and "Stop" for
     // another, "Delete", "Rename…", "Save marked rows to a folder…", "Back up…", "Restore…",
-    // "Verify…" and "Refresh".
+    // "Verify…" and "Refresh", and the header's menu.
     auto texts = [&](int r) {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(r, w.get()));
         QStringList out;
@@ -196,10 +196,10 @@ void TestPlayback::doubleClickPlaysAndMarksTheRow() {
     };
     QCOMPARE(texts(wav),
              (QStringList{"Pause", "Stop", "Delete", "Rename…", "Save marked rows to a folder…",
-                          "Back up…", "Restore…", "Verify…", "Refresh"}));
+                          "Back up…", "Restore…", "Verify…", "Refresh", "Columns and order"}));
     QCOMPARE(texts(mp3),
              (QStringList{"Play", "Stop", "Delete", "Rename…", "Save marked rows to a folder…",
-                          "Back up…", "Restore…", "Verify…", "Refresh"}));
+                          "Back up…", "Restore…", "Verify…", "Refresh", "Columns and order"}));
     {
         std::unique_ptr<QMenu> menu(view->makeContextMenu(mp3, w.get()));
         menu->actions().constFirst()->trigger();

@@ -49,15 +49,17 @@ void TestVerify::duplicateIsSaidOnTheStatusLine() {
     writeFile(folder.file(QStringLiteral("d.mp3")), randomBytes(300, 6));
     auto w = makeWindow();
     openList(*w);
-    QVERIFY(w->statusLine->isHidden());
     store(*w, folder.file(QStringLiteral("a.mp3")));
-    QVERIFY(w->statusLine->text().isEmpty());
+    QVERIFY2(w->statusLine->text().startsWith(QStringLiteral("1 file stored")),
+             qPrintable(w->statusLine->text()));
     store(*w, folder.file(QStringLiteral("b.mp3")));
-    QCOMPARE(w->statusLine->text(), QStringLiteral("b.mp3 is already stored as a.mp3"));
-    QVERIFY(w->statusLine->isVisible() || !w->isVisible());
+    QVERIFY2(w->statusLine->text().startsWith(QStringLiteral("b.mp3 is already stored as a.mp3")),
+             qPrintable(w->statusLine->text()));
     w->storeDropped({folder.file(QStringLiteral("c.mp3")), folder.file(QStringLiteral("d.mp3"))});
     waitIdle(*w);
-    QCOMPARE(w->statusLine->text(), QStringLiteral("1 of the 2 files stored were already there"));
+    QVERIFY2(w->statusLine->text().startsWith(
+                 QStringLiteral("1 of the 2 files stored were already there")),
+             qPrintable(w->statusLine->text()));
     QCOMPARE(titles(*w), (QStringList{"a.mp3", "b.mp3", "c.mp3", "d.mp3"}));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
 }

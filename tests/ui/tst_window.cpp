@@ -6,6 +6,7 @@
 #include "db/Store.h"
 #include "ui/FRM_BlobInserts.h"
 #include "ui/Feedback.h"
+#include "ui/StatusLine.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -135,7 +136,12 @@ void TestWindow::layout() {
             QVERIFY2(inside.contains(control->geometry()), qPrintable(control->objectName()));
         const QRect list = w->IB_LookupList1->geometry();
         QCOMPARE(inside.right() - list.right(), 8);
-        QCOMPARE(inside.bottom() - list.bottom(), 8);
+        // The status line under it, as wide, ends there instead.
+        const QRect status = w->statusLine->geometry();
+        QCOMPARE(inside.bottom() - status.bottom(), 8);
+        QCOMPARE(status.left(), list.left());
+        QCOMPARE(status.right(), list.right());
+        QVERIFY(status.top() > list.bottom());
     }
     w->resize(300, 200);
     QCOMPARE(w->size(), first);
@@ -201,7 +207,9 @@ void TestWindow::activationRefreshesKeepingTheRow() {
     QSignalSpy resets(&w->dsMP3, &QAbstractItemModel::modelReset);
     QStringList others; // the jobs that ended other than as refreshes
     connect(&w->jobs(), &ui::JobController::ended, w.get(), [&](const ui::Job& job) {
-        if (!dynamic_cast<const ui::RefreshJob*>(&job)) others << typeid(job).name();
+        // The status line's count follows every read of the list.
+        if (!dynamic_cast<const ui::RefreshJob*>(&job) && !dynamic_cast<const ui::CountJob*>(&job))
+            others << typeid(job).name();
     });
     openList(*w);
     openList(*w);

@@ -53,7 +53,9 @@ void FilterJob::run(JobContext& context, std::stop_token) {
 
 void CountJob::run(JobContext& context, std::stop_token) {
     m_result.filter = m_text;
-    m_result.count = context.session.count(m_text);
+    m_result.totals = context.session.totals(m_text);
+    m_result.count = m_result.totals.count;
+    if (!m_text.isEmpty()) m_result.all = context.session.count({});
 }
 
 void SizeJob::run(JobContext& context, std::stop_token) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/ListSql.h"
 #include "db/TitleRows.h"
 #include "ui/jobs/Job.h"
 
@@ -34,6 +35,10 @@ struct FilterResult : ListResult {
 struct CountResult : JobEnd {
     QString filter;
     qint64 count = 0;
+    // Their sizes and playing times, as far as known; all: the titles without the filter (-1
+    // when there is none).
+    db::ListTotals totals;
+    qint64 all = -1;
 };
 
 struct SizeResult : JobEnd {
