@@ -2,10 +2,12 @@
 
 #include "db/Blob.h"
 #include "db/Lanes.h"
+#include "db/PartStore.h"
 #include "db/Settings.h"
 #include "db/StoredFileSql.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
 #include <algorithm>
@@ -158,6 +160,7 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
             throw;
         }
         m_settle = true;
+        m_partsAllowed.reset();
     }
     const std::lock_guard lock(m_listMutex);
     if (!filter.isEmpty()) setFilter(filter);
@@ -175,6 +178,12 @@ void Session::openList(int rows, ListRows& out) {
 
 int Session::settle() {
     if (!std::exchange(m_settle, false) || !m_connection.isConnected()) return 0;
+    // Parts of a big store that a program ended on the way left behind.
+    try {
+        parts::removeOrphans(m_connection);
+    } catch (const Error& e) {
+        if (e.isConnectionLost()) throw;
+    }
     // Parts of a commit that a program ended between its two phases left waiting.
     try {
         return settleLimbo(m_connection);
@@ -316,7 +325,14 @@ TitleRows Session::rowsTitled(const QString& title) {
 void Session::store(const QString& path, StoreRun& out, std::stop_token stop, Progress* progress) {
     out.files = {path};
     startWriting();
-    out.outcome = storeFile(m_query, path, stop, progress, [this] { giveWayToList(); });
+    if (const int parts = partsFor(path); parts > 0) {
+        if (!m_writers)
+            m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
+        out.outcome = storeFileByParts(m_query, *m_writers, parts, path, m_partsAllowed, stop,
+                                       progress, [this] { giveWayToList(); });
+    } else {
+        out.outcome = storeFile(m_query, path, stop, progress, [this] { giveWayToList(); });
+    }
     out.stored = out.outcome == Outcome::Finished ? 1 : 0;
     if (out.stored) out.storedFiles = {path};
 }
@@ -632,6 +648,20 @@ int Session::writersFor(int files) {
     clock.start();
     m_connection.pageSize();
     return Writers::countFor(files, clock.nsecsElapsed(), sideMinRoundTripNs);
+}
+
+int Session::partsFor(const QString& path) {
+    if (m_connection.isLocal() || m_partsAllowed == false) return 0;
+    const qint64 size = QFileInfo(path).size();
+    if (size < partMinBytes) return 0;
+    QElapsedTimer clock;
+    clock.start();
+    m_connection.pageSize();
+    const qint64 roundTrip = clock.nsecsElapsed();
+    if (roundTrip < partMinRoundTripNs) return 0;
+    return parts::countFor(size,
+                           Writers::countFor(Writers::defaultCount, roundTrip, partMinRoundTripNs),
+                           partMinBytes);
 }
 
 void Session::readWritersRows() {

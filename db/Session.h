@@ -98,6 +98,11 @@ public:
     qint64 sideMinRoundTripNs = SideReads{}.minRoundTripNs;
     // Rows per part of a read of all rows.
     static constexpr int fetchPart = 4096;
+    // From which size and round trip one stored file goes in parts over the writers (see
+    // db::storeFileInParts): below them one handle is as fast, the engine's join of the parts
+    // costing about what a local store of the bytes does. Set between jobs.
+    qint64 partMinBytes = 8 << 20;
+    qint64 partMinRoundTripNs = 8'000'000;
 
     // Runs one job's calls: the writers are the calling thread's while they run, and an
     // attachment found gone on the way lets go of every handle (connectionLost says so) before
@@ -217,6 +222,8 @@ private:
     int writerOf(qint64 id) const;
     // How many writers a drop of files stores over; 0: the session's own attachment.
     int writersFor(int files);
+    // How many parts a store of the file at path goes in; none for one handle.
+    int partsFor(const QString& path);
     // The writers' rows that the filter lets through, read as the list starts and added to it
     // once its own cursor is at the end.
     void readWritersRows();
@@ -234,13 +241,14 @@ private:
     Script m_script;
     // The list's state: which query and transaction it reads in, the filter, the writers' rows.
     std::mutex m_listMutex;
-    int m_readersOfReadTransaction = 0;         // saves beside that read in it
-    std::atomic<int> m_listReadsWaiting{0};     // reads of the list under way or waiting for it
-    bool m_writing = false;                     // a change was made since the last commit
-    bool m_settle = false;                      // an open connected, and settle() has not run since
-    CommitTicket m_lostCommit;                  // the last commit whose answer was lost
-    std::unique_ptr<Lanes> m_lanes;             // made on the first side read
-    std::unique_ptr<Writers> m_writers;         // made on the first side by side drop
+    int m_readersOfReadTransaction = 0;     // saves beside that read in it
+    std::atomic<int> m_listReadsWaiting{0}; // reads of the list under way or waiting for it
+    bool m_writing = false;                 // a change was made since the last commit
+    bool m_settle = false;                  // an open connected, and settle() has not run since
+    CommitTicket m_lostCommit;              // the last commit whose answer was lost
+    std::unique_ptr<Lanes> m_lanes;         // made on the first side read
+    std::unique_ptr<Writers> m_writers;     // made on the first side by side drop
+    std::optional<bool> m_partsAllowed;     // whether a big store may go in parts; unknown at first
     std::unordered_map<qint64, int> m_writerOf; // rows the writers hold, and which holds each
     TitleRows m_writersRows;
     bool m_writersRowsPending = false;

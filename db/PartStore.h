@@ -1,0 +1,65 @@
+#pragma once
+
+#include "db/TransferTypes.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+namespace db {
+
+class Connection;
+class Query;
+class Writers;
+
+// One big file stored over several attachments at once. Over a slow link one BLOB handle
+// carries one segment a round trip, and a BLOB being written belongs to the transaction that
+// makes it, so the file goes in parts: each writer stores one part as a committed row of a
+// table of its own (TEST_PARTS), then the window's transaction makes the file's one row from
+// them in one statement, the engine joining the parts itself, and the parts are removed. The
+// row is the window's as any store's: its commit keeps it, its rollback undoes it. Parts that a
+// program ending on the way leaves are removed by removeOrphanParts at the next open.
+namespace parts {
+
+inline constexpr char table[] = "TEST_PARTS";
+
+// Whether the parts table is there, made now where the login may; false where it may not.
+bool ensure(Connection& connection);
+
+// Whether the engine refused error for want of a right (or of a writable database).
+bool isNoRight(const Error& error);
+
+// Removes the parts of this login whose window's attachment is gone: a store that never ended.
+// Nothing when the table is not there.
+void removeOrphans(Connection& connection);
+
+// How many parts a file of size bytes goes in over writers writers: none below minBytes.
+int countFor(qint64 size, int writers, qint64 minBytes);
+
+} // namespace parts
+
+// Stores the regular file at path as storeFile does, as a new row of query (open) posted in its
+// transaction, its bytes sent in parts side by side over the first parts writers (each in a
+// transaction of its own, committed) and joined in query's transaction. Failing or cancelled, it
+// leaves no row and no part. The parts table must be there (parts::ensure). between runs on the
+// calling thread while the writers send.
+Outcome storeFileInParts(Query& query, Writers& writers, int parts, const QString& path,
+                         std::stop_token stop = {}, Progress* progress = nullptr,
+                         const std::function<void()>& between = {});
+
+// storeFileInParts where this login may stage parts, storeFile where it may not: allowed, unknown
+// at first, is found by parts::ensure, and cleared when the engine refuses a part, which
+// leaves nothing stored, so that the file and the stores after it go over one handle.
+Outcome storeFileByParts(Query& query, Writers& writers, int parts, const QString& path,
+                         std::optional<bool>& allowed, std::stop_token stop = {},
+                         Progress* progress = nullptr, const std::function<void()>& between = {});
+
+// For tests: called once every part is stored, before they are joined.
+extern std::function<void()> onPartsStored;
+
+// For tests: called on each part's thread after each segment it writes, with the part's number
+// and its bytes written so far.
+extern std::function<void(int part, qint64 written)> onPartWritten;
+
+} // namespace db

@@ -1,0 +1,250 @@
+// One big file stored in parts over the writers' attachments and joined by the engine into the
+// window's row, against real embedded databases: the row is one BLOB, byte for byte the file,
+// kept or undone with the window's transaction, and no part outlives the store, not even one
+// of a program killed on the way.
+#include "TestSupport.h"
+#include "db/DatabaseFixture.h"
+#include "db/Error.h"
+#include "db/PartStore.h"
+#include "db/Query.h"
+#include "db/Transaction.h"
+#include "db/Transfer.h"
+#include "db/Writers.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTest>
+#include <csignal>
+#include <unistd.h>
+
+using namespace db;
+using fixture::Database;
+
+namespace {
+
+const char kChildMode[] = "BLOBINSERTS_PARTS_CHILD";
+
+QString makeFile(const QString& name, const QByteArray& bytes) {
+    QDir().mkpath(QStringLiteral("files"));
+    const QString path = QDir::current().filePath(QStringLiteral("files/") + name);
+    writeFile(path, bytes);
+    return path;
+}
+
+// What a newly made attachment sees: titles and bytes of the committed rows.
+QMap<QString, QByteArray> committedRows() {
+    Database view;
+    view.query.open();
+    view.query.fetchAll();
+    QMap<QString, QByteArray> rows;
+    for (int r = 0; r < view.query.rowCount(); ++r)
+        rows.insert(view.query.value(r, view.column(storedfile::title)).toString(),
+                    view.readBlob(r));
+    view.transaction.commit();
+    return rows;
+}
+
+int partsLeft() {
+    Database view;
+    const int n = view.scalar(QStringLiteral("SELECT COUNT(*) FROM TEST_PARTS"));
+    view.transaction.commit();
+    return n;
+}
+
+// The child's side of killedStoreLeavesPartsTheNextOpenRemoves: killed once its parts are
+// stored, before they are joined.
+int runChild() {
+    db::Client::useUserLockFolder();
+    if (!db::Client::load()) return 3;
+    Database db;
+    db.connection.connect();
+    Writers writers(db.connection.params(), 3);
+    const QString path = makeFile(QStringLiteral("big.wav"), randomBytes(600000, 5));
+    onPartsStored = [] { ::kill(::getpid(), SIGKILL); };
+    db.query.open();
+    storeFileInParts(db.query, writers, 3, path);
+    return 4; // not reached
+}
+
+// A database with the parts table, writers on it, and the file to store.
+struct PartRun {
+    TempFolder folder;
+    Database db;
+    std::unique_ptr<Writers> writers;
+    QByteArray bytes;
+    QString path;
+
+    explicit PartRun(qint64 size, int writerCount = 4) {
+        db.connection.connect();
+        QVERIFY(parts::ensure(db.connection));
+        writers = std::make_unique<Writers>(db.connection.params(), writerCount);
+        bytes = randomBytes(size, 11);
+        path = makeFile(QStringLiteral("big.wav"), bytes);
+        db.query.open();
+    }
+};
+
+} // namespace
+
+class TestPartStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { loadClient(); }
+    void cleanup() {
+        onPartWritten = nullptr;
+        onPartsStored = nullptr;
+    }
+    void joinsIntoOneRowOfTheFile_data();
+    void joinsIntoOneRowOfTheFile();
+    void rollbackLeavesNoRowNorParts();
+    void endedStoreLeavesNothing_data();
+    void endedStoreLeavesNothing();
+    void killedStoreLeavesPartsTheNextOpenRemoves();
+    void loginWithoutRightStoresOverOneHandle();
+};
+
+void TestPartStore::joinsIntoOneRowOfTheFile_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("parts");
+    // The last part shorter than the others, and parts that do not end on a segment's end of
+    // the writer's buffer.
+    QTest::newRow("uneven last part") << qint64(7 * 65535 + 17) << 3;
+    QTest::newRow("more parts than segments") << qint64(70000) << 4;
+    QTest::newRow("one part") << qint64(1000) << 1;
+    QTest::newRow("several MiB") << qint64((5 << 20) + 3) << 4;
+}
+
+void TestPartStore::joinsIntoOneRowOfTheFile() {
+    QFETCH(qint64, size);
+    QFETCH(int, parts);
+    PartRun run(size);
+    QCOMPARE(storeFileInParts(run.db.query, *run.writers, parts, run.path), Outcome::Finished);
+    // The window's until it commits: nobody else sees it yet, and the parts are gone already.
+    QVERIFY(committedRows().isEmpty());
+    QCOMPARE(partsLeft(), 0);
+    run.db.transaction.commit();
+    const auto rows = committedRows();
+    QCOMPARE(rows.keys(), QStringList{QStringLiteral("big.wav")});
+    QVERIFY(rows.first() == run.bytes);
+}
+
+void TestPartStore::rollbackLeavesNoRowNorParts() {
+    PartRun run(3 << 20);
+    run.db.store(QStringLiteral("small.wav"), randomBytes(1000, 2));
+    QCOMPARE(storeFileInParts(run.db.query, *run.writers, 3, run.path), Outcome::Finished);
+    run.db.transaction.rollback();
+    QVERIFY(committedRows().isEmpty());
+    QCOMPARE(partsLeft(), 0);
+}
+
+void TestPartStore::endedStoreLeavesNothing_data() {
+    QTest::addColumn<QString>("how");
+    // A stop in the middle of one part, while the others may have committed theirs.
+    QTest::newRow("stopped") << QStringLiteral("stop");
+    // The file shrinks under the store: one part finds its end early.
+    QTest::newRow("file shrinks") << QStringLiteral("shrink");
+}
+
+void TestPartStore::endedStoreLeavesNothing() {
+    QFETCH(QString, how);
+    PartRun run(2 << 20);
+    std::stop_source stop;
+    std::atomic<bool> once{false};
+    onPartWritten = [&](int part, qint64 written) {
+        if (part != 1 || written < 3 * 65535 || once.exchange(true)) return;
+        if (how == QLatin1String("stop"))
+            stop.request_stop();
+        else
+            QVERIFY(QFile::resize(run.path, 65535));
+    };
+    if (how == QLatin1String("stop")) {
+        QCOMPARE(storeFileInParts(run.db.query, *run.writers, 3, run.path, stop.get_token()),
+                 Outcome::Cancelled);
+    } else {
+        try {
+            storeFileInParts(run.db.query, *run.writers, 3, run.path);
+            QFAIL("the store went on over a shrunk file");
+        } catch (const Error& e) {
+            QCOMPARE(e.kind(), Error::Kind::Changed);
+        }
+    }
+    QVERIFY(!run.db.query.isInserting());
+    run.db.transaction.commit();
+    QVERIFY(committedRows().isEmpty());
+    QCOMPARE(partsLeft(), 0);
+}
+
+// The parts of a program killed between storing and joining stay until the next open, which
+// removes those whose window's attachment is gone and leaves a live program's alone.
+void TestPartStore::killedStoreLeavesPartsTheNextOpenRemoves() {
+    TempFolder folder;
+    const int live = 1;
+    Database alive; // a program still storing: its attachment holds a part
+    alive.connection.connect();
+    QVERIFY(parts::ensure(alive.connection));
+    {
+        Transaction t(alive.connection);
+        t.executeImmediate(QStringLiteral("INSERT INTO TEST_PARTS (RUN_ID, PART_NO, OWNER) VALUES "
+                                          "(1, 0, CURRENT_CONNECTION)"));
+        t.commit();
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kChildMode), QStringLiteral("1"));
+    quietChildLeakCheck(env);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(partsLeft(), 3 + live);
+
+    Database next;
+    next.connection.connect();
+    parts::removeOrphans(next.connection);
+    QCOMPARE(partsLeft(), live);
+    QVERIFY(committedRows().isEmpty());
+}
+
+// A login that may not stage parts stores as before, over one handle, and says so for the
+// stores after.
+void TestPartStore::loginWithoutRightStoresOverOneHandle() {
+    TempFolder folder;
+    {
+        Database owner;
+        owner.connection.connect();
+        QVERIFY(parts::ensure(owner.connection));
+        for (const char* sql :
+             {"GRANT ALL ON TEST TO PUBLIC", "GRANT USAGE ON GENERATOR TEST_ID_GEN TO PUBLIC",
+              "REVOKE ALL ON TEST_PARTS FROM PUBLIC"})
+            owner.transaction.executeImmediate(QLatin1String(sql));
+        owner.transaction.commit();
+    }
+    Settings settings;
+    settings.user = QStringLiteral("OTHER");
+    Database other(settings);
+    other.connection.connect();
+    Writers writers(other.connection.params(), 3);
+    const QByteArray bytes = randomBytes(1 << 20, 3);
+    const QString path = makeFile(QStringLiteral("big.wav"), bytes);
+    other.query.open();
+    std::optional<bool> allowed;
+    QCOMPARE(storeFileByParts(other.query, writers, 3, path, allowed), Outcome::Finished);
+    QCOMPARE(allowed, std::optional<bool>(false));
+    other.transaction.commit();
+    const auto rows = committedRows();
+    QCOMPARE(rows.keys(), QStringList{QStringLiteral("big.wav")});
+    QVERIFY(rows.first() == bytes);
+    QCOMPARE(partsLeft(), 0);
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // In the folder it was started in, the parent's test folder.
+    if (!qgetenv(kChildMode).isEmpty()) return runChild();
+    TestPartStore test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_partstore.moc"
