@@ -241,18 +241,19 @@ private:
     Script m_script;
     // The list's state: which query and transaction it reads in, the filter, the writers' rows.
     std::mutex m_listMutex;
-    int m_readersOfReadTransaction = 0;     // saves beside that read in it
-    std::atomic<int> m_listReadsWaiting{0}; // reads of the list under way or waiting for it
-    bool m_writing = false;                 // a change was made since the last commit
-    bool m_settle = false;                  // an open connected, and settle() has not run since
-    CommitTicket m_lostCommit;              // the last commit whose answer was lost
-    std::unique_ptr<Lanes> m_lanes;         // made on the first side read
-    std::unique_ptr<Writers> m_writers;     // made on the first side by side drop
-    std::optional<bool> m_partsAllowed;     // whether a big store may go in parts; unknown at first
+    int m_readersOfReadTransaction = 0;         // saves beside that read in it
+    std::atomic<int> m_listReadsWaiting{0};     // reads of the list under way or waiting for it
+    bool m_writing = false;                     // a change was made since the last commit
+    bool m_settle = false;                      // an open connected, and settle() has not run since
+    CommitTicket m_lostCommit;                  // the last commit whose answer was lost
+    std::unique_ptr<Lanes> m_lanes;             // made on the first side read
+    std::unique_ptr<Writers> m_writers;         // made on the first side by side drop
     std::unordered_map<qint64, int> m_writerOf; // rows the writers hold, and which holds each
     TitleRows m_writersRows;
     bool m_writersRowsPending = false;
     QString m_filterText; // what the list's rows contain
+    // Whether a big store may go in parts (db::storeFileByParts); unknown until one asks.
+    std::optional<bool> m_partsAllowed;
 };
 
 } // namespace db
