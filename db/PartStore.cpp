@@ -94,11 +94,12 @@ void removeOrphans(Connection& connection) {
     removing.commit();
 }
 
-int countFor(qint64 size, int writers, qint64 minBytes) {
-    if (writers < 2 || size < minBytes || minBytes <= 0) return 0;
+int countFor(qint64 size, qint64 roundTripNs, qint64 minBytes, qint64 minRoundTripNs) {
+    if (size < minBytes || minBytes <= 0 || roundTripNs < minRoundTripNs) return 0;
+    const int writers = Writers::countFor(Writers::defaultCount, roundTripNs, minRoundTripNs);
+    if (writers < 2) return 0;
     // A part is worth an attachment's setup only when it carries a good many segments.
-    const qint64 byParts = size / (minBytes / 4);
-    return int(std::clamp<qint64>(byParts, 0, writers));
+    return int(std::min<qint64>(size / (minBytes / 4), writers));
 }
 
 } // namespace parts

@@ -34,8 +34,16 @@ bool isNoRight(const Error& error);
 // Nothing when the table is not there.
 void removeOrphans(Connection& connection);
 
-// How many parts a file of size bytes goes in over writers writers: none below minBytes.
-int countFor(qint64 size, int writers, qint64 minBytes);
+// From which size and round trip a file goes in parts: below them one handle is as fast, the
+// engine's join of the parts costing about what a local store of the bytes does.
+inline constexpr qint64 defaultMinBytes = 8 << 20;
+inline constexpr qint64 defaultMinRoundTripNs = 8'000'000;
+
+// How many parts a file of size bytes goes in over a link with this round trip: as many as
+// Writers::countFor gives a run of files, each of a quarter of minBytes at least; none below
+// minBytes or minRoundTripNs.
+int countFor(qint64 size, qint64 roundTripNs, qint64 minBytes = defaultMinBytes,
+             qint64 minRoundTripNs = defaultMinRoundTripNs);
 
 } // namespace parts
 

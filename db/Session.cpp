@@ -654,14 +654,11 @@ int Session::partsFor(const QString& path) {
     if (m_connection.isLocal() || m_partsAllowed == false) return 0;
     const qint64 size = QFileInfo(path).size();
     if (size < partMinBytes) return 0;
+    // One round trip to the server, for how long the link makes every segment wait.
     QElapsedTimer clock;
     clock.start();
     m_connection.pageSize();
-    const qint64 roundTrip = clock.nsecsElapsed();
-    if (roundTrip < partMinRoundTripNs) return 0;
-    return parts::countFor(size,
-                           Writers::countFor(Writers::defaultCount, roundTrip, partMinRoundTripNs),
-                           partMinBytes);
+    return parts::countFor(size, clock.nsecsElapsed(), partMinBytes, partMinRoundTripNs);
 }
 
 void Session::readWritersRows() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/Connection.h"
+#include "db/PartStore.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/TitleRows.h"
@@ -99,10 +100,9 @@ public:
     // Rows per part of a read of all rows.
     static constexpr int fetchPart = 4096;
     // From which size and round trip one stored file goes in parts over the writers (see
-    // db::storeFileInParts): below them one handle is as fast, the engine's join of the parts
-    // costing about what a local store of the bytes does. Set between jobs.
-    qint64 partMinBytes = 8 << 20;
-    qint64 partMinRoundTripNs = 8'000'000;
+    // db::parts::countFor). Set between jobs.
+    qint64 partMinBytes = parts::defaultMinBytes;
+    qint64 partMinRoundTripNs = parts::defaultMinRoundTripNs;
 
     // Runs one job's calls: the writers are the calling thread's while they run, and an
     // attachment found gone on the way lets go of every handle (connectionLost says so) before
