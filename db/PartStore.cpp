@@ -236,7 +236,10 @@ Outcome storeFileInParts(Query& query, Writers& writers, int parts, const QStrin
     // Whole segments per part, the last taking what is left.
     const qint64 segments = (source.size + transferStep - 1) / transferStep;
     parts = int(std::min<qint64>({qint64(std::max(parts, 1)), qint64(writers.count()), segments}));
-    const qint64 perPart = parts ? (segments + parts - 1) / parts * transferStep : 0;
+    const qint64 perPartSegments = parts ? (segments + parts - 1) / parts : 0;
+    const qint64 perPart = perPartSegments * transferStep;
+    // Whole segments a part can leave the last ones nothing: they are not made.
+    if (parts) parts = int((segments + perPartSegments - 1) / perPartSegments);
     std::vector<BlobId> ids(static_cast<size_t>(parts));
     std::vector<Progress> shares(static_cast<size_t>(parts));
     std::vector<std::exception_ptr> failures(static_cast<size_t>(parts));

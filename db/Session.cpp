@@ -346,6 +346,25 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
     if (listed) listed(out.files);
     if (out.files.isEmpty()) return;
     startWriting();
+    // One big file goes in parts, as a store of it does.
+    if (const int parts = out.files.size() == 1 ? partsFor(out.files[0]) : 0; parts > 0) {
+        if (!m_writers)
+            m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
+        try {
+            out.outcome = storeFileByParts(m_query, *m_writers, parts, out.files[0], m_partsAllowed,
+                                           stop, progress, [this] { giveWayToList(); });
+        } catch (const Error& e) {
+            if (e.isConnectionLost()) throw;
+            out.failures.push_back({out.files[0], e});
+            out.outcome = Outcome::Finished;
+            return;
+        }
+        if (out.outcome == Outcome::Finished) {
+            out.stored = 1;
+            out.storedFiles = out.files;
+        }
+        return;
+    }
     if (const int writers = writersFor(int(out.files.size())); writers > 0) {
         if (!m_writers)
             m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);

@@ -111,6 +111,8 @@ void TestPartStore::joinsIntoOneRowOfTheFile_data() {
     // the writer's buffer.
     QTest::newRow("uneven last part") << qint64(7 * 65535 + 17) << 3;
     QTest::newRow("more parts than segments") << qint64(70000) << 4;
+    // Nine segments over four: whole segments per part fill three, and none is left empty.
+    QTest::newRow("fewer parts than asked") << qint64(9 * 65535 - 5) << 4;
     QTest::newRow("one part") << qint64(1000) << 1;
     QTest::newRow("several MiB") << qint64((5 << 20) + 3) << 4;
 }
