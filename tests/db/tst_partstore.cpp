@@ -101,7 +101,8 @@ private slots:
     void endedStoreLeavesNothing_data();
     void endedStoreLeavesNothing();
     void killedStoreLeavesPartsTheNextOpenRemoves();
-    void loginWithoutRightStoresOverOneHandle();
+    void anotherLogin_data();
+    void anotherLogin();
 };
 
 void TestPartStore::joinsIntoOneRowOfTheFile_data() {
@@ -209,18 +210,26 @@ void TestPartStore::killedStoreLeavesPartsTheNextOpenRemoves() {
     QVERIFY(committedRows().isEmpty());
 }
 
-// A login that may not stage parts stores as before, over one handle, and says so for the
-// stores after.
-void TestPartStore::loginWithoutRightStoresOverOneHandle() {
+// Another login than the table's maker stages its parts in it too; one that may not stores as
+// before, over one handle, and says so for the stores after.
+void TestPartStore::anotherLogin_data() {
+    QTest::addColumn<bool>("mayStage");
+    QTest::newRow("may stage") << true;
+    QTest::newRow("may not") << false;
+}
+
+void TestPartStore::anotherLogin() {
+    QFETCH(bool, mayStage);
     TempFolder folder;
     {
         Database owner;
         owner.connection.connect();
         QVERIFY(parts::ensure(owner.connection));
-        for (const char* sql :
-             {"GRANT ALL ON TEST TO PUBLIC", "GRANT USAGE ON GENERATOR TEST_ID_GEN TO PUBLIC",
-              "REVOKE ALL ON TEST_PARTS FROM PUBLIC"})
-            owner.transaction.executeImmediate(QLatin1String(sql));
+        QStringList grants{"GRANT ALL ON TEST TO PUBLIC",
+                           "GRANT USAGE ON GENERATOR TEST_ID_GEN TO PUBLIC"};
+        if (!mayStage) grants << "REVOKE ALL ON TEST_PARTS FROM PUBLIC";
+        for (const QString& sql : grants)
+            owner.transaction.executeImmediate(sql);
         owner.transaction.commit();
     }
     Settings settings;
@@ -233,7 +242,7 @@ void TestPartStore::loginWithoutRightStoresOverOneHandle() {
     other.query.open();
     std::optional<bool> allowed;
     QCOMPARE(storeFileByParts(other.query, writers, 3, path, allowed), Outcome::Finished);
-    QCOMPARE(allowed, std::optional<bool>(false));
+    QCOMPARE(allowed, std::optional<bool>(mayStage));
     other.transaction.commit();
     const auto rows = committedRows();
     QCOMPARE(rows.keys(), QStringList{QStringLiteral("big.wav")});
