@@ -188,6 +188,8 @@ BlobId storePart(Connection& connection, const Source& source, const QString& na
 // Removes the run's parts in a transaction of its own; what it cannot remove now is removed
 // by a later open, once this attachment is gone.
 void removeRun(Connection& connection, qint64 run) noexcept {
+    // Not over a new attachment behind the session's back.
+    if (!connection.isConnected()) return;
     try {
         Transaction removing(connection);
         Query remove(removing);
@@ -290,7 +292,16 @@ Outcome storeFileInParts(Query& query, Writers& writers, int parts, const QStrin
         threads.clear();
         sum();
     }
-    rethrowFirst(failures);
+    for (const std::exception_ptr& failure : failures) {
+        if (!failure) continue;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Error& e) {
+            // The file's own reasons are the file's, whichever attachment read it.
+            if (e.kind() == Error::Kind::CannotRead || e.kind() == Error::Kind::Changed) throw;
+            throw PartsFailed(e);
+        }
+    }
     if (stop.stop_requested()) return Outcome::Cancelled;
     struct stat st;
     if (::fstat(source.fd, &st) != 0 || st.st_size != source.size)
@@ -330,9 +341,8 @@ Outcome storeFileByParts(Query& query, Writers& writers, int parts, const QStrin
     if (parts > 0 && *allowed) {
         try {
             return storeFileInParts(query, writers, parts, path, stop, progress, between);
-        } catch (const Error& e) {
-            if (!parts::isNoRight(e)) throw;
-            allowed = false;
+        } catch (const PartsFailed& e) {
+            if (parts::isNoRight(e)) allowed = false;
         }
     }
     return storeFile(query, path, stop, progress, between);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/Error.h"
 #include "db/TransferTypes.h"
 
 #include <QString>
@@ -47,18 +48,27 @@ int countFor(qint64 size, qint64 roundTripNs, qint64 minBytes = defaultMinBytes,
 
 } // namespace parts
 
+// What a part's attachment failed with (not the file's reading): the store left nothing, and the
+// file may still go over the window's own attachment.
+class PartsFailed : public Error {
+public:
+    explicit PartsFailed(const Error& error) : Error(error) {}
+};
+
 // Stores the regular file at path as storeFile does, as a new row of query (open) posted in its
 // transaction, its bytes sent in parts side by side over the first parts writers (each in a
 // transaction of its own, committed) and joined in query's transaction. Failing or cancelled, it
-// leaves no row and no part. The parts table must be there (parts::ensure). between runs on the
+// leaves no row and no part; a part's attachment that fails throws PartsFailed. The parts table
+// must be there (parts::ensure). between runs on the
 // calling thread while the writers send.
 Outcome storeFileInParts(Query& query, Writers& writers, int parts, const QString& path,
                          std::stop_token stop = {}, Progress* progress = nullptr,
                          const std::function<void()>& between = {});
 
 // storeFileInParts where this login may stage parts, storeFile where it may not: allowed, unknown
-// at first, is found by parts::ensure, and cleared when the engine refuses a part, which
-// leaves nothing stored, so that the file and the stores after it go over one handle.
+// at first, is found by parts::ensure, and cleared when the engine refuses a part, so that the
+// stores after go over one handle. A file whose parts fail on their attachments (which leaves
+// nothing stored) goes over one handle too.
 Outcome storeFileByParts(Query& query, Writers& writers, int parts, const QString& path,
                          std::optional<bool>& allowed, std::stop_token stop = {},
                          Progress* progress = nullptr, const std::function<void()>& between = {});

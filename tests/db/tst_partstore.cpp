@@ -101,6 +101,7 @@ private slots:
     void endedStoreLeavesNothing_data();
     void endedStoreLeavesNothing();
     void killedStoreLeavesPartsTheNextOpenRemoves();
+    void unattachableWritersLeaveItToOneHandle();
     void anotherLogin_data();
     void anotherLogin();
 };
@@ -208,6 +209,33 @@ void TestPartStore::killedStoreLeavesPartsTheNextOpenRemoves() {
     parts::removeOrphans(next.connection);
     QCOMPARE(partsLeft(), live);
     QVERIFY(committedRows().isEmpty());
+}
+
+// Writers that cannot attach (here: to a database that is not there) fail the parts, not the
+// store: the file goes over the window's own attachment, once.
+void TestPartStore::unattachableWritersLeaveItToOneHandle() {
+    PartRun run(1 << 20);
+    QStringList params;
+    for (const QString& p : run.db.connection.params())
+        params << (p.startsWith(QLatin1String("PATH="))
+                       ? QStringLiteral("PATH=") + run.folder.file("missing.fdb")
+                       : p);
+    Writers nowhere(params, 3);
+    try {
+        storeFileInParts(run.db.query, nowhere, 3, run.path);
+        QFAIL("parts went over writers that cannot attach");
+    } catch (const PartsFailed&) {
+    }
+    QVERIFY(!run.db.query.isInserting());
+    std::optional<bool> allowed;
+    QCOMPARE(storeFileByParts(run.db.query, nowhere, 3, run.path, allowed), Outcome::Finished);
+    QCOMPARE(allowed, std::optional<bool>(true));
+    run.db.transaction.commit();
+    const auto rows = committedRows();
+    QCOMPARE(rows.keys(), QStringList{QStringLiteral("big.wav")});
+    QVERIFY(rows.first() == run.bytes);
+    QCOMPARE(partsLeft(), 0);
+    QVERIFY(!QFileInfo::exists(run.folder.file("missing.fdb")));
 }
 
 // Another login than the table's maker stages its parts in it too; one that may not stores as
