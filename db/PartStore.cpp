@@ -48,6 +48,29 @@ bool present(Connection& connection) {
     return there;
 }
 
+// Whether this login may stage parts in the table another made: asked of the engine by
+// statements that touch no row, before any byte goes into a part.
+bool mayStage(Connection& connection) {
+    Transaction asking(connection);
+    try {
+        Query reading(asking);
+        reading.setSql(QStringLiteral("SELECT COUNT(*) FROM TEST_PARTS WHERE 1 = 0"));
+        reading.open();
+        reading.fetch(1);
+        reading.close();
+        asking.executeImmediate(
+            QStringLiteral("INSERT INTO TEST_PARTS (RUN_ID, PART_NO, OWNER) SELECT 0, 0, 0 FROM "
+                           "RDB$DATABASE WHERE 1 = 0"));
+        asking.executeImmediate(QStringLiteral("DELETE FROM TEST_PARTS WHERE 1 = 0"));
+    } catch (const Error& error) {
+        asking.rollback();
+        if (isNoRight(error)) return false;
+        throw;
+    }
+    asking.rollback();
+    return true;
+}
+
 } // namespace
 
 bool isNoRight(const Error& error) {
@@ -58,7 +81,7 @@ bool isNoRight(const Error& error) {
 }
 
 bool ensure(Connection& connection) {
-    if (present(connection)) return true;
+    if (present(connection)) return mayStage(connection);
     Transaction making(connection);
     try {
         making.executeImmediate(QStringLiteral(
@@ -70,17 +93,11 @@ bool ensure(Connection& connection) {
         making.rollback();
         if (isNoRight(error)) return false;
         // Another program may have made it meanwhile.
-        if (present(connection)) return true;
+        if (present(connection)) return mayStage(connection);
         throw;
     }
-    // Every login that stores here may stage its parts too; each removes only its own.
-    try {
-        making.executeImmediate(
-            QStringLiteral("GRANT SELECT, INSERT, DELETE ON TEST_PARTS TO PUBLIC"));
-        making.commit();
-    } catch (const Error&) {
-        making.rollback();
-    }
+    // No grant: the parts are the bytes of files being stored, and the table stays its maker's
+    // (and the administrator's), whoever may read TEST.
     return true;
 }
 

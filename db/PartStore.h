@@ -25,7 +25,8 @@ namespace parts {
 
 inline constexpr char table[] = "TEST_PARTS";
 
-// Whether the parts table is there, made now where the login may; false where it may not.
+// Whether the parts table is there and this login may stage in it, made now where the login
+// may; false where it may not. Nothing is granted: the table is its maker's.
 bool ensure(Connection& connection);
 
 // Whether the engine refused error for want of a right (or of a writable database).

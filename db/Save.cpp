@@ -26,10 +26,9 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
                  qint64 base, const SideReads& side, const std::function<void()>& beforeCommit) {
     const int fd = target.handle();
     const int lanes = lanesFor(side, roundTripNs);
-    if (blob && lanes > 0 && info.stream && info.length > transferStep &&
-        info.length <= BlobReader::maxSeek) {
-        if (readSideBySide(transaction, *blob, *id, info.length, lanes, fd, path, side, stop,
-                           progress, base) == Outcome::Cancelled)
+    if (blob && lanes > 0 && info.length > transferStep && info.length <= BlobReader::maxSeek) {
+        if (readSideBySide(transaction, *blob, *id, info.length, info.stream, lanes, fd, path, side,
+                           stop, progress, base) == Outcome::Cancelled)
             return Outcome::Cancelled;
     } else {
         const auto buffer = std::make_unique<char[]>(size_t(transferStep));

@@ -3,10 +3,13 @@
 // kept or undone with the window's transaction, and no part outlives the store, not even one
 // of a program killed on the way.
 #include "TestSupport.h"
+#include "db/Blob.h"
 #include "db/DatabaseFixture.h"
 #include "db/Error.h"
+#include "db/Lanes.h"
 #include "db/PartStore.h"
 #include "db/Query.h"
+#include "db/Save.h"
 #include "db/Transaction.h"
 #include "db/Transfer.h"
 #include "db/Writers.h"
@@ -14,7 +17,10 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <unistd.h>
 
 using namespace db;
@@ -97,6 +103,7 @@ private slots:
     }
     void joinsIntoOneRowOfTheFile_data();
     void joinsIntoOneRowOfTheFile();
+    void joinedRowSavesSideBySide();
     void rollbackLeavesNoRowNorParts();
     void endedStoreLeavesNothing_data();
     void endedStoreLeavesNothing();
@@ -131,6 +138,45 @@ void TestPartStore::joinsIntoOneRowOfTheFile() {
     const auto rows = committedRows();
     QCOMPARE(rows.keys(), QStringList{QStringLiteral("big.wav")});
     QVERIFY(rows.first() == run.bytes);
+}
+
+// The engine joins the parts into a BLOB of segments, which cannot seek; a save over lanes
+// still reads it side by side (the save's own reader waits after its first range until a lane
+// has written one), byte for byte, up to the last short range.
+void TestPartStore::joinedRowSavesSideBySide() {
+    PartRun run((5 << 20) + 3);
+    QCOMPARE(storeFileInParts(run.db.query, *run.writers, 4, run.path), Outcome::Finished);
+    run.db.transaction.commit();
+    run.db.query.open();
+    run.db.query.refresh();
+    run.db.query.fetchAll();
+    QCOMPARE(run.db.query.rowCount(), 1);
+    const BlobId id = *run.db.query.blobId(0, run.db.column(storedfile::file));
+    QVERIFY(!BlobReader(run.db.transaction, id).info().stream);
+
+    Lanes lanes(run.db.connection.params(), 3);
+    std::mutex mutex;
+    std::condition_variable laneWrote;
+    int laneRanges = 0;
+    bool waited = false;
+    SideReads side{&lanes, run.db.query.value(0, run.db.column(storedfile::id)).toLongLong(),
+                   (1 << 20) + 65535, 0};
+    side.afterRange = [&](bool own) {
+        std::unique_lock lock(mutex);
+        if (!own) {
+            ++laneRanges;
+            laneWrote.notify_all();
+            return;
+        }
+        // Once, and bounded only against hanging: a lane that never reads fails below.
+        if (!std::exchange(waited, true))
+            laneWrote.wait_for(lock, std::chrono::seconds(30), [&] { return laneRanges > 0; });
+    };
+    const QString saved = run.folder.file(QStringLiteral("saved.wav"));
+    QCOMPARE(saveBlob(run.db.transaction, id, saved, {}, nullptr, Durability::Scratch, side),
+             Outcome::Finished);
+    QVERIFY(laneRanges > 0);
+    QVERIFY(readFile(saved) == run.bytes);
 }
 
 void TestPartStore::rollbackLeavesNoRowNorParts() {
@@ -255,7 +301,8 @@ void TestPartStore::anotherLogin() {
         QVERIFY(parts::ensure(owner.connection));
         QStringList grants{"GRANT ALL ON TEST TO PUBLIC",
                            "GRANT USAGE ON GENERATOR TEST_ID_GEN TO PUBLIC"};
-        if (!mayStage) grants << "REVOKE ALL ON TEST_PARTS FROM PUBLIC";
+        // The parts table is its maker's: another login stages only where given the rights.
+        if (mayStage) grants << "GRANT SELECT, INSERT, DELETE ON TEST_PARTS TO OTHER";
         for (const QString& sql : grants)
             owner.transaction.executeImmediate(sql);
         owner.transaction.commit();
@@ -269,8 +316,20 @@ void TestPartStore::anotherLogin() {
     const QString path = makeFile(QStringLiteral("big.wav"), bytes);
     other.query.open();
     std::optional<bool> allowed;
+    std::atomic<int> partSegments{0};
+    onPartWritten = [&](int, qint64) { ++partSegments; };
     QCOMPARE(storeFileByParts(other.query, writers, 3, path, allowed), Outcome::Finished);
     QCOMPARE(allowed, std::optional<bool>(mayStage));
+    // Found out before any byte goes to a part, and nothing of the others' parts is readable.
+    QCOMPARE(partSegments.load() > 0, mayStage);
+    if (!mayStage) {
+        try {
+            other.scalar(QStringLiteral("SELECT COUNT(*) FROM TEST_PARTS"));
+            QFAIL("another login reads the parts");
+        } catch (const Error& e) {
+            QVERIFY2(parts::isNoRight(e), qPrintable(e.text()));
+        }
+    }
     other.transaction.commit();
     const auto rows = committedRows();
     QCOMPARE(rows.keys(), QStringList{QStringLiteral("big.wav")});
