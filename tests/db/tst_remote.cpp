@@ -804,7 +804,7 @@ void TestRemote::dropSideBySideKeptTogether() {
 
 // One big file over a link whose round trip is long (told to whatever it is): it goes in parts
 // over the writers, which the server joins into the window's one row; the other desktop sees it
-// only after "Close", byte for byte, and no part is left.
+// only after "Close", byte for byte, and no part is left; its save reads side by side.
 void TestRemote::bigStoreGoesInParts() {
     TwoDesktops d(*this, "parts");
     QVERIFY(!d.file.isEmpty());
@@ -838,10 +838,20 @@ void TestRemote::bigStoreGoesInParts() {
     clickClose(*d.a);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     d.reopenB();
+    d.b->jobs().sideMinRoundTripNs = 0;
+    d.b->jobs().sideRangeBytes = 65535;
     openList(*d.b);
     QCOMPARE(titles(*d.b), QStringList{"big.wav"});
     QCOMPARE(storedBytes(*d.b, 0), bytes);
     QCOMPARE(partsLeft(), 0);
+    // The server joined the parts into a BLOB of segments, which cannot seek; its save still
+    // reads side by side (the lanes stay attached after it), byte for byte.
+    const int before = otherAttachments(d.file);
+    saveRow(*d.b, 0, d.local.file("saved.wav"));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY(readFile(d.local.file("saved.wav")) == bytes);
+    const int after = otherAttachments(d.file);
+    QVERIFY2(after > before, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
 }
 
 // A filter typed while a drop stores side by side over the writers waits for it (their rows are
