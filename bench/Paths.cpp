@@ -7,6 +7,7 @@
 #include "db/Error.h"
 #include "db/FileNames.h"
 #include "db/Lanes.h"
+#include "db/PartStore.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/Settings.h"
@@ -150,14 +151,35 @@ Figures fillTitles(const QString& folder, int count, const db::Settings& setting
 
 Figures storeProgram(const QString& folder, const QString& file, const db::Settings& settings) {
     Components c(folder, settings);
+    // As the window's store decides: parts over writers where the link is slow and the file big.
+    QElapsedTimer trip;
+    trip.start();
+    c.connection.pageSize();
+    const qint64 roundTrip = trip.nsecsElapsed();
+    bool forced = false;
+    const int wanted = qEnvironmentVariableIntValue("BENCH_PARTS", &forced);
+    const int parts = forced && wanted >= 0 ? wanted
+                      : c.connection.isLocal()
+                          ? 0
+                          : db::parts::countFor(QFileInfo(file).size(), roundTrip);
     const qint64 rssBefore = currentRssKiB();
     const Usage usage = Usage::now();
     QElapsedTimer clock;
     clock.start();
-    if (db::storeFile(c.query, file) != db::Outcome::Finished)
-        throw db::Error(QStringLiteral("store cancelled"));
+    std::unique_ptr<db::Writers> writers;
+    db::Outcome outcome;
+    if (parts > 0) {
+        // Their attaching and the parts table's check are the store's.
+        writers = std::make_unique<db::Writers>(c.connection.params(), parts);
+        std::optional<bool> allowed;
+        outcome = db::storeFileByParts(c.query, *writers, parts, file, allowed);
+    } else {
+        outcome = db::storeFile(c.query, file);
+    }
+    if (outcome != db::Outcome::Finished) throw db::Error(QStringLiteral("store cancelled"));
     c.transaction.commit();
     const qint64 elapsed = clock.nsecsElapsed();
+    writers.reset();
     const qint64 hwm = peakRssKiB();
     Figures used;
     addUsage(used, usage);
@@ -177,7 +199,9 @@ Figures storeProgram(const QString& folder, const QString& file, const db::Setti
         }
     used.insert(spent(elapsed / 1e9, rssBefore, hwm));
     used.insert({{QStringLiteral("stored"), QString::number(length)},
-                 {QStringLiteral("id"), QString::number(id)}});
+                 {QStringLiteral("id"), QString::number(id)},
+                 {QStringLiteral("parts"), QString::number(parts)},
+                 {QStringLiteral("round_trip_ms"), num(roundTrip / 1e6, 1)}});
     return used;
 }
 

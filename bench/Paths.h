@@ -28,7 +28,10 @@ Figures createDatabase(const QString& folder);
 // Figures: seconds.
 Figures fillTitles(const QString& folder, int count, const db::Settings& settings = {});
 
-// db::storeFile, then the commit. Figures: seconds, rss_before_kib, hwm_kib, stored, id.
+// db::storeFile, then the commit; where the window's store would go in parts
+// (db::parts::countFor on the round trip of one isc_database_info; BENCH_PARTS: that many, 0
+// for one handle), db::storeFileByParts over as many writers, their attaching timed. Figures:
+// seconds, rss_before_kib, hwm_kib, stored, id, parts, round_trip_ms.
 Figures storeProgram(const QString& folder, const QString& file, const db::Settings& settings = {});
 // db::saveBlob (Synced) of the row with the ID. Figures: seconds, rss_before_kib, hwm_kib.
 Figures saveProgram(const QString& folder, int id, const QString& output,

@@ -1,5 +1,6 @@
-// One file stored and saved over a Firebird server: the program's transfer unit (db::storeFile
-// and the commit, each in a fresh database; db::saveBlob, Synced, of one row stored once)
+// One file stored and saved over a Firebird server: the program's transfer unit (db::storeFile,
+// or db::storeFileByParts where the window's store would send the file in parts, and the
+// commit, each in a fresh database; db::saveBlob, Synced, of one row stored once)
 // beside the raw client loop, and a plain TCP copy of the same bytes for scale; over 127.0.0.1
 // directly, through bench/latency-proxy.py at 10 ms each way, and through the same delay with
 // 100 Mbit each way shared by all its connections, as one office link. The program's save
@@ -102,12 +103,15 @@ void parent(Session& s) {
             at[kCopy] << remote::copyOver(link, {source}, size);
             for (int k = 0; k < kCopy; ++k)
                 s.fail(seconds(at[k].last()) < 0);
-            std::printf("  %s round %d, %s (%s): store program %s MB/s, raw %s MB/s, raw/program "
+            std::printf("  %s round %d, %s (%s): store program %s MB/s (%s parts), raw %s MB/s, "
+                        "raw/program "
                         "%s; save program %s MB/s, raw %s MB/s, raw/program %s; TCP copy %s "
                         "MB/s\n",
                         qPrintable(mib(size)), r + 1, qPrintable(link.label),
                         qPrintable(order.join(QStringLiteral(", "))),
                         qPrintable(cell(mbs(at[kStoreProgram].last()), 1)),
+                        qPrintable(at[kStoreProgram].last().value(QStringLiteral("parts"),
+                                                                  QStringLiteral("?"))),
                         qPrintable(cell(mbs(at[kStoreRaw].last()), 1)),
                         qPrintable(cell(ratio(at[kStoreRaw].last(), at[kStoreProgram].last()), 3)),
                         qPrintable(cell(mbs(at[kSaveProgram].last()), 1)),

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace db {
 
@@ -89,22 +90,68 @@ private:
     const bool m_ownKeeps;
 };
 
-// Reads range of plan from blob (at position, moved as it reads) into fd at the same offset;
-// false when stopped before its end.
-bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, int fd,
-               const QString& path, char* buffer, const std::function<bool()>& stopped) {
+// Where one reader's ranges come from. A stream BLOB's handle seeks to each; one stored in
+// segments (as the engine joins a file stored in parts) cannot seek, and reading up to a range
+// would carry every byte before it over the link, so the engine cuts the range out of it and
+// sends just that; the handle, where there is one, still reads on to the next range.
+class RangeSource {
+public:
+    RangeSource(Transaction& transaction, BlobReader* blob, BlobId id, bool stream)
+        : m_transaction(transaction), m_blob(blob), m_id(id), m_stream(stream) {}
+
+    // A reader at from, for bytes up to count.
+    BlobReader& at(qint64 from, qint64 count) {
+        m_piece.reset();
+        if (m_blob && (m_position == from || m_stream)) {
+            if (m_position != from) m_blob->seek(from);
+            m_position = from;
+            return *m_blob;
+        }
+        // The BLOB by its id, not the row: that is the version this reader checked.
+        if (!m_cut) {
+            m_cut.emplace(m_transaction);
+            m_cut->setSql(
+                QStringLiteral("SELECT SUBSTRING(CAST(? AS BLOB SUB_TYPE 0) FROM CAST(? AS "
+                               "INTEGER) FOR CAST(? AS INTEGER)) FROM RDB$DATABASE"));
+        }
+        m_cut->setParameters({QVariant::fromValue(m_id), from + 1, count});
+        m_cut->rerun();
+        m_cut->fetch(1);
+        const std::optional<BlobId> piece =
+            m_cut->rowCount() == 1 ? m_cut->blobId(0, 0) : std::nullopt;
+        if (!piece) throw Error(QStringLiteral("The stored file has no bytes at %1").arg(from));
+        m_piece.emplace(m_transaction, *piece);
+        return *m_piece;
+    }
+    // reader moved on by bytes.
+    void moved(const BlobReader& reader, qint64 bytes) {
+        if (&reader == m_blob) m_position += bytes;
+    }
+
+private:
+    Transaction& m_transaction;
+    BlobReader* m_blob;
+    const BlobId m_id;
+    const bool m_stream;
+    qint64 m_position = 0;
+    std::optional<Query> m_cut;
+    std::optional<BlobReader> m_piece;
+};
+
+// Reads range of plan from source into fd at the same offset; false when stopped before its
+// end.
+bool readRange(RangeSource& source, RangePlan& plan, int range, int fd, const QString& path,
+               char* buffer, const std::function<bool()>& stopped) {
     const qint64 from = plan.from(range);
     const qint64 to = plan.end(range);
-    if (position != from) {
-        blob.seek(from);
-        position = from;
-    }
-    while (position < to) {
+    BlobReader& blob = source.at(from, to - from);
+    for (qint64 position = from; position < to;) {
         if (stopped()) return false;
         const qint64 got = blob.read(buffer, std::min(transferStep, to - position));
         if (got == 0)
             throw Error(QStringLiteral("The stored file ended before its recorded length %1")
                             .arg(plan.end(plan.ranges() - 1)));
+        source.moved(blob, got);
         if (!writeAllAt(fd, buffer, got, position))
             throw Error(Error::Kind::CannotWrite, path, systemReason(errno));
         position += got;
@@ -115,7 +162,7 @@ bool readRange(BlobReader& blob, qint64& position, RangePlan& plan, int range, i
 
 // What a lane does for one save: finds the row's BLOB in its snapshot and, when it is the one
 // being saved, keeps that version and reads ranges until none is left.
-void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, int fd,
+void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, bool stream, RangePlan& plan, int fd,
                const QString& path, std::stop_token stop,
                const std::function<void(bool)>& afterRange) {
     const auto stopped = [&] { return stop.stop_requested() || plan.isOver(); };
@@ -130,13 +177,16 @@ void laneReads(Lanes::Context& lane, qint64 rowId, BlobId id, RangePlan& plan, i
             plan.fail(std::make_exception_ptr(rowChanged(rowId)), true); // holds no range
         return;
     }
-    BlobReader blob(lane.transaction, id);
+    // A BLOB in segments is cut range by range: a handle on all of it would only read from
+    // its start.
+    std::optional<BlobReader> blob;
+    if (stream) blob.emplace(lane.transaction, id);
+    RangeSource source(lane.transaction, blob ? &*blob : nullptr, id, stream);
     plan.keep();
-    qint64 position = 0;
     const auto buffer = std::make_unique<char[]>(size_t(transferStep));
     for (int range; (range = plan.take(false, stop)) >= 0;) {
         try {
-            if (!readRange(blob, position, plan, range, fd, path, buffer.get(), stopped)) {
+            if (!readRange(source, plan, range, fd, path, buffer.get(), stopped)) {
                 plan.giveBack(range);
                 return;
             }
@@ -173,18 +223,23 @@ int lanesFor(const SideReads& side, qint64 roundTripNs) {
     return int(std::min<qint64>(side.lanes->count(), (roundTripNs + perLane - 1) / perLane));
 }
 
-// Writes a stream BLOB of length bytes to fd, ranges read side by side by blob (open in own)
-// and lanes lanes. Every range comes from the version of the row that holds the BLOB: a lane
-// reads only once its snapshot has found the row holding it, which keeps that version until
-// the save's end (Lanes::endReads), and a row that no longer holds it is RowChanged. The save's
-// own reader starts at once: the row that a later snapshot finds holding the BLOB held it all
-// along. When no lane's snapshot kept the row, own tells at the end whether it still holds it.
-Outcome readSideBySide(Transaction& own, BlobReader& blob, BlobId id, qint64 length, int lanes,
-                       int fd, const QString& path, const SideReads& side, std::stop_token stop,
-                       Progress* progress, qint64 base) {
+// Writes a BLOB of length bytes to fd, ranges read side by side by blob (open in own) and lanes
+// lanes; one stored in segments (not stream) has its ranges cut out by the engine. Every range
+// comes from the version of the row that holds the BLOB: a lane reads only once its snapshot has
+// found the row holding it, which keeps that version until the save's end (Lanes::endReads), and a
+// row that no longer holds it is RowChanged. The save's own reader starts at once: the row that a
+// later snapshot finds holding the BLOB held it all along. When no lane's snapshot kept the row,
+// own tells at the end whether it still holds it.
+Outcome readSideBySide(Transaction& own, BlobReader& blob, BlobId id, qint64 length, bool stream,
+                       int lanes, int fd, const QString& path, const SideReads& side,
+                       std::stop_token stop, Progress* progress, qint64 base) {
     qint64 rangeBytes = side.rangeBytes;
-    if (rangeBytes <= 0)
+    if (rangeBytes <= 0) {
         rangeBytes = std::clamp<qint64>(length / (4 * (lanes + 1)), 256 << 10, 4 << 20);
+        // The engine reads a BLOB in segments from its start up to each range it cuts: fewer,
+        // longer ranges, about two a reader.
+        if (!stream) rangeBytes = std::max(rangeBytes, length / (2 * (lanes + 1)) + 1);
+    }
     // Whole segments, so that no read is split in two.
     rangeBytes = std::max<qint64>(1, rangeBytes / transferStep) * transferStep;
     // The first range is one segment, read on the save's own attachment before the lanes set
@@ -203,16 +258,16 @@ Outcome readSideBySide(Transaction& own, BlobReader& blob, BlobId id, qint64 len
     const auto startLanes = [&] {
         for (int i = 0; i < lanes; ++i)
             // A lane still busy with an earlier save (attaching, say) sits this one out.
-            side.lanes->tryStart(
-                i, [row, id, plan, fd, path, stop, after = side.afterRange](Lanes::Context& lane) {
-                    laneReads(lane, row, id, *plan, fd, path, stop, after);
-                });
+            side.lanes->tryStart(i, [row, id, stream, plan, fd, path, stop,
+                                     after = side.afterRange](Lanes::Context& lane) {
+                laneReads(lane, row, id, stream, *plan, fd, path, stop, after);
+            });
     };
     const auto stopped = [&] { return stop.stop_requested() || plan->isOver(); };
-    qint64 position = 0;
+    RangeSource source(own, &blob, id, stream);
     try {
         for (int range; (range = plan->take(true, stop)) >= 0;) {
-            if (!readRange(blob, position, *plan, range, fd, path, buffer.get(), stopped)) break;
+            if (!readRange(source, *plan, range, fd, path, buffer.get(), stopped)) break;
             plan->finished(range, true);
             if (range == 0) startLanes();
             if (side.afterRange) side.afterRange(true);

@@ -47,10 +47,9 @@ Outcome writeOut(Transaction& transaction, std::optional<BlobReader>& blob,
     std::optional<Sha256Feed> hash;
     if (sum.wanted()) hash.emplace();
     const int lanes = lanesFor(side, roundTripNs);
-    if (blob && lanes > 0 && info.stream && info.length > transferStep &&
-        info.length <= BlobReader::maxSeek) {
-        if (readSideBySide(transaction, *blob, *id, info.length, lanes, fd, path, side, stop,
-                           progress, base) == Outcome::Cancelled)
+    if (blob && lanes > 0 && info.length > transferStep && info.length <= BlobReader::maxSeek) {
+        if (readSideBySide(transaction, *blob, *id, info.length, info.stream, lanes, fd, path, side,
+                           stop, progress, base) == Outcome::Cancelled)
             return Outcome::Cancelled;
         // The ranges came in any order: hashed from the target, where they now all are.
         if (hash) hashWritten(fd, info.length, path, *hash);

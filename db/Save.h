@@ -29,7 +29,8 @@ enum class Durability { Synced, Scratch };
 struct SideReads {
     Lanes* lanes = nullptr;
     qint64 rowId = 0;
-    // Bytes per range; 0: about four ranges a reader, within 256 KiB to 4 MiB.
+    // Bytes per range; 0: about four ranges a reader, within 256 KiB to 4 MiB (two, longer ones,
+    // for a BLOB in segments).
     qint64 rangeBytes = 0;
     // Lanes join from this round trip on; at or below 0 they always do, all of them.
     qint64 minRoundTripNs = 2'000'000;

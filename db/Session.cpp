@@ -4,6 +4,7 @@
 #include "db/Blob.h"
 #include "db/Info.h"
 #include "db/Lanes.h"
+#include "db/PartStore.h"
 #include "db/Save.h"
 #include "db/Settings.h"
 #include "db/Store.h"
@@ -173,6 +174,7 @@ void Session::open(int rows, const QString& filter, ListRows& out, std::optional
         m_allKnownAt = -1;
         m_backfilledTo = 0;
         m_orphansDropped = false;
+        m_partsAllowed.reset();
     }
     const std::lock_guard lock(m_listMutex);
     // The list's statement follows the info table and the view kept.
@@ -191,6 +193,12 @@ void Session::openList(int rows, ListRows& out) {
 
 int Session::settle() {
     if (!std::exchange(m_settle, false) || !m_connection.isConnected()) return 0;
+    // Parts of a big store that a program ended on the way left behind.
+    try {
+        parts::removeOrphans(m_connection);
+    } catch (const Error& e) {
+        if (e.isConnectionLost()) throw;
+    }
     // Parts of a commit that a program ended between its two phases left waiting.
     try {
         return settleLimbo(m_connection);
@@ -445,8 +453,17 @@ void Session::store(const QString& path, StoreRun& out, std::stop_token stop, Pr
     out.files = {path};
     startWriting();
     StoreNotes notes;
-    out.outcome = storeFile(
-        m_query, path, stop, progress, [this] { giveWayToList(); }, m_hasInfo ? &notes : nullptr);
+    if (const int parts = partsFor(path); parts > 0) {
+        // The parts path records no info: the backfill reads the row later.
+        if (!m_writers)
+            m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
+        out.outcome = storeFileByParts(m_query, *m_writers, parts, path, m_partsAllowed, stop,
+                                       progress, [this] { giveWayToList(); });
+    } else {
+        out.outcome = storeFile(
+            m_query, path, stop, progress, [this] { giveWayToList(); },
+            m_hasInfo ? &notes : nullptr);
+    }
     out.stored = out.outcome == Outcome::Finished ? 1 : 0;
     if (out.stored) out.storedFiles = {path};
     out.alreadyStored = std::move(notes.alreadyStored);
@@ -464,6 +481,25 @@ void Session::drop(const QStringList& paths, StoreRun& out, std::stop_token stop
     StoreNotes notes;
     StoreNotes* noting = m_hasInfo ? &notes : nullptr;
     const auto noted = qScopeGuard([&] { out.alreadyStored = std::move(notes.alreadyStored); });
+    // One big file goes in parts, as a store of it does.
+    if (const int parts = out.files.size() == 1 ? partsFor(out.files[0]) : 0; parts > 0) {
+        if (!m_writers)
+            m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
+        try {
+            out.outcome = storeFileByParts(m_query, *m_writers, parts, out.files[0], m_partsAllowed,
+                                           stop, progress, [this] { giveWayToList(); });
+        } catch (const Error& e) {
+            if (e.isConnectionLost()) throw;
+            out.failures.push_back({out.files[0], e});
+            out.outcome = Outcome::Finished;
+            return;
+        }
+        if (out.outcome == Outcome::Finished) {
+            out.stored = 1;
+            out.storedFiles = out.files;
+        }
+        return;
+    }
     if (const int writers = writersFor(int(out.files.size())); writers > 0) {
         if (!m_writers)
             m_writers = std::make_unique<Writers>(m_connection.params(), Writers::defaultCount);
@@ -797,6 +833,17 @@ int Session::writersFor(int files) {
     clock.start();
     m_connection.pageSize();
     return Writers::countFor(files, clock.nsecsElapsed(), sideMinRoundTripNs);
+}
+
+int Session::partsFor(const QString& path) {
+    if (m_connection.isLocal() || m_partsAllowed == false) return 0;
+    const qint64 size = QFileInfo(path).size();
+    if (size < partMinBytes) return 0;
+    // One round trip to the server, for how long the link makes every segment wait.
+    QElapsedTimer clock;
+    clock.start();
+    m_connection.pageSize();
+    return parts::countFor(size, clock.nsecsElapsed(), partMinBytes, partMinRoundTripNs);
 }
 
 void Session::readWritersRows() {

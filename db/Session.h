@@ -3,6 +3,7 @@
 #include "db/Connection.h"
 #include "db/InfoRows.h"
 #include "db/ListSql.h"
+#include "db/PartStore.h"
 #include "db/Query.h"
 #include "db/Script.h"
 #include "db/TitleRows.h"
@@ -114,6 +115,10 @@ public:
     qint64 sideMinRoundTripNs = SideReads{}.minRoundTripNs;
     // Rows per part of a read of all rows.
     static constexpr int fetchPart = 4096;
+    // From which size and round trip one stored file goes in parts over the writers (see
+    // db::parts::countFor). Set between jobs.
+    qint64 partMinBytes = parts::defaultMinBytes;
+    qint64 partMinRoundTripNs = parts::defaultMinRoundTripNs;
 
     // Runs one job's calls: the writers are the calling thread's while they run, and an
     // attachment found gone on the way lets go of every handle (connectionLost says so) before
@@ -253,6 +258,8 @@ private:
     int writerOf(qint64 id) const;
     // How many writers a drop of files stores over; 0: the session's own attachment.
     int writersFor(int files);
+    // How many parts a store of the file at path goes in; none for one handle.
+    int partsFor(const QString& path);
     // The writers' rows that the filter lets through, read as the list starts and added to it
     // once its own cursor is at the end.
     void readWritersRows();
@@ -302,6 +309,8 @@ private:
     std::atomic<qint64> m_allKnownAt{-1};
     // How a read through this filter finds its rows.
     listsql::FilterPlan planFor(const QString& text);
+    // Whether a big store may go in parts (db::storeFileByParts); unknown until one asks.
+    std::optional<bool> m_partsAllowed;
 };
 
 } // namespace db

@@ -194,6 +194,8 @@ void JobController::startNext() {
     // Read by the job on the worker; set here, before it starts.
     m_session.sideRangeBytes = sideRangeBytes;
     m_session.sideMinRoundTripNs = sideMinRoundTripNs;
+    m_session.partMinBytes = partMinBytes;
+    m_session.partMinRoundTripNs = partMinRoundTripNs;
     const auto onEnd = [this, job](std::exception_ptr failure) {
         m_running = false;
         m_besideOpen = false;

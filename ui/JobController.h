@@ -96,6 +96,10 @@ public:
     // which both start (see db::SideReads, db::Writers::countFor):
     qint64 sideRangeBytes = db::SideReads{}.rangeBytes;
     qint64 sideMinRoundTripNs = db::SideReads{}.minRoundTripNs;
+    // One big file is stored in parts over the writers from this size and round trip (see
+    // db::parts::countFor).
+    qint64 partMinBytes = db::parts::defaultMinBytes;
+    qint64 partMinRoundTripNs = db::parts::defaultMinRoundTripNs;
     // How long a transfer runs before its progress is shown.
     int progressDelayMs = 300;
 

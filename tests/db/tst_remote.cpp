@@ -291,6 +291,7 @@ private slots:
     void idleWindowHoldsNothingBack();
     void twoDesktopsStoreAtOnce();
     void dropSideBySideKeptTogether();
+    void bigStoreGoesInParts();
     void filterWaitsForSideBySideDrop();
     void lostCommitAnswerIsAskedAfter_data();
     void lostCommitAnswerIsAskedAfter();
@@ -853,6 +854,58 @@ void TestRemote::dropSideBySideKeptTogether() {
     QCOMPARE(titles(*d.b), (QStringList{"d0.wav", "d2.wav", "own.mp3", "renamed.wav"}));
     QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "renamed.wav")), readFile(dropped[1]));
     QCOMPARE(storedBytes(*d.b, rowTitled(*d.b, "d0.wav")), readFile(dropped[0]));
+}
+
+// One big file over a link whose round trip is long (told to whatever it is): it goes in parts
+// over the writers, which the server joins into the window's one row; the other desktop sees it
+// only after "Close", byte for byte, and no part is left; its save reads side by side.
+void TestRemote::bigStoreGoesInParts() {
+    TwoDesktops d(*this, "parts");
+    QVERIFY(!d.file.isEmpty());
+    const QByteArray bytes = randomBytes((3 << 20) + 17, 41);
+    writeFile(d.local.file("big.wav"), bytes);
+    d.a->jobs().partMinRoundTripNs = 0;
+    d.a->jobs().partMinBytes = 1 << 20;
+    openList(*d.a);
+    openList(*d.b);
+    store(*d.a, d.local.file("big.wav"));
+    waitIdle(*d.a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(titles(*d.a), QStringList{"big.wav"});
+    QCOMPARE(storedBytes(*d.a, 0), bytes);
+    QCOMPARE(titles(*d.b), QStringList{});
+    // -1 when there is no parts table: the store went over one handle.
+    const auto partsLeft = [&] {
+        try {
+            db::Connection admin = d.admin();
+            db::Transaction looking(admin, db::Transaction::Mode::ReadCommittedReadOnly);
+            db::Query count(looking);
+            count.setSql("SELECT COUNT(*) FROM TEST_PARTS");
+            count.open();
+            count.fetch(1);
+            return count.value(0, 0).toInt();
+        } catch (const db::Error&) {
+            return -1;
+        }
+    };
+    QCOMPARE(partsLeft(), 0);
+    clickClose(*d.a);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    d.reopenB();
+    d.b->jobs().sideMinRoundTripNs = 0;
+    d.b->jobs().sideRangeBytes = 65535;
+    openList(*d.b);
+    QCOMPARE(titles(*d.b), QStringList{"big.wav"});
+    QCOMPARE(storedBytes(*d.b, 0), bytes);
+    QCOMPARE(partsLeft(), 0);
+    // The server joined the parts into a BLOB of segments, which cannot seek; its save still
+    // reads side by side (the lanes stay attached after it), byte for byte.
+    const int before = otherAttachments(d.file);
+    saveRow(*d.b, 0, d.local.file("saved.wav"));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY(readFile(d.local.file("saved.wav")) == bytes);
+    const int after = otherAttachments(d.file);
+    QVERIFY2(after > before, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
 }
 
 // A filter typed while a drop stores side by side over the writers waits for it (their rows are

@@ -15,6 +15,8 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace db;
@@ -89,6 +91,8 @@ private slots:
     void initTestCase() { loadClient(); }
     void rangesLandInPlace_data();
     void rangesLandInPlace();
+    void segmentedRangesAreCut_data();
+    void segmentedRangesAreCut();
     void lostLaneGivesItsRangeBack();
     void stopLeavesTheOldFile_data();
     void stopLeavesTheOldFile();
@@ -113,7 +117,7 @@ void TestSideReads::rangesLandInPlace_data() {
     QTest::newRow("ranges of their own size") << qint64(5000000) << qint64(0) << 4 << true << false;
     // The lanes do not see the row: the save's own transaction reads it all.
     QTest::newRow("not committed") << qint64(20 * 65535) << qint64(65535) << 4 << false << false;
-    // It cannot seek: read from the start on one handle.
+    // It cannot seek: the engine cuts the ranges out of it.
     QTest::newRow("stored in segments")
         << qint64(20 * 65535 + 9) << qint64(65535) << 4 << true << true;
 }
@@ -169,6 +173,49 @@ void TestSideReads::rangesLandInPlace() {
                  "a.MON$ATTACHMENT_ID = t.MON$ATTACHMENT_ID WHERE a.MON$SYSTEM_FLAG = 0 AND "
                  "t.MON$ATTACHMENT_ID <> CURRENT_CONNECTION")),
              0);
+}
+
+void TestSideReads::segmentedRangesAreCut_data() {
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("rangeBytes");
+    QTest::addColumn<int>("lanes");
+    // Five ranges over three lanes: the save's own reader gets one far from its first, and the
+    // last is one byte.
+    QTest::newRow("short last range") << qint64(8 * 65535 + 1) << qint64(2 * 65535) << 3;
+    // The last range ends on the BLOB's end: nothing is asked past it.
+    QTest::newRow("ends on a range's end") << qint64(8 * 65535) << qint64(2 * 65535) << 3;
+    QTest::newRow("ranges of their own size") << qint64(6000001) << qint64(0) << 4;
+}
+
+// A BLOB stored in segments (as the engine joins a file stored in parts) cannot seek, yet the
+// lanes read its ranges too: the save's own reader waits after its first range until a lane has
+// written one, and every byte lands in place.
+void TestSideReads::segmentedRangesAreCut() {
+    QFETCH(qint64, length);
+    QFETCH(qint64, rangeBytes);
+    QFETCH(int, lanes);
+    OneRow f(randomBytes(length, quint32(length) + 3), lanes, rangeBytes, true);
+    QVERIFY(!BlobReader(f.db.transaction, f.id).info().stream);
+    std::mutex mutex;
+    std::condition_variable laneWrote;
+    int laneRanges = 0;
+    bool waited = false;
+    f.reads.afterRange = [&](bool own) {
+        std::unique_lock lock(mutex);
+        if (!own) {
+            ++laneRanges;
+            laneWrote.notify_all();
+            return;
+        }
+        // Once, and bounded only against hanging: a lane that never reads fails below.
+        if (!std::exchange(waited, true))
+            laneWrote.wait_for(lock, std::chrono::seconds(30), [&] { return laneRanges > 0; });
+    };
+    const QString saved = f.folder.file(QStringLiteral("saved.wav"));
+    QCOMPARE(saveBlob(f.db.transaction, f.id, saved, {}, nullptr, Durability::Scratch, f.reads),
+             Outcome::Finished);
+    QVERIFY(laneRanges > 0);
+    QVERIFY(readFile(saved) == f.bytes);
 }
 
 void TestSideReads::lostLaneGivesItsRangeBack() {
